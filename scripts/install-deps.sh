@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, tests and tools need, and nothing
+# that is already there. Safe to run any number of times.
+set -euo pipefail
+
+PACKAGES=(
+  g++ gcc make cmake ninja-build git pkg-config
+  capnproto libcapnp-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
+  clang libclang-rt-14-dev
+  libxml2-utils librsvg2-bin
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$package")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+echo "installing: ${missing[*]}"
+# A fresh machine's package index may be empty.
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
