@@ -1,0 +1,64 @@
+// Launching runners and judging how they ended.
+//
+// Everything here runs on the calling scenario's worker thread, under the
+// device lock the scenario already holds; nothing here takes it. A scenario
+// fails by throwing ScenarioFailure with its message.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelk/runtime/exit_status.h"
+#include "zelk/runtime/runner_command.h"
+
+namespace zelk_runtime {
+
+using RunnerSettings = std::vector<std::pair<std::string, std::string>>;
+
+class ScenarioFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::string_view HOST_EXCHANGE_RUNNER = "zelk-host-e2e";
+inline constexpr std::string_view GRAPH_RUNNER = "zelk-hardware-e2e";
+inline constexpr std::string_view RANDOMIZED_RUNNER = "zelk-randomized-e2e";
+inline constexpr std::string_view GEMM_RUNNER = "zelk-gemm-e2e";
+inline constexpr std::string_view ATTENTION_RUNNER = "zelk-attention-f16-e2e";
+
+inline constexpr std::string_view HOST_TEST_LAUNCH_MESSAGE = "launch host exchange test runner";
+
+// The runner's absolute path: the runner directory fixed when the suite was built, then the name.
+std::filesystem::path runner_path(std::string_view runner);
+
+// Launches zelk-host-e2e with `environment` in order, then the forwarded
+// jitter settings, and returns how it ended. Does not judge the status.
+// A launch or wait failure throws with "launch host exchange test runner: <system error>".
+ExitStatus host_test(const RunnerSettings& environment);
+
+// Copies ZELK_TEST_HOST_WRITE_JITTER_MAX_US and ZELK_TEST_HOST_WRITE_JITTER_SEED,
+// when present in the suite's environment (empty and non-UTF-8 values
+// included), to ZELK_HOST_WRITE_JITTER_MAX_US and ZELK_HOST_WRITE_JITTER_SEED
+// on `command`, byte for byte. Looked up afresh at every call.
+void configure_host_write_jitter(RunnerCommand& command);
+
+// Runs `command`; a launch or wait failure throws "<launch_message>: <system error>".
+ExitStatus launch(const RunnerCommand& command, std::string_view launch_message);
+
+// Returns on success; otherwise throws the verdict message
+// `hardware capability "<label>" failed with <exit status text>`.
+void require_success(std::string_view capability, const ExitStatus& status);
+
+// The label between double quotes; `"` and `\` get a backslash, control
+// characters become backslash escapes (\n, \t, \r, \0, \u{1b}).
+std::string quoted_label(std::string_view label);
+
+// "unexpected error: <diagnostic>", for an operation that returned an error
+// where the scenario expected success.
+[[noreturn]] void fail_unexpected(std::string_view diagnostic);
+
+}  // namespace zelk_runtime

@@ -1,0 +1,87 @@
+#include "zelk/runtime/launch.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "runner_dir.h"
+
+namespace zelk_runtime {
+namespace {
+
+struct JitterForward {
+  const char* suite_side;
+  const char* runner_side;
+};
+
+constexpr JitterForward JITTER_FORWARDS[] = {
+    {"ZELK_TEST_HOST_WRITE_JITTER_MAX_US", "ZELK_HOST_WRITE_JITTER_MAX_US"},
+    {"ZELK_TEST_HOST_WRITE_JITTER_SEED", "ZELK_HOST_WRITE_JITTER_SEED"},
+};
+
+}  // namespace
+
+std::filesystem::path runner_path(std::string_view runner) {
+  return std::filesystem::path(runner_directory()) / runner;
+}
+
+void configure_host_write_jitter(RunnerCommand& command) {
+  for (const JitterForward& forward : JITTER_FORWARDS) {
+    // getenv tells absent (null) from empty, and hands back the raw bytes.
+    if (const char* value = std::getenv(forward.suite_side); value != nullptr) {
+      command.set(forward.runner_side, value);
+    }
+  }
+}
+
+ExitStatus launch(const RunnerCommand& command, std::string_view launch_message) {
+  auto status = command.run();
+  if (!status) {
+    throw ScenarioFailure(fmt::format("{}: {}", launch_message, system_error_text(status.error())));
+  }
+  return *status;
+}
+
+ExitStatus host_test(const RunnerSettings& environment) {
+  RunnerCommand command(runner_path(HOST_EXCHANGE_RUNNER));
+  for (const auto& [name, value] : environment) {
+    command.set(name, value);
+  }
+  configure_host_write_jitter(command);
+  return launch(command, HOST_TEST_LAUNCH_MESSAGE);
+}
+
+void require_success(std::string_view capability, const ExitStatus& status) {
+  if (status.success()) {
+    return;
+  }
+  throw ScenarioFailure(fmt::format("hardware capability {} failed with {}", quoted_label(capability), status.text()));
+}
+
+std::string quoted_label(std::string_view label) {
+  std::string out = "\"";
+  for (unsigned char c : label) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void fail_unexpected(std::string_view diagnostic) {
+  throw ScenarioFailure(fmt::format("unexpected error: {}", diagnostic));
+}
+
+}  // namespace zelk_runtime

@@ -1,0 +1,25 @@
+// The profile file of the blocked GEMM scenario: where it goes, and what is
+// done with it around the runner's launch.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace zelk_runtime {
+
+// "<dir>/zelk-stack-gemm-profile-<pid>.capnp", where dir is `tmpdir` when it
+// is present (empty included: then the bare file name), else "/tmp". One
+// separator is added only when dir does not already end in one. Raw bytes.
+std::string gemm_profile_path(const char* tmpdir, pid_t pid);
+
+// Removes whatever an earlier process left at `path`, so a runner that exits 0
+// without writing is never judged on a stale file. Absent is fine; any other
+// failure throws the unexpected-error message with the system error.
+void remove_stale_profile(const std::string& path);
+
+// Reads the profile at `path` (a regular file only) and applies the GEMM
+// checks; throws the unexpected-error message or the failed check's message.
+// Removes the file only when every check holds.
+void check_and_remove_profile(const std::string& path);
+
+}  // namespace zelk_runtime

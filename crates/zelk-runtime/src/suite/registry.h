@@ -1,0 +1,12 @@
+// The suite's fixed scenario table, in ascending byte order of name.
+#pragma once
+
+#include <span>
+
+#include "zelk/runtime/harness.h"
+
+namespace zelk_runtime {
+
+std::span<const harness::ScenarioEntry> scenario_registry();
+
+}  // namespace zelk_runtime

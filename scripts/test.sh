@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Every test: install what is missing, then configure, build and run the whole
+# test suite in the default (debug) preset and again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the device lock's tests under ThreadSanitizer,
+# and the profile reader's fuzz target for a bounded number of inputs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+run_preset() {
+  local preset=$1
+  shift
+  echo "==== ${preset} ===="
+  cmake --preset "${preset}" >/dev/null
+  cmake --build --preset "${preset}" "$@"
+}
+
+run_preset debug
+ctest --preset debug
+
+run_preset sanitize
+ctest --preset sanitize
+
+run_preset tsan --target zelk_device_lock_tests
+ctest --preset tsan
+
+run_preset fuzz --target zelk_package_fuzz
+bash crates/zelk-package/fuzz/run.sh build/fuzz
