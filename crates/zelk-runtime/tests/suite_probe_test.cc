@@ -553,7 +553,7 @@ TEST_F(SuiteProbeTest, FiltersSelectWhatRuns) {
       {{"--exact", "multicast"}, 0, "0 passed; 0 failed; 0 ignored; 0 measured; 20 filtered out"},
       {{"--exact", "direct_multicast_works"}, 1, "1 passed; 0 failed; 0 ignored; 0 measured; 19 filtered out"},
       {{"multicast", "--skip", "direct"}, 1, "1 passed; 0 failed; 0 ignored; 0 measured; 19 filtered out"},
-      {{"randomized", "permutation"}, 8, "4 passed; 0 failed; 0 ignored; 0 measured; 16 filtered out"},
+      {{"randomized", "permutation"}, 7, "3 passed; 0 failed; 0 ignored; 0 measured; 17 filtered out"},
       {{"--ignored"}, 0, "0 passed; 0 failed; 0 ignored; 0 measured; 20 filtered out"},
   };
   for (const Case& c : cases) {

@@ -35,11 +35,12 @@ struct ProbeLaunch {
   }
 
   // The ZELK_ variables in the order the runner got them, without the probe's
-  // own controls, e.g. {"ZELK_HOST_TEST_TILE", "1471"}.
+  // controls and the suite's own ZELK_TEST_ variables, e.g. {"ZELK_HOST_TEST_TILE", "1471"}.
   std::vector<std::pair<std::string, std::string>> zelk_settings() const {
     std::vector<std::pair<std::string, std::string>> settings;
     for (const std::string& entry : environment) {
-      if (entry.rfind("ZELK_", 0) != 0 || entry.rfind("ZELK_PROBE_", 0) == 0) {
+      if (entry.rfind("ZELK_", 0) != 0 || entry.rfind("ZELK_PROBE_", 0) == 0 ||
+          entry.rfind("ZELK_TEST_", 0) == 0) {
         continue;
       }
       const auto equals = entry.find('=');

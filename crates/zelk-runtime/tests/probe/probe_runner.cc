@@ -8,7 +8,8 @@
 //   ZELK_PROBE_LOCK_FILE     hold an exclusive non-blocking flock on it while
 //                            alive; if it is already held, exit 97 (two runners overlap)
 //   ZELK_PROBE_SLEEP_MS      stay alive this long before ending
-//   ZELK_PROBE_PROFILE       copy this file to ZELK_PROFILE_OUTPUT before ending
+//   ZELK_PROBE_PROFILE       copy this file to ZELK_PROFILE_OUTPUT, when that is
+//                            set, before ending
 //   ZELK_PROBE_ACTION        how to end: "exit:N", "signal:S", or "core:S" (allow
 //                            a core dump, then raise S); default "exit:0"
 //   ZELK_PROBE_ACTION_WHEN   "NAME=VALUE": take the action only when this
@@ -154,11 +155,8 @@ int main(int argc, char** argv) {
   if (const char* sleep_ms = std::getenv("ZELK_PROBE_SLEEP_MS"); sleep_ms != nullptr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(sleep_ms)));
   }
-  if (const char* profile = std::getenv("ZELK_PROBE_PROFILE"); profile != nullptr) {
-    const char* output = std::getenv("ZELK_PROFILE_OUTPUT");
-    if (output == nullptr) {
-      die("ZELK_PROBE_PROFILE given but no ZELK_PROFILE_OUTPUT");
-    }
+  const char* profile = std::getenv("ZELK_PROBE_PROFILE");
+  if (const char* output = std::getenv("ZELK_PROFILE_OUTPUT"); profile != nullptr && output != nullptr) {
     std::error_code error;
     std::filesystem::copy_file(profile, output, std::filesystem::copy_options::overwrite_existing, error);
     if (error) {

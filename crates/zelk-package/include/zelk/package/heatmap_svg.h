@@ -1,0 +1,49 @@
+// The cycle profile as an SVG heatmap of the T880 card.
+//
+// The picture shows the card as it is laid out: 23 rows of 64 columns, row 0
+// at the top and column 0 at the left, one 14 px cell per physical tile
+// (physical = row * 64 + column). Each cell is coloured by the tile's cycles of
+// one kind on the viridis scale, from the smallest value on the card (dark
+// purple) to the largest (yellow), and carries a tooltip with its physical and
+// logical numbers, row, column and cycles of every kind. A legend, axis labels
+// and a title naming the kind and the clock go around the cells.
+//
+// A sample counts end_cycle - start_cycle cycles, or 0 when its end lies below
+// its start. Entries that repeat a physical tile are summed. Tiles with no
+// entry are drawn hatched; entries whose physical number lies beyond the card
+// (1472 and above) have no cell. Both are returned so that the caller can say so.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "zelk/package/profile_report.h"
+
+namespace zelk_package {
+
+// The step kinds, plus Busy: every kind but Idle.
+enum class HeatmapKind : std::uint8_t { Exchange, Compute, Synchronization, Idle, Busy };
+
+// "exchange", "compute", "synchronization", "idle" or "busy"; nothing for any
+// other text (the match is exact: no case folding, no trimming).
+std::optional<HeatmapKind> parse_heatmap_kind(std::string_view text);
+
+// The lowercase name that parse_heatmap_kind accepts for `kind`.
+std::string_view heatmap_kind_name(HeatmapKind kind);
+
+struct HeatmapStats {
+  // Physical numbers of the card's tiles that the profile has no entry for, ascending.
+  std::vector<std::uint32_t> missing_tiles;
+  // Physical numbers of 1472 and above that the profile has entries for,
+  // ascending, each once. They are not in the picture.
+  std::vector<std::uint32_t> off_card_tiles;
+};
+
+// Writes one standalone SVG document to `out`. Write failures are not reported
+// here: they leave `out` in its failed state, which the caller checks.
+HeatmapStats write_heatmap_svg(const ProfileReport& report, HeatmapKind kind, std::ostream& out);
+
+}  // namespace zelk_package

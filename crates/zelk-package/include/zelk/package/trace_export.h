@@ -1,0 +1,51 @@
+// The cycle profile as a Chrome trace-event JSON file.
+//
+// The output opens as it is in the Perfetto UI and in chrome://tracing:
+//
+//   {"traceEvents":[
+//   {"ph":"M","pid":1,"tid":0,"name":"process_name","args":{"name":"T880 card"}},
+//   {"ph":"M","pid":1,"tid":65,"name":"thread_name","args":{"name":"tile 64 (row 1, column 0)"}},
+//   {"ph":"M","pid":1,"tid":65,"name":"thread_sort_index","args":{"sort_index":64}},
+//   {"ph":"X","pid":1,"tid":65,"name":"gemm","cat":"compute","ts":1.000,"dur":0.250,"args":{...}},
+//   ...],
+//   "displayTimeUnit":"ns","otherData":{...}}
+//
+// The card is one process; each physical tile P is one thread, with thread id
+// P + 1 because trace viewers reserve thread id 0 for the idle task. Threads
+// are named and sorted by physical number; duplicate tile entries share one
+// thread. Every sample becomes one complete ("X") event named after its
+// step's operation (its kind when the operation is empty), in the category of
+// its kind, with start and duration in microseconds (cycles * 1e6 / clock_hz,
+// rounded to the nanosecond) and the step's fields in its args.
+//
+// Nothing is dropped. A sample whose end cycle lies below its start cycle is
+// written with duration 0 and "anomaly": "end cycle below start cycle" in its
+// args; when clock_hz is 0 the time unit is the cycle and every event carries
+// "anomaly": "clock_hz is 0" (notes joined by "; " when several apply). A step
+// kind outside the enumeration, which only a hand-built report can hold, is
+// flagged the same way and exported in the category "unknown".
+//
+// Texts are written as JSON strings: valid UTF-8 passes through, control
+// characters become \u00XX escapes, and bytes that are not valid UTF-8 become
+// U+FFFD, so the file is valid JSON whatever the report holds.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+
+#include "zelk/package/profile_report.h"
+
+namespace zelk_package {
+
+struct TraceExportStats {
+  std::size_t events = 0;     // complete events written: one per sample
+  std::size_t anomalies = 0;  // of those, the events whose args carry an "anomaly" note
+};
+
+// Streams the trace to `out` as it walks the report; memory use does not grow
+// with the number of samples. Write failures are not reported here: they leave
+// `out` in its failed state, which the caller checks (writing stops early once
+// the stream has failed).
+TraceExportStats write_chrome_trace(const ProfileReport& report, std::ostream& out);
+
+}  // namespace zelk_package

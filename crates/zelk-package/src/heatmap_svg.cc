@@ -1,0 +1,315 @@
+#include "zelk/package/heatmap_svg.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "heatmap_viridis.h"
+#include "zelk/exchange/topology.h"
+
+namespace zelk_package {
+namespace {
+
+using zelk_exchange::T880_COLUMNS;
+using zelk_exchange::T880_ROWS;
+using zelk_exchange::T880_TILE_COUNT;
+
+constexpr std::size_t STEP_KIND_COUNT = 4;  // ProfileStepKind::Exchange .. Idle
+
+// Geometry, in px. The cell size keeps the whole card about 1000 px wide.
+constexpr int CELL_PX = 14;
+constexpr int GRID_LEFT_PX = 44;  // room for the row numbers and the "row" caption
+constexpr int GRID_TOP_PX = 60;   // room for the title, the "column" caption and the column numbers
+constexpr int GRID_WIDTH_PX = T880_COLUMNS * CELL_PX;
+constexpr int GRID_HEIGHT_PX = T880_ROWS * CELL_PX;
+constexpr int RIGHT_MARGIN_PX = 20;
+constexpr int LEGEND_TOP_PX = GRID_TOP_PX + GRID_HEIGHT_PX + 28;
+constexpr int LEGEND_BAR_WIDTH_PX = 320;
+constexpr int SVG_WIDTH_PX = GRID_LEFT_PX + GRID_WIDTH_PX + RIGHT_MARGIN_PX;
+constexpr int SVG_HEIGHT_PX = LEGEND_TOP_PX + 50;
+constexpr int COLUMN_LABEL_EVERY = 8;
+
+constexpr std::string_view MISSING_PATTERN_ID = "missing";
+constexpr std::string_view SCALE_GRADIENT_ID = "scale";
+
+struct TileCycles {
+  bool present = false;
+  std::array<std::uint64_t, STEP_KIND_COUNT> by_kind{};
+
+  std::uint64_t busy() const { return by_kind[0] + by_kind[1] + by_kind[2]; }
+
+  std::uint64_t of(HeatmapKind kind) const {
+    switch (kind) {
+      case HeatmapKind::Exchange:
+        return by_kind[0];
+      case HeatmapKind::Compute:
+        return by_kind[1];
+      case HeatmapKind::Synchronization:
+        return by_kind[2];
+      case HeatmapKind::Idle:
+        return by_kind[3];
+      case HeatmapKind::Busy:
+        return busy();
+    }
+    return 0;
+  }
+};
+
+struct CardCycles {
+  std::vector<TileCycles> tiles = std::vector<TileCycles>(T880_TILE_COUNT);
+  HeatmapStats stats;
+};
+
+std::uint64_t sample_cycles(const CycleSample& sample) {
+  return sample.end_cycle < sample.start_cycle ? 0 : std::uint64_t{sample.end_cycle} - sample.start_cycle;
+}
+
+CardCycles sum_cycles(const ProfileReport& report) {
+  CardCycles card;
+  for (const TileProfile& tile : report.tiles) {
+    if (tile.physical_tile >= T880_TILE_COUNT) {
+      card.stats.off_card_tiles.push_back(tile.physical_tile);
+      continue;
+    }
+    TileCycles& cycles = card.tiles[tile.physical_tile];
+    cycles.present = true;
+    for (const CycleSample& sample : tile.samples) {
+      const auto kind = static_cast<std::size_t>(sample.step.kind);
+      // The reader admits only the four kinds; a hand-built report may hold others.
+      if (kind < STEP_KIND_COUNT) cycles.by_kind[kind] += sample_cycles(sample);
+    }
+  }
+  std::ranges::sort(card.stats.off_card_tiles);
+  card.stats.off_card_tiles.erase(std::ranges::unique(card.stats.off_card_tiles).begin(),
+                                  card.stats.off_card_tiles.end());
+  for (std::uint32_t physical = 0; physical < T880_TILE_COUNT; ++physical) {
+    if (!card.tiles[physical].present) card.stats.missing_tiles.push_back(physical);
+  }
+  return card;
+}
+
+// The topology keeps no inverse table; one pass over it gives all 1472 answers.
+std::array<std::optional<std::uint16_t>, T880_TILE_COUNT> logical_numbers() {
+  std::array<std::optional<std::uint16_t>, T880_TILE_COUNT> logical{};
+  const zelk_exchange::Topology topology = zelk_exchange::Topology::t880();
+  const auto table = topology.logical_to_physical();
+  for (std::size_t l = 0; l < table.size() && l < T880_TILE_COUNT; ++l) {
+    if (table[l] < T880_TILE_COUNT && !logical[table[l]]) logical[table[l]] = static_cast<std::uint16_t>(l);
+  }
+  return logical;
+}
+
+std::string clock_text(std::uint64_t clock_hz) {
+  if (clock_hz == 0) return "clock_hz 0, clock unknown";
+  if (clock_hz >= 1'000'000'000) return fmt::format("clock {:.4g} GHz", static_cast<double>(clock_hz) / 1e9);
+  if (clock_hz >= 1'000'000) return fmt::format("clock {:.4g} MHz", static_cast<double>(clock_hz) / 1e6);
+  return fmt::format("clock {} Hz", clock_hz);
+}
+
+std::string title_text(HeatmapKind kind, std::uint64_t clock_hz) {
+  std::string name(heatmap_kind_name(kind));
+  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return fmt::format("{} cycles per tile, T880 card, {}", name, clock_text(clock_hz));
+}
+
+std::string count_of(std::size_t count, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+std::string kind_caption(HeatmapKind kind) {
+  if (kind == HeatmapKind::Busy) return "busy cycles (exchange + compute + synchronization)";
+  return fmt::format("{} cycles", heatmap_kind_name(kind));
+}
+
+// Every text below is made here from numbers and fixed words; nothing from the
+// profile reaches the SVG as text, so there is nothing to escape.
+class HeatmapWriter {
+ public:
+  HeatmapWriter(const ProfileReport& report, HeatmapKind kind) : report_(report), kind_(kind) {}
+
+  HeatmapStats write(std::ostream& out) {
+    CardCycles card = sum_cycles(report_);
+    find_range(card);
+    append_header();
+    append_definitions();
+    append_title_and_axes();
+    append_cells(card);
+    append_legend(card.stats);
+    append("</svg>\n");
+    out.write(svg_.data(), static_cast<std::streamsize>(svg_.size()));
+    return std::move(card.stats);
+  }
+
+ private:
+  template <typename... Args>
+  void append(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::format_to(fmt::appender(svg_), format, std::forward<Args>(args)...);
+  }
+
+  void find_range(const CardCycles& card) {
+    bool any = false;
+    for (const TileCycles& tile : card.tiles) {
+      if (!tile.present) continue;
+      const std::uint64_t value = tile.of(kind_);
+      low_ = any ? std::min(low_, value) : value;
+      high_ = any ? std::max(high_, value) : value;
+      any = true;
+    }
+  }
+
+  // A card where every tile has the same value is drawn in the scale's low colour.
+  std::string colour_of(std::uint64_t value) const {
+    const double position =
+        high_ > low_ ? static_cast<double>(value - low_) / static_cast<double>(high_ - low_) : 0.0;
+    return heatmap_viridis::hex(heatmap_viridis::colour_at(position));
+  }
+
+  void append_header() {
+    append(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+        "font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"10\">\n"
+        "<rect width=\"{0}\" height=\"{1}\" fill=\"#ffffff\"/>\n",
+        SVG_WIDTH_PX, SVG_HEIGHT_PX);
+  }
+
+  void append_definitions() {
+    append(
+        "<defs>\n"
+        "<pattern id=\"{}\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\" "
+        "patternTransform=\"rotate(45)\">\n"
+        "<rect width=\"4\" height=\"4\" fill=\"#eeeeee\"/>\n"
+        "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"4\" stroke=\"#888888\" stroke-width=\"1.5\"/>\n"
+        "</pattern>\n"
+        "<linearGradient id=\"{}\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"0\">\n",
+        MISSING_PATTERN_ID, SCALE_GRADIENT_ID);
+    constexpr int STOPS = 32;
+    for (int i = 0; i < STOPS; ++i) {
+      const double position = static_cast<double>(i) / (STOPS - 1);
+      append("<stop offset=\"{:.4f}\" stop-color=\"{}\"/>\n", position,
+             heatmap_viridis::hex(heatmap_viridis::colour_at(position)));
+    }
+    append("</linearGradient>\n</defs>\n");
+  }
+
+  void append_title_and_axes() {
+    append("<text id=\"title\" x=\"{}\" y=\"22\" font-size=\"15\" font-weight=\"bold\">{}</text>\n",
+           GRID_LEFT_PX, title_text(kind_, report_.clock_hz));
+    append("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"11\">column</text>\n",
+           GRID_LEFT_PX + GRID_WIDTH_PX / 2, GRID_TOP_PX - 20);
+    append("<g id=\"column-labels\" text-anchor=\"middle\">\n");
+    for (int column = 0; column < T880_COLUMNS; ++column) {
+      if (column % COLUMN_LABEL_EVERY != 0 && column != T880_COLUMNS - 1) continue;
+      append("<text x=\"{}\" y=\"{}\">{}</text>\n", GRID_LEFT_PX + column * CELL_PX + CELL_PX / 2, GRID_TOP_PX - 5,
+             column);
+    }
+    append("</g>\n");
+    append("<text transform=\"translate(12 {}) rotate(-90)\" text-anchor=\"middle\" font-size=\"11\">row</text>\n",
+           GRID_TOP_PX + GRID_HEIGHT_PX / 2);
+    append("<g id=\"row-labels\" text-anchor=\"end\">\n");
+    for (int row = 0; row < T880_ROWS; ++row) {
+      append("<text x=\"{}\" y=\"{}\">{}</text>\n", GRID_LEFT_PX - 4, GRID_TOP_PX + row * CELL_PX + 11, row);
+    }
+    append("</g>\n");
+  }
+
+  void append_cells(const CardCycles& card) {
+    const auto logical = logical_numbers();
+    append("<g id=\"cells\" stroke=\"#ffffff\" stroke-width=\"0.5\">\n");
+    for (std::uint32_t physical = 0; physical < T880_TILE_COUNT; ++physical) {
+      const std::uint32_t row = physical / T880_COLUMNS;
+      const std::uint32_t column = physical % T880_COLUMNS;
+      const TileCycles& tile = card.tiles[physical];
+      const std::string fill =
+          tile.present ? colour_of(tile.of(kind_)) : fmt::format("url(#{})", MISSING_PATTERN_ID);
+      append("<rect id=\"tile-{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"><title>", physical,
+             GRID_LEFT_PX + static_cast<int>(column) * CELL_PX, GRID_TOP_PX + static_cast<int>(row) * CELL_PX,
+             CELL_PX, CELL_PX, fill);
+      if (logical[physical]) {
+        append("tile {} (logical {})\nrow {}, column {}\n", physical, *logical[physical], row, column);
+      } else {
+        append("tile {} (no logical number)\nrow {}, column {}\n", physical, row, column);
+      }
+      if (tile.present) {
+        append(
+            "exchange: {} cycles\ncompute: {} cycles\nsynchronization: {} cycles\nidle: {} cycles\n"
+            "busy: {} cycles",
+            tile.by_kind[0], tile.by_kind[1], tile.by_kind[2], tile.by_kind[3], tile.busy());
+      } else {
+        append("no entry in the profile");
+      }
+      append("</title></rect>\n");
+    }
+    append("</g>\n");
+  }
+
+  void append_legend(const HeatmapStats& stats) {
+    const int bar_top = LEGEND_TOP_PX + 6;
+    constexpr int BAR_HEIGHT = 14;
+    append("<g id=\"legend\">\n");
+    append("<text x=\"{}\" y=\"{}\" font-size=\"11\">{}</text>\n", GRID_LEFT_PX, LEGEND_TOP_PX, kind_caption(kind_));
+    append("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"url(#{})\" stroke=\"#444444\" "
+           "stroke-width=\"0.5\"/>\n",
+           GRID_LEFT_PX, bar_top, LEGEND_BAR_WIDTH_PX, BAR_HEIGHT, SCALE_GRADIENT_ID);
+    append("<text id=\"legend-min\" x=\"{}\" y=\"{}\">{} cycles</text>\n", GRID_LEFT_PX, bar_top + BAR_HEIGHT + 13,
+           low_);
+    append("<text id=\"legend-max\" x=\"{}\" y=\"{}\" text-anchor=\"end\">{} cycles</text>\n",
+           GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX, bar_top + BAR_HEIGHT + 13, high_);
+
+    const int swatch_left = GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX + 40;
+    append("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"url(#{})\" stroke=\"#444444\" "
+           "stroke-width=\"0.5\"/>\n",
+           swatch_left, bar_top, CELL_PX, CELL_PX, MISSING_PATTERN_ID);
+    append("<text id=\"legend-missing\" x=\"{}\" y=\"{}\">no entry in the profile ({})</text>\n",
+           swatch_left + CELL_PX + 6, bar_top + 11, count_of(stats.missing_tiles.size(), "tile", "tiles"));
+    if (!stats.off_card_tiles.empty()) {
+      append("<text id=\"legend-off-card\" x=\"{}\" y=\"{}\">not shown: {} beyond the card (1472 and above)</text>\n",
+             swatch_left, bar_top + BAR_HEIGHT + 13,
+             count_of(stats.off_card_tiles.size(), "physical number", "physical numbers"));
+    }
+    append("</g>\n");
+  }
+
+  const ProfileReport& report_;
+  HeatmapKind kind_;
+  std::uint64_t low_ = 0;
+  std::uint64_t high_ = 0;
+  fmt::memory_buffer svg_;
+};
+
+}  // namespace
+
+std::optional<HeatmapKind> parse_heatmap_kind(std::string_view text) {
+  for (const HeatmapKind kind : {HeatmapKind::Exchange, HeatmapKind::Compute, HeatmapKind::Synchronization,
+                                 HeatmapKind::Idle, HeatmapKind::Busy}) {
+    if (text == heatmap_kind_name(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+std::string_view heatmap_kind_name(HeatmapKind kind) {
+  switch (kind) {
+    case HeatmapKind::Exchange:
+      return "exchange";
+    case HeatmapKind::Compute:
+      return "compute";
+    case HeatmapKind::Synchronization:
+      return "synchronization";
+    case HeatmapKind::Idle:
+      return "idle";
+    case HeatmapKind::Busy:
+      return "busy";
+  }
+  return "unknown";
+}
+
+HeatmapStats write_heatmap_svg(const ProfileReport& report, HeatmapKind kind, std::ostream& out) {
+  return HeatmapWriter(report, kind).write(out);
+}
+
+}  // namespace zelk_package

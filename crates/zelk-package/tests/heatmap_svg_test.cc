@@ -1,0 +1,394 @@
+#include "zelk/package/heatmap_svg.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "zelk/exchange/topology.h"
+
+extern char** environ;
+
+namespace zelk_package {
+namespace {
+
+constexpr int CELL_PX = 14;
+
+// --- Files and child processes -------------------------------------------------
+
+std::string read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string contents;
+  std::array<char, 65536> chunk{};
+  ssize_t got = 0;
+  while ((got = ::read(fd, chunk.data(), chunk.size())) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) contents.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return contents;
+}
+
+bool write_file(const std::filesystem::path& path, std::string_view contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  while (!contents.empty()) {
+    const ssize_t written = ::write(fd, contents.data(), contents.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    contents.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ::close(fd) == 0 && contents.empty();
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    const std::filesystem::path candidate = std::filesystem::path(directory) / name;
+    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+struct RunResult {
+  int exit_code = -1;  // -1 when it could not start or did not exit normally
+  std::string output;  // its stdout and stderr together
+};
+
+// A scratch directory for one test, removed with everything in it.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "heatmap_svg_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  std::filesystem::path file(std::string_view name) const { return path_ / name; }
+
+  RunResult run(const std::filesystem::path& program, const std::vector<std::string>& arguments) const {
+    const std::filesystem::path log = file("child.log");
+    std::vector<std::string> argv_text = {program.string()};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argv_text) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    RunResult result;
+    if (spawn_error != 0) {
+      result.output = fmt::format("could not start {}: errno {}", program.string(), spawn_error);
+      return result;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    result.output = read_file(log);
+    return result;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// --- Reading the SVG back ------------------------------------------------------
+
+// The attributes of the start tag that begins at `tag_start` (its '<').
+std::map<std::string, std::string> tag_attributes(const std::string& svg, std::size_t tag_start) {
+  std::map<std::string, std::string> attributes;
+  const std::size_t tag_end = svg.find('>', tag_start);
+  const std::string tag = svg.substr(tag_start, tag_end - tag_start);
+  static const std::regex ATTRIBUTE(R"re(([\w:-]+)="([^"]*)")re");
+  for (auto it = std::sregex_iterator(tag.begin(), tag.end(), ATTRIBUTE); it != std::sregex_iterator(); ++it) {
+    attributes[(*it)[1]] = (*it)[2];
+  }
+  return attributes;
+}
+
+std::map<std::string, std::string> element_with_id(const std::string& svg, std::string_view id) {
+  const std::size_t at = svg.find(fmt::format("id=\"{}\"", id));
+  if (at == std::string::npos) return {};
+  return tag_attributes(svg, svg.rfind('<', at));
+}
+
+// The text of the tooltip inside the element with `id`.
+std::string tooltip_of(const std::string& svg, std::string_view id) {
+  const std::size_t at = svg.find(fmt::format("id=\"{}\"", id));
+  const std::size_t open = svg.find("<title>", at);
+  const std::size_t close = svg.find("</title>", open);
+  if (at == std::string::npos || open == std::string::npos || close == std::string::npos) return {};
+  return svg.substr(open + 7, close - open - 7);
+}
+
+std::string text_of(const std::string& svg, std::string_view id) {
+  const std::size_t at = svg.find(fmt::format("id=\"{}\"", id));
+  const std::size_t open = svg.find('>', at);
+  const std::size_t close = svg.find('<', open);
+  if (at == std::string::npos) return {};
+  return svg.substr(open + 1, close - open - 1);
+}
+
+int number(const std::map<std::string, std::string>& attributes, const std::string& name) {
+  const auto it = attributes.find(name);
+  return it == attributes.end() ? -1 : std::stoi(it->second);
+}
+
+struct Heatmap {
+  std::string svg;
+  HeatmapStats stats;
+
+  Heatmap(const ProfileReport& report, HeatmapKind kind) {
+    std::ostringstream out;
+    stats = write_heatmap_svg(report, kind, out);
+    svg = out.str();
+  }
+
+  std::string fill(std::uint32_t tile) const { return element_with_id(svg, fmt::format("tile-{}", tile))["fill"]; }
+};
+
+// --- Profiles ------------------------------------------------------------------
+
+CycleSample sample(ProfileStepKind kind, std::uint32_t start, std::uint32_t end) {
+  CycleSample s;
+  s.step.kind = kind;
+  s.step.operation = "op";
+  s.start_cycle = start;
+  s.end_cycle = end;
+  return s;
+}
+
+// The four corners of the card, a repeated tile and two entries beyond the card.
+ProfileReport corner_profile() {
+  ProfileReport report;
+  report.clock_hz = 1'330'000'000;
+  report.tiles = {
+      {0, {sample(ProfileStepKind::Compute, 0, 100)}},
+      {63, {sample(ProfileStepKind::Compute, 0, 200)}},
+      {1472, {sample(ProfileStepKind::Compute, 0, 5)}},
+      {64, {sample(ProfileStepKind::Exchange, 0, 300)}},
+      {1471, {sample(ProfileStepKind::Compute, 0, 400)}},
+      {5000, {}},
+      {1472, {}},
+      {63, {sample(ProfileStepKind::Compute, 10, 60)}},
+  };
+  return report;
+}
+
+// --- Tests ---------------------------------------------------------------------
+
+TEST(HeatmapKindNames, ParseExactlyTheFiveLowercaseNames) {
+  for (const HeatmapKind kind : {HeatmapKind::Exchange, HeatmapKind::Compute, HeatmapKind::Synchronization,
+                                 HeatmapKind::Idle, HeatmapKind::Busy}) {
+    SCOPED_TRACE(heatmap_kind_name(kind));
+    EXPECT_EQ(parse_heatmap_kind(heatmap_kind_name(kind)), kind);
+  }
+  EXPECT_EQ(heatmap_kind_name(HeatmapKind::Synchronization), "synchronization");
+  EXPECT_EQ(heatmap_kind_name(HeatmapKind::Busy), "busy");
+  for (const std::string_view rejected : {"", "Busy", "busy ", " idle", "sync", "exchanges", "all"}) {
+    SCOPED_TRACE(rejected);
+    EXPECT_EQ(parse_heatmap_kind(rejected), std::nullopt);
+  }
+}
+
+TEST(HeatmapSvg, DrawsEveryTileOnceWhereItSitsOnTheCard) {
+  const Heatmap heatmap(corner_profile(), HeatmapKind::Busy);
+
+  std::multiset<int> cells;
+  static const std::regex CELL_ID(R"re(id="tile-(\d+)")re");
+  for (auto it = std::sregex_iterator(heatmap.svg.begin(), heatmap.svg.end(), CELL_ID); it != std::sregex_iterator();
+       ++it) {
+    cells.insert(std::stoi((*it)[1]));
+  }
+  ASSERT_EQ(cells.size(), 1472u);
+  for (int tile = 0; tile < 1472; ++tile) ASSERT_EQ(cells.count(tile), 1u) << "tile " << tile;
+
+  const auto origin = element_with_id(heatmap.svg, "tile-0");
+  const int x0 = number(origin, "x");
+  const int y0 = number(origin, "y");
+  struct Case {
+    std::uint32_t tile;
+    int row;
+    int column;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{63, 0, 63}, Case{64, 1, 0}, Case{1407, 21, 63}, Case{1408, 22, 0},
+                        Case{1471, 22, 63}}) {
+    SCOPED_TRACE(c.tile);
+    const auto cell = element_with_id(heatmap.svg, fmt::format("tile-{}", c.tile));
+    EXPECT_EQ(number(cell, "x"), x0 + c.column * CELL_PX);
+    EXPECT_EQ(number(cell, "y"), y0 + c.row * CELL_PX);
+    EXPECT_EQ(number(cell, "width"), CELL_PX);
+    EXPECT_EQ(number(cell, "height"), CELL_PX);
+  }
+
+  // The whole card, with room for its labels, fits the canvas of about 1000 px.
+  const auto root = tag_attributes(heatmap.svg, heatmap.svg.find("<svg"));
+  const auto last = element_with_id(heatmap.svg, "tile-1471");
+  EXPECT_GT(x0, 0);
+  EXPECT_LE(number(last, "x") + CELL_PX, number(root, "width"));
+  EXPECT_LE(number(last, "y") + CELL_PX, number(root, "height"));
+  EXPECT_LE(number(root, "width"), 1100);
+}
+
+TEST(HeatmapSvg, HatchesAndReportsTilesWithoutEntriesAndListsTilesBeyondTheCard) {
+  const Heatmap heatmap(corner_profile(), HeatmapKind::Busy);
+
+  EXPECT_EQ(heatmap.stats.off_card_tiles, (std::vector<std::uint32_t>{1472, 5000}));
+  ASSERT_EQ(heatmap.stats.missing_tiles.size(), 1472u - 4);
+  EXPECT_TRUE(std::ranges::is_sorted(heatmap.stats.missing_tiles));
+  for (const std::uint32_t present : {0u, 63u, 64u, 1471u}) {
+    SCOPED_TRACE(present);
+    EXPECT_FALSE(std::ranges::binary_search(heatmap.stats.missing_tiles, present));
+    EXPECT_TRUE(heatmap.fill(present).starts_with("#"));
+  }
+  EXPECT_TRUE(heatmap.svg.find("<pattern id=\"missing\"") != std::string::npos);
+  for (const std::uint32_t missing : {1u, 62u, 65u, 1470u}) {
+    SCOPED_TRACE(missing);
+    EXPECT_TRUE(std::ranges::binary_search(heatmap.stats.missing_tiles, missing));
+    EXPECT_EQ(heatmap.fill(missing), "url(#missing)");
+    EXPECT_NE(tooltip_of(heatmap.svg, fmt::format("tile-{}", missing)).find("no entry in the profile"),
+              std::string::npos);
+  }
+}
+
+TEST(HeatmapSvg, ColoursEachTileByTheChosenKindOnTheViridisScale) {
+  // Tile 0 idles most; busy must leave that out.
+  ProfileReport report;
+  report.clock_hz = 1'000'000'000;
+  report.tiles = {
+      {0, {sample(ProfileStepKind::Compute, 0, 150), sample(ProfileStepKind::Idle, 100, 1000)}},
+      {1, {sample(ProfileStepKind::Compute, 0, 300)}},
+      {2, {sample(ProfileStepKind::Exchange, 50, 10)}},  // end below start counts 0
+      {3, {sample(ProfileStepKind::Synchronization, 0, 300), sample(ProfileStepKind::Exchange, 0, 0)}},
+  };
+  constexpr const char* LOW = "#440154";
+  constexpr const char* MIDDLE = "#21908d";
+  constexpr const char* HIGH = "#fde725";
+  struct Case {
+    HeatmapKind kind;
+    std::array<const char*, 4> fills;  // tiles 0 to 3
+    const char* min_label;
+    const char* max_label;
+    const char* title;
+  };
+  const Case cases[] = {
+      {HeatmapKind::Compute, {MIDDLE, HIGH, LOW, LOW}, "0 cycles", "300 cycles",
+       "Compute cycles per tile, T880 card, clock 1 GHz"},
+      {HeatmapKind::Idle, {HIGH, LOW, LOW, LOW}, "0 cycles", "900 cycles",
+       "Idle cycles per tile, T880 card, clock 1 GHz"},
+      {HeatmapKind::Busy, {MIDDLE, HIGH, LOW, HIGH}, "0 cycles", "300 cycles",
+       "Busy cycles per tile, T880 card, clock 1 GHz"},
+      {HeatmapKind::Exchange, {LOW, LOW, LOW, LOW}, "0 cycles", "0 cycles",
+       "Exchange cycles per tile, T880 card, clock 1 GHz"},
+      {HeatmapKind::Synchronization, {LOW, LOW, LOW, HIGH}, "0 cycles", "300 cycles",
+       "Synchronization cycles per tile, T880 card, clock 1 GHz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(heatmap_kind_name(c.kind));
+    const Heatmap heatmap(report, c.kind);
+    for (std::uint32_t tile = 0; tile < 4; ++tile) EXPECT_EQ(heatmap.fill(tile), c.fills[tile]) << "tile " << tile;
+    EXPECT_EQ(text_of(heatmap.svg, "legend-min"), c.min_label);
+    EXPECT_EQ(text_of(heatmap.svg, "legend-max"), c.max_label);
+    EXPECT_EQ(text_of(heatmap.svg, "title"), c.title);
+  }
+}
+
+TEST(HeatmapSvg, TooltipNamesTheTileAndSumsItsRepeatedEntries) {
+  ProfileReport report;
+  report.clock_hz = 0;
+  report.tiles = {
+      {65, {sample(ProfileStepKind::Exchange, 0, 10), sample(ProfileStepKind::Idle, 0, 7)}},
+      {65, {sample(ProfileStepKind::Exchange, 20, 25), sample(ProfileStepKind::Compute, 9, 3)}},
+  };
+  const Heatmap heatmap(report, HeatmapKind::Exchange);
+
+  const auto topology = zelk_exchange::Topology::t880();
+  const auto logical = zelk_exchange::logical_for_physical(topology, 65);
+  ASSERT_TRUE(logical.has_value() && logical->has_value());
+  EXPECT_EQ(tooltip_of(heatmap.svg, "tile-65"), fmt::format("tile 65 (logical {})\nrow 1, column 1\n"
+                                                            "exchange: 15 cycles\ncompute: 0 cycles\n"
+                                                            "synchronization: 0 cycles\nidle: 7 cycles\n"
+                                                            "busy: 15 cycles",
+                                                            **logical));
+  EXPECT_NE(text_of(heatmap.svg, "title").find("clock_hz 0"), std::string::npos);
+  EXPECT_EQ(heatmap.stats.missing_tiles.size(), 1471u);
+}
+
+TEST(HeatmapSvg, IsWellFormedXmlForEveryKindOfProfile) {
+  const auto xmllint = find_program("xmllint");
+  if (!xmllint) GTEST_SKIP() << "xmllint is not installed (Debian package libxml2-utils)";
+  ProfileReport empty;
+  ProfileReport only_off_card;
+  only_off_card.tiles = {{2000, {sample(ProfileStepKind::Compute, 0, 1)}}};
+  const std::pair<const char*, const ProfileReport*> profiles[] = {
+      {"corners", nullptr}, {"empty", &empty}, {"only beyond the card", &only_off_card}};
+  const ProfileReport corners = corner_profile();
+  const ScratchDirectory scratch;
+  for (const auto& [name, profile] : profiles) {
+    SCOPED_TRACE(name);
+    const Heatmap heatmap(profile != nullptr ? *profile : corners, HeatmapKind::Busy);
+    ASSERT_TRUE(write_file(scratch.file("heatmap.svg"), heatmap.svg));
+    const RunResult result = scratch.run(*xmllint, {"--noout", scratch.file("heatmap.svg").string()});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+  }
+}
+
+TEST(HeatmapSvg, RendersToPngWithRsvgConvert) {
+  const auto rsvg_convert = find_program("rsvg-convert");
+  if (!rsvg_convert) GTEST_SKIP() << "rsvg-convert is not installed (Debian package librsvg2-bin)";
+  const ScratchDirectory scratch;
+  const Heatmap heatmap(corner_profile(), HeatmapKind::Compute);
+  ASSERT_TRUE(write_file(scratch.file("heatmap.svg"), heatmap.svg));
+
+  const RunResult result = scratch.run(*rsvg_convert, {"--format", "png", "-o", scratch.file("heatmap.png").string(),
+                                                       scratch.file("heatmap.svg").string()});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.output, "") << "rsvg-convert complained";
+
+  // A PNG of the SVG's own size: signature, then the IHDR chunk's big-endian width and height.
+  const std::string png = read_file(scratch.file("heatmap.png"));
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  const auto big_endian = [&](std::size_t at) {
+    int value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value * 256 + static_cast<unsigned char>(png[at + i]);
+    return value;
+  };
+  const auto root = tag_attributes(heatmap.svg, heatmap.svg.find("<svg"));
+  EXPECT_EQ(big_endian(16), number(root, "width"));
+  EXPECT_EQ(big_endian(20), number(root, "height"));
+}
+
+}  // namespace
+}  // namespace zelk_package
