@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness/json_escape.h"
+#include "harness/utf8.h"
+#include "harness/xml_escape.h"
+
+namespace zelk_runtime::harness {
+namespace {
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+// U+FFFD as UTF-8.
+const std::string R = "\xEF\xBF\xBD";
+
+TEST(HarnessUtf8, DecodesStrictly) {
+  struct Decode {
+    std::string input;
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+  };
+  const Decode cases[] = {
+      {"A", U'A', 1, true},
+      {"\x7F", 0x7F, 1, true},
+      {"\xC3\xA9x", 0xE9, 2, true},
+      {"\xE2\x82\xAC", 0x20AC, 3, true},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
+      {"\xEF\xBF\xBE", 0xFFFE, 3, true},
+      {"\x80", 0xFFFD, 1, false},         // lone continuation byte
+      {"\xC0\x80", 0xFFFD, 1, false},     // overlong NUL
+      {"\xC1\xBF", 0xFFFD, 1, false},     // overlong
+      {"\xE0\x80\x80", 0xFFFD, 1, false}, // overlong
+      {"\xF0\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xED\xA0\x80", 0xFFFD, 1, false}, // surrogate
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xFF", 0xFFFD, 1, false},
+      {"\xE2\x82", 0xFFFD, 1, false},     // truncated at the end
+      {"\xE2\x82x", 0xFFFD, 1, false},    // truncated before another character
+  };
+  for (const Decode& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    const DecodedCodePoint decoded = decode_utf8(c.input);
+    EXPECT_EQ(decoded.code_point, c.code_point);
+    EXPECT_EQ(decoded.length, c.length);
+    EXPECT_EQ(decoded.valid, c.valid);
+  }
+}
+
+TEST(HarnessUtf8, EncodesEveryLength) {
+  for (char32_t c : {U'A', char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}, char32_t{0x10FFFF}}) {
+    std::string text;
+    append_utf8(text, c);
+    const DecodedCodePoint decoded = decode_utf8(text);
+    EXPECT_TRUE(decoded.valid);
+    EXPECT_EQ(decoded.code_point, c);
+    EXPECT_EQ(decoded.length, text.size());
+  }
+}
+
+TEST(HarnessJsonEscape, EscapesQuotesBackslashesAndControlCharacters) {
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\" \\ now", R"("say \"hi\" \\ now")"},
+      {"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
+      {std::string("nul\0!", 5), R"("nul\u0000!")"},
+      {"\x01\x1b[31m\x1f", R"("\u0001\u001b[31m\u001f")"},
+      {"del\x7F kept", "\"del\x7F kept\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"bad\xFF\xFE end", "\"bad" + R + R + " end\""},
+      {"overlong \xC0\x80 surrogate \xED\xA0\x80", "\"overlong " + R + R + " surrogate " + R + R + R + "\""},
+      {"cut \xE2\x82", "\"cut " + R + R + "\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_string(c.input), c.expected) << testing::PrintToString(c.input);
+  }
+}
+
+TEST(HarnessXmlEscape, EscapesTextForElementContent) {
+  const Case cases[] = {
+      {"a < b && c > d", "a &lt; b &amp;&amp; c &gt; d"},
+      {"\"quoted\" 'single'", "\"quoted\" 'single'"},
+      {"line\nfeed\ttab", "line\nfeed\ttab"},
+      {"cr\r\n", "cr&#13;\n"},
+      {"bell\x07 esc\x1b vt\x0b ff\x0c", "bell" + R + " esc" + R + " vt" + R + " ff" + R},
+      {"nonchars \xEF\xBF\xBE\xEF\xBF\xBF kept \xEF\xBF\xBD", "nonchars " + R + R + " kept " + R},
+      {"bad\xFF", "bad" + R},
+      {"caf\xC3\xA9 ]]>", "caf\xC3\xA9 ]]&gt;"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xml_escape_text(c.input), c.expected) << testing::PrintToString(c.input);
+  }
+}
+
+TEST(HarnessXmlEscape, EscapesAttributeValuesKeepingWhitespace) {
+  const Case cases[] = {
+      {"a < b & \"c\" 'd' > e", "a &lt; b &amp; &quot;c&quot; &apos;d&apos; &gt; e"},
+      {"one\ntwo\tthree\rfour", "one&#10;two&#9;three&#13;four"},
+      {"esc\x1b[0m", "esc" + R + "[0m"},
+      {"bad\xC3", "bad" + R},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xml_escape_attribute(c.input), c.expected) << testing::PrintToString(c.input);
+  }
+}
+
+}  // namespace
+}  // namespace zelk_runtime::harness
