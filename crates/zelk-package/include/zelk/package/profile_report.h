@@ -21,6 +21,8 @@ enum class ProfileStepKind : std::uint8_t { Exchange, Compute, Synchronization, 
 struct ProfileMetadata {
   std::string name;
   std::string value;
+
+  friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
 };
 
 struct ProfileStep {
@@ -31,17 +33,23 @@ struct ProfileStep {
   ProfileStepKind kind = ProfileStepKind::Exchange;
   std::string kernel;
   std::vector<ProfileMetadata> metadata;
+
+  friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
 };
 
 struct CycleSample {
   ProfileStep step;
   std::uint32_t start_cycle = 0;
   std::uint32_t end_cycle = 0;
+
+  friend bool operator==(const CycleSample&, const CycleSample&) = default;
 };
 
 struct TileProfile {
   std::uint32_t physical_tile = 0;
   std::vector<CycleSample> samples;
+
+  friend bool operator==(const TileProfile&, const TileProfile&) = default;
 };
 
 struct ProfileReport {
@@ -51,8 +59,24 @@ struct ProfileReport {
   // Reads exactly one message from `input` and converts it. Takes the stream
   // over and releases it (closing a file) before returning, on every path.
   // Bytes after the first message are left unread. Fails with the first error
-  // in the order: framing, root, schema version, then tiles in list order.
+  // in the order: framing, root, schema version, then tiles in list order;
+  // within a sample: step, operation, kind, kernel, metadata (name, value).
+  //
+  //   Capnp       the message cannot be framed or a pointer cannot be followed
+  //               (a short or empty input too, and a failed read of the stream);
+  //               kind Overloaded when the report would not fit in memory
+  //   Utf8        a text is not strict UTF-8 (a zero byte inside is kept)
+  //   SchemaEnum  a step kind above 3
+  //   Invalid     "unsupported profile schema version N" for N outside 1..3
+  //               (a null root reads as version 0)
+  //   Io          never
+  //
+  // Never throws. Memory: the message is held whole while it is converted; a
+  // regular file is mapped rather than copied, and a stream's buffer grows only
+  // as its bytes arrive, whatever the segment table declares.
   static std::expected<ProfileReport, PackageError> read(std::unique_ptr<InputStream> input);
+
+  friend bool operator==(const ProfileReport&, const ProfileReport&) = default;
 };
 
 }  // namespace zelk_package

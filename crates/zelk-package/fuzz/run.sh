@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the profile reader's fuzzer (clang, preset "fuzz") and runs it for a
+# bounded number of inputs, starting from the checked-in seeds. Exits non-zero
+# when the fuzzer finds a crash, a sanitizer report or a disagreement between
+# the reader's two paths; the offending input is left in the artifacts folder.
+#
+#   crates/zelk-package/fuzz/run.sh [RUNS] [BUILD_DIR]
+#
+# RUNS defaults to 20000 (well under two minutes on two cores); BUILD_DIR to
+# build/pkg-fuzz under the workspace root. New inputs found along the way go to
+# a scratch corpus that is removed afterwards, so the checked-in seeds stay as
+# the tests made them.
+set -euo pipefail
+
+runs="${1:-20000}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../../.." && pwd)"
+build="${2:-$root/build/pkg-fuzz}"
+
+# The preset's default clang (14) cannot compile libstdc++'s std::expected;
+# clang 16 can (Debian packages clang-16 and libclang-rt-16-dev).
+if ! command -v clang++-16 >/dev/null; then
+  echo "run.sh: clang++-16 not found; install clang-16 and libclang-rt-16-dev" >&2
+  exit 2
+fi
+cmake --preset fuzz -S "$root" -B "$build" \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
+cmake --build "$build" --target zelk_package_fuzz -j2
+
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/zelk-package-fuzz-XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+
+# -max_len: profiles that matter for the framing and pointer logic are small.
+# -timeout: a single input taking seconds is a bug (the reader is linear).
+"$build/crates/zelk-package/zelk_package_fuzz" \
+  -runs="$runs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix="$artifacts/" "$scratch" "$here/corpus"

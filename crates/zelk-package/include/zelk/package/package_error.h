@@ -1,0 +1,121 @@
+// The package library's error type and the errors it wraps.
+//
+// Errors are values: ProfileReport::read returns std::expected<ProfileReport,
+// PackageError> and never throws or ends the process. The variants keep a fixed
+// order (tag values 0 to 4) and `diagnostic()` renders the variant's name with
+// its payload in parentheses:
+//
+//   Capnp(Error { kind: Failed, extra: "premature end of file" })
+//   Io(No such file or directory (os error 2))
+//   Utf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })
+//   Utf8(Utf8Error { valid_up_to: 3, error_len: None })
+//   SchemaEnum(7)
+//   Invalid("unsupported profile schema version 4")
+//
+// Texts shown in double quotes get a backslash before `"` and `\`; control
+// bytes and bytes that are not UTF-8 are written as escapes (\n, \0, \u{1b},
+// \x{ff}), so a diagnostic is always one printable line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+namespace zelk_package {
+
+// The kinds of Cap'n Proto reader failures, in the order of kj::Exception::Type.
+enum class CapnpErrorKind : std::uint8_t { Failed, Overloaded, Disconnected, Unimplemented };
+
+// A Cap'n Proto reader failure: the message could not be framed, or a pointer
+// could not be followed. `extra` is the reader's own text, byte for byte (it may
+// hold any byte, a zero byte included). `file` and `line` say where the failure
+// was raised, when the Cap'n Proto library raised it; they are not part of the
+// diagnostic, which stays the same across library builds.
+struct CapnpError {
+  CapnpErrorKind kind = CapnpErrorKind::Failed;
+  std::string extra;
+  std::string file;
+  int line = 0;
+
+  // Error { kind: Failed, extra: "..." }
+  std::string diagnostic() const;
+};
+
+// Bytes that are not UTF-8: the first `valid_up_to` bytes are; then come
+// `error_len` bytes (1 to 3) that cannot start or continue a character, or the
+// text ends inside a character that had been valid so far (no `error_len`).
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::uint8_t> error_len;
+
+  // Utf8Error { valid_up_to: 0, error_len: Some(1) } / ... error_len: None }
+  std::string diagnostic() const;
+
+  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+
+// An enumeration value that the schema does not know: the raw 16-bit value.
+struct NotInSchema {
+  std::uint16_t value = 0;
+
+  friend bool operator==(const NotInSchema&, const NotInSchema&) = default;
+};
+
+// "No such file or directory (os error 2)": the system's text for the error,
+// then its number. Shared by every diagnostic that shows a system error.
+std::string os_error_diagnostic(std::error_code error);
+
+class PackageError {
+ public:
+  struct Capnp {
+    CapnpError error;
+  };
+  struct Io {
+    std::error_code error;
+  };
+  struct Utf8 {
+    Utf8Error error;
+  };
+  struct SchemaEnum {
+    NotInSchema error;
+  };
+  // Made only on purpose: the reader's one text is
+  // "unsupported profile schema version {}".
+  struct Invalid {
+    std::string message;
+  };
+
+  // Alternative index == the variant's tag value.
+  using Variant = std::variant<Capnp, Io, Utf8, SchemaEnum, Invalid>;
+
+  // Each wrapped error converts into its variant, so `return std::unexpected(
+  // PackageError(utf8_error))` and `return std::unexpected(PackageError::Invalid{...})`
+  // both read naturally.
+  PackageError(CapnpError error) : variant_(Capnp{std::move(error)}) {}      // NOLINT
+  PackageError(std::error_code error) : variant_(Io{error}) {}                // NOLINT
+  PackageError(Utf8Error error) : variant_(Utf8{error}) {}                    // NOLINT
+  PackageError(NotInSchema error) : variant_(SchemaEnum{error}) {}            // NOLINT
+  template <typename Alternative>
+    requires std::is_constructible_v<Variant, Alternative>
+  PackageError(Alternative alternative) : variant_(std::move(alternative)) {}  // NOLINT
+
+  const Variant& variant() const { return variant_; }
+  std::size_t tag() const { return variant_.index(); }
+
+  template <typename Alternative>
+  const Alternative* get_if() const {
+    return std::get_if<Alternative>(&variant_);
+  }
+
+  // The variant's name, "(", the payload's diagnostic text, ")". See the top of this file.
+  std::string diagnostic() const;
+
+ private:
+  Variant variant_;
+};
+
+}  // namespace zelk_package

@@ -1,0 +1,244 @@
+#include "profile_fixture.h"
+
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zelk_package::testing {
+namespace {
+
+capnp::Text::Reader text(const std::string& value) { return capnp::Text::Reader(value.data(), value.size()); }
+
+}  // namespace
+
+profile_capnp::Profile::Builder write_profile(capnp::MessageBuilder& builder, const ProfileReport& report,
+                                              std::uint32_t schema_version) {
+  auto root = builder.initRoot<profile_capnp::Profile>();
+  root.setSchemaVersion(schema_version);
+  root.setClockHz(report.clock_hz);
+  auto tiles = root.initTiles(static_cast<unsigned>(report.tiles.size()));
+  for (unsigned t = 0; t < report.tiles.size(); ++t) {
+    const TileProfile& tile = report.tiles[t];
+    tiles[t].setPhysicalTile(tile.physical_tile);
+    auto samples = tiles[t].initSamples(static_cast<unsigned>(tile.samples.size()));
+    for (unsigned s = 0; s < tile.samples.size(); ++s) {
+      const CycleSample& sample = tile.samples[s];
+      samples[s].setStartCycle(sample.start_cycle);
+      samples[s].setEndCycle(sample.end_cycle);
+      auto step = samples[s].initStep();
+      step.setLocalIndex(sample.step.local_index);
+      step.setPhase(sample.step.phase);
+      step.setEpoch(sample.step.epoch);
+      step.setOperation(text(sample.step.operation));
+      step.setKind(static_cast<profile_capnp::StepKind>(sample.step.kind));
+      step.setKernel(text(sample.step.kernel));
+      auto metadata = step.initMetadata(static_cast<unsigned>(sample.step.metadata.size()));
+      for (unsigned m = 0; m < sample.step.metadata.size(); ++m) {
+        metadata[m].setName(text(sample.step.metadata[m].name));
+        metadata[m].setValue(text(sample.step.metadata[m].value));
+      }
+    }
+  }
+  return root;
+}
+
+Bytes framed(capnp::MessageBuilder& builder) {
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(builder);
+  const auto bytes = words.asBytes();
+  Bytes out(bytes.size());
+  std::memcpy(out.data(), bytes.begin(), bytes.size());
+  return out;
+}
+
+Bytes encode(const ProfileReport& report, std::uint32_t schema_version) {
+  capnp::MallocMessageBuilder builder;
+  write_profile(builder, report, schema_version);
+  return framed(builder);
+}
+
+Bytes framed_words(const std::vector<std::vector<std::uint64_t>>& segments) {
+  std::vector<std::uint32_t> table;
+  table.push_back(static_cast<std::uint32_t>(segments.size() - 1));
+  for (const auto& segment : segments) {
+    table.push_back(static_cast<std::uint32_t>(segment.size()));
+  }
+  if (table.size() % 2 != 0) {
+    table.push_back(0);
+  }
+  Bytes out(table.size() * 4);
+  std::memcpy(out.data(), table.data(), out.size());
+  for (const auto& segment : segments) {
+    const std::size_t at = out.size();
+    out.resize(at + segment.size() * 8);
+    if (!segment.empty()) {
+      std::memcpy(out.data() + at, segment.data(), segment.size() * 8);
+    }
+  }
+  return out;
+}
+
+Bytes mutated(const Mutation& mutation, std::uint32_t schema_version) {
+  capnp::MallocMessageBuilder builder;
+  const Root root = write_profile(builder, sample_report(), schema_version);
+  mutation(root);
+  return framed(builder);
+}
+
+profile_capnp::ProfileStep::Builder step_of(Root root, unsigned tile, unsigned sample) {
+  return root.getTiles()[tile].getSamples()[sample].getStep();
+}
+
+void set_bytes(capnp::AnyPointer::Builder pointer, std::initializer_list<std::uint8_t> bytes) {
+  auto list = pointer.initAs<capnp::List<std::uint8_t>>(static_cast<unsigned>(bytes.size()));
+  unsigned i = 0;
+  for (const std::uint8_t byte : bytes) {
+    list.set(i++, byte);
+  }
+}
+
+void set_kind(profile_capnp::ProfileStep::Builder step, std::uint16_t raw) {
+  step.setKind(static_cast<profile_capnp::StepKind>(raw));
+}
+
+ProfileReport sample_report() {
+  using Kind = ProfileStepKind;
+  auto sample = [](Kind kind, std::uint32_t n, std::string operation, std::string kernel,
+                   std::vector<ProfileMetadata> metadata) {
+    CycleSample made;
+    made.step = ProfileStep{n, n + 1, n + 2, std::move(operation), kind, std::move(kernel), std::move(metadata)};
+    made.start_cycle = 1000 * n;
+    made.end_cycle = 1000 * n + 250;
+    return made;
+  };
+  ProfileReport report;
+  report.clock_hz = 1'330'000'000;
+  report.tiles.push_back(TileProfile{
+      64,
+      {sample(Kind::Exchange, 1, "exchange.send", "gemm_block", {{"block", "0,0"}, {"bytes", "8192"}}),
+       sample(Kind::Compute, 2, "matmul 128×128", "gemm_block_kernel_with_a_long_name", {})}});
+  report.tiles.push_back(TileProfile{
+      3,
+      {sample(Kind::Synchronization, 3, "", "", {{std::string("nul\0inside", 10), "é"}}),
+       sample(Kind::Idle, 4, "idle", "none", {{"", ""}})}});
+  report.tiles.push_back(TileProfile{1471, {}});
+  return report;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+TrackingStream::TrackingStream(Bytes bytes, MemoryInputStream::ZeroCopy zero_copy, std::shared_ptr<StreamLog> log,
+                               std::size_t max_read)
+    : storage_((bytes.size() + 7) / 8),
+      memory_(std::span(reinterpret_cast<const std::byte*>(storage_.data()), bytes.size()), zero_copy, max_read),
+      log_(std::move(log)) {
+  if (!bytes.empty()) {
+    std::memcpy(storage_.data(), bytes.data(), bytes.size());
+  }
+}
+
+TrackingStream::~TrackingStream() { log_->destroyed = true; }
+
+std::expected<std::size_t, std::error_code> TrackingStream::read_some(std::span<std::byte> buffer) {
+  auto got = memory_.read_some(buffer);
+  log_->position = memory_.position();
+  return got;
+}
+
+std::optional<std::span<const std::byte>> TrackingStream::view_remaining() { return memory_.view_remaining(); }
+
+std::expected<void, std::error_code> TrackingStream::consume(std::size_t count) {
+  auto done = memory_.consume(count);
+  log_->position = memory_.position();
+  return done;
+}
+
+std::string path_name(const ::testing::TestParamInfo<MemoryInputStream::ZeroCopy>& param) {
+  return param.param == MemoryInputStream::ZeroCopy::Offered ? "ZeroCopy" : "Reads";
+}
+
+std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes, MemoryInputStream::ZeroCopy zero_copy) {
+  return ProfileReport::read(std::make_unique<TrackingStream>(bytes, zero_copy, std::make_shared<StreamLog>()));
+}
+
+ScopedTempDir::ScopedTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zelk-package-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed for " + pattern);
+  }
+  path_ = pattern;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path ScopedTempDir::write(const std::string& name, std::span<const std::byte> bytes) const {
+  const auto file = path_ / name;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + file.string());
+  }
+  return file;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& stdin_file) {
+  ScopedTempDir captures;
+  const auto out_path = captures.path() / "stdout";
+  const auto err_path = captures.path() / "stderr";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+  std::vector<char*> raw;
+  for (const std::string& arg : argv) {
+    raw.push_back(const_cast<char*>(arg.c_str()));
+  }
+  raw.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(spawned));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw std::runtime_error("waitpid failed");
+    }
+  }
+  ProcessResult result;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = read_text_file(out_path);
+  result.err = read_text_file(err_path);
+  return result;
+}
+
+}  // namespace zelk_package::testing

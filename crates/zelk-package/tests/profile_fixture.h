@@ -1,0 +1,128 @@
+// Shared helpers for the package tests: writing profiles from model values,
+// framing raw words, streams that record what happened to them, temporary
+// directories and child processes.
+#pragma once
+
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "profile.capnp.h"
+#include "zelk/package/input_stream.h"
+#include "zelk/package/profile_report.h"
+
+namespace zelk_package::testing {
+
+using Bytes = std::vector<std::byte>;
+
+// Writes `report` into `builder` as the writer built from the schema would,
+// with the given schema version; returns the root for further changes.
+profile_capnp::Profile::Builder write_profile(capnp::MessageBuilder& builder, const ProfileReport& report,
+                                              std::uint32_t schema_version = 1);
+
+// The standard stream framing of a builder's message.
+Bytes framed(capnp::MessageBuilder& builder);
+Bytes encode(const ProfileReport& report, std::uint32_t schema_version = 1);
+
+// The framing of hand-made segments (little-endian words), for messages that
+// no writer produces.
+Bytes framed_words(const std::vector<std::vector<std::uint64_t>>& segments);
+
+// Changing a written profile before it is framed, for messages that the writer
+// would not produce by itself.
+using Root = profile_capnp::Profile::Builder;
+using Mutation = std::function<void(Root)>;
+
+// sample_report() written with `schema_version`, changed by `mutation`, framed.
+Bytes mutated(const Mutation& mutation, std::uint32_t schema_version = 1);
+
+profile_capnp::ProfileStep::Builder step_of(Root root, unsigned tile, unsigned sample);
+
+// Pointer `index` of any struct, to store what its field's type would not allow.
+template <typename StructBuilder>
+capnp::AnyPointer::Builder pointer_of(StructBuilder builder, unsigned index) {
+  return capnp::AnyStruct::Builder(std::move(builder)).getPointerSection()[index];
+}
+
+// A byte list holding exactly `bytes` (no terminator added).
+void set_bytes(capnp::AnyPointer::Builder pointer, std::initializer_list<std::uint8_t> bytes);
+void set_kind(profile_capnp::ProfileStep::Builder step, std::uint16_t raw);
+
+// The two bytes 0xC3 0x28: a lead byte whose continuation is missing.
+inline const capnp::Text::Reader C3_28("\xC3\x28", 2);
+
+// Three tiles (the last without samples), every step kind, metadata, and texts
+// with a zero byte and non-ASCII characters in them: a profile that touches
+// every field.
+ProfileReport sample_report();
+
+Bytes concat(const Bytes& a, const Bytes& b);
+
+// What a TrackingStream saw; shared so it survives the stream.
+struct StreamLog {
+  std::size_t position = 0;
+  bool destroyed = false;
+};
+
+// A MemoryInputStream that records its position and its destruction.
+class TrackingStream final : public InputStream {
+ public:
+  TrackingStream(Bytes bytes, MemoryInputStream::ZeroCopy zero_copy, std::shared_ptr<StreamLog> log,
+                 std::size_t max_read = SIZE_MAX);
+  ~TrackingStream() override;
+
+  std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override;
+  std::optional<std::span<const std::byte>> view_remaining() override;
+  std::expected<void, std::error_code> consume(std::size_t count) override;
+
+ private:
+  // Words, so the view is aligned the way a mapped file is.
+  std::vector<std::uint64_t> storage_;
+  MemoryInputStream memory_;
+  std::shared_ptr<StreamLog> log_;
+};
+
+// Names the reader's two paths in parameterized test names.
+std::string path_name(const ::testing::TestParamInfo<MemoryInputStream::ZeroCopy>& param);
+
+// Reads `bytes` through the stream path or the zero-copy path.
+std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes, MemoryInputStream::ZeroCopy zero_copy);
+
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, std::span<const std::byte> bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] an absolute path) with posix_spawn, stdin from
+// `stdin_file` (or /dev/null), capturing both output streams.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& stdin_file = "/dev/null");
+
+std::string read_text_file(const std::filesystem::path& path);
+
+}  // namespace zelk_package::testing

@@ -1,0 +1,171 @@
+// Framing: the segment table and the segments, through both of the reader's
+// paths (reads into a growing buffer, and the zero-copy view of a mapped file).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "profile_fixture.h"
+#include "zelk/package/profile_report.h"
+
+namespace zelk_package {
+namespace {
+
+using testing::Bytes;
+using ZeroCopy = MemoryInputStream::ZeroCopy;
+
+Bytes little_endian_words32(const std::vector<std::uint32_t>& values) {
+  Bytes out(values.size() * 4);
+  std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+Bytes with_zeros(Bytes bytes, std::size_t zeros) {
+  bytes.resize(bytes.size() + zeros);
+  return bytes;
+}
+
+void expect_framing_error(const std::expected<ProfileReport, PackageError>& result, const std::string& extra) {
+  ASSERT_FALSE(result.has_value());
+  const auto* capnp = result.error().get_if<PackageError::Capnp>();
+  ASSERT_NE(capnp, nullptr) << result.error().diagnostic();
+  EXPECT_EQ(capnp->error.kind, CapnpErrorKind::Failed);
+  EXPECT_EQ(capnp->error.extra, extra);
+}
+
+class Framing : public ::testing::TestWithParam<ZeroCopy> {
+ protected:
+  std::expected<ProfileReport, PackageError> read(const Bytes& bytes) const {
+    return testing::read_bytes(bytes, GetParam());
+  }
+};
+
+TEST_P(Framing, ShortOrMalformedTablesFailWithTheFramingError) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string extra;
+  };
+  const Bytes message = testing::encode(testing::sample_report());
+  const std::vector<Case> cases = {
+      {"empty input", {}, "premature end of file: the input holds no message"},
+      {"three bytes", Bytes(3), "failed to fill the whole buffer: the segment table needs 8 bytes, the input ended after 3"},
+      {"two segments, table cut after 12 of 16 bytes", little_endian_words32({1, 4, 4}),
+       "failed to fill the whole buffer: the segment table needs 16 bytes, the input ended after 12"},
+      {"count field 0xFFFFFFFF wraps to zero segments", with_zeros(little_endian_words32({0xFFFFFFFF, 0}), 64),
+       "invalid number of segments: 0"},
+      {"512 segments", with_zeros(little_endian_words32({511, 0}), 4096), "invalid number of segments: 512"},
+      {"count field 0x7FFFFFFF", little_endian_words32({0x7FFFFFFF, 0}), "invalid number of segments: 2147483648"},
+      {"message cut inside its segment", Bytes(message.begin(), message.end() - 9),
+       "failed to fill the whole buffer: the segment table declares " + std::to_string(message.size() - 8) +
+           " bytes of segments, the input ended after " + std::to_string(message.size() - 17)},
+      {"second segment missing", little_endian_words32({1, 0, 1, 0}),
+       "failed to fill the whole buffer: the segment table declares 8 bytes of segments, the input ended after 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_framing_error(read(c.bytes), c.extra);
+  }
+}
+
+TEST_P(Framing, HugeDeclaredSegmentsFailPromptlyWithoutSettingTheirSizeAside) {
+  // One segment of 2^32 - 1 words (32 GiB) in a 16 KiB input.
+  const Bytes one_huge = with_zeros(little_endian_words32({0, 0xFFFFFFFF}), 16 * 1024 - 8);
+  // 511 segments of 2^32 - 1 words each: 16 TiB declared.
+  std::vector<std::uint32_t> table = {510};
+  table.resize(512, 0xFFFFFFFF);
+  const Bytes many_huge = with_zeros(little_endian_words32(table), 8);
+
+  const auto started = std::chrono::steady_clock::now();
+  expect_framing_error(read(one_huge), "failed to fill the whole buffer: the segment table declares 34359738360 "
+                                       "bytes of segments, the input ended after 16376");
+  expect_framing_error(read(many_huge), "failed to fill the whole buffer: the segment table declares "
+                                        "17557826301960 bytes of segments, the input ended after 8");
+  // Generous: the point is that nothing of the declared size is allocated or
+  // zero-filled, which would take tens of seconds (or fail outright).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_P(Framing, ReadsEverySegmentOfAMultiSegmentMessage) {
+  // Root in segment 0 is a far pointer to a landing pad in segment 1, which
+  // holds the Profile: version 2, clock 7, no tiles.
+  const std::uint64_t far_to_segment1 = 2 | (std::uint64_t{1} << 32);
+  const std::uint64_t struct_2_data_1_pointer = (std::uint64_t{2} << 32) | (std::uint64_t{1} << 48);
+  const Bytes bytes = testing::framed_words({{far_to_segment1}, {struct_2_data_1_pointer, 2, 7, 0}});
+  const auto report = read(bytes);
+  ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+  EXPECT_EQ(report->clock_hz, 7u);
+  EXPECT_TRUE(report->tiles.empty());
+}
+
+TEST_P(Framing, AnEmptySegmentHasNoRootPointer) {
+  const auto result = read(testing::framed_words({{}}));
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().get_if<PackageError::Capnp>(), nullptr) << result.error().diagnostic();
+}
+
+TEST_P(Framing, ShortReadsOfAnySizeGiveTheSameReport) {
+  const Bytes bytes = testing::encode(testing::sample_report());
+  for (const std::size_t max_read : {1u, 3u, 7u, 8u, 13u}) {
+    SCOPED_TRACE(max_read);
+    const auto report = ProfileReport::read(std::make_unique<testing::TrackingStream>(
+        bytes, GetParam(), std::make_shared<testing::StreamLog>(), max_read));
+    ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+    EXPECT_EQ(*report, testing::sample_report());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, Framing, ::testing::Values(ZeroCopy::Withheld, ZeroCopy::Offered),
+                         testing::path_name);
+
+// A stream whose reads fail with `error` after `good` bytes.
+class FailingStream final : public InputStream {
+ public:
+  FailingStream(Bytes bytes, std::size_t good, std::error_code error, int interruptions = 0)
+      : bytes_(std::move(bytes)), good_(good), error_(error), interruptions_(interruptions) {}
+
+  std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
+    if (interruptions_ > 0) {
+      --interruptions_;
+      return std::unexpected(std::make_error_code(std::errc::interrupted));
+    }
+    if (position_ >= good_) {
+      return std::unexpected(error_);
+    }
+    const std::size_t count = std::min({buffer.size(), good_ - position_, bytes_.size() - position_});
+    std::memcpy(buffer.data(), bytes_.data() + position_, count);
+    position_ += count;
+    return count;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t good_;
+  std::error_code error_;
+  int interruptions_;
+  std::size_t position_ = 0;
+};
+
+TEST(FramingReadErrors, ASystemErrorWhileReadingIsACapnpErrorCarryingItsText) {
+  const Bytes bytes = testing::encode(testing::sample_report());
+  for (const std::size_t good : {std::size_t{0}, std::size_t{4}, std::size_t{40}}) {
+    SCOPED_TRACE(good);
+    expect_framing_error(
+        ProfileReport::read(std::make_unique<FailingStream>(bytes, good, std::error_code(EIO, std::system_category()))),
+        "read error: Input/output error (os error 5)");
+  }
+}
+
+TEST(FramingReadErrors, AnInterruptedReadIsRetried) {
+  const Bytes bytes = testing::encode(testing::sample_report());
+  const auto report = ProfileReport::read(
+      std::make_unique<FailingStream>(bytes, bytes.size(), std::error_code(EIO, std::system_category()), 3));
+  ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+  EXPECT_EQ(*report, testing::sample_report());
+}
+
+}  // namespace
+}  // namespace zelk_package

@@ -1,0 +1,279 @@
+// What the reader does to the stream it is given: how far it reads, that it
+// releases the stream, and how files and pipes behave.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "profile_fixture.h"
+#include "zelk/package/profile_report.h"
+
+namespace zelk_package {
+namespace {
+
+using testing::Bytes;
+using ZeroCopy = MemoryInputStream::ZeroCopy;
+
+ProfileReport second_report() {
+  ProfileReport report;
+  report.clock_hz = 2;
+  report.tiles.push_back(TileProfile{9, {}});
+  return report;
+}
+
+class StreamUse : public ::testing::TestWithParam<ZeroCopy> {};
+
+TEST_P(StreamUse, ReadsExactlyOneMessageAndLeavesWhatFollowsUnread) {
+  const Bytes first = testing::encode(testing::sample_report());
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"trailing garbage", testing::concat(first, Bytes(13, std::byte{0xEE}))},
+      {"a second message", testing::concat(first, testing::encode(second_report()))},
+      {"nothing after", first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<testing::StreamLog>();
+    const auto report = ProfileReport::read(std::make_unique<testing::TrackingStream>(c.bytes, GetParam(), log));
+    ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+    EXPECT_EQ(*report, testing::sample_report());
+    EXPECT_EQ(log->position, first.size());
+  }
+}
+
+TEST_P(StreamUse, ReleasesTheStreamOnEveryPath) {
+  capnp::MallocMessageBuilder bad_kind;
+  testing::write_profile(bad_kind, testing::sample_report()).getTiles()[0].getSamples()[0].getStep().setKind(
+      static_cast<profile_capnp::StepKind>(9));
+  const std::vector<Bytes> inputs = {
+      testing::encode(testing::sample_report()),     // success
+      {},                                            // framing
+      testing::framed_words({{1 | (7ull << 32)}}),   // pointer
+      testing::encode(testing::sample_report(), 0),  // version
+      testing::framed(bad_kind),                     // kind
+  };
+  for (const Bytes& bytes : inputs) {
+    auto log = std::make_shared<testing::StreamLog>();
+    const auto result = ProfileReport::read(std::make_unique<testing::TrackingStream>(bytes, GetParam(), log));
+    EXPECT_TRUE(log->destroyed) << (result ? std::string("success") : result.error().diagnostic());
+  }
+}
+
+// Records what the reader hands back through release_viewed().
+class ReleaseRecordingStream final : public InputStream {
+ public:
+  explicit ReleaseRecordingStream(const Bytes& bytes, std::vector<std::span<const std::byte>>& released)
+      : inner_(bytes, ZeroCopy::Offered, std::make_shared<testing::StreamLog>()), released_(released) {}
+  std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
+    return inner_.read_some(buffer);
+  }
+  std::optional<std::span<const std::byte>> view_remaining() override {
+    view_ = inner_.view_remaining();
+    return view_;
+  }
+  std::expected<void, std::error_code> consume(std::size_t count) override { return inner_.consume(count); }
+  void release_viewed(std::span<const std::byte> bytes) override {
+    EXPECT_TRUE(view_.has_value());
+    EXPECT_GE(bytes.data(), view_->data());
+    EXPECT_LE(bytes.data() + bytes.size(), view_->data() + view_->size());
+    released_.push_back(bytes);
+  }
+
+ private:
+  testing::TrackingStream inner_;
+  std::optional<std::span<const std::byte>> view_;
+  std::vector<std::span<const std::byte>>& released_;
+};
+
+TEST(StreamRelease, DecodedBytesOfAViewAreHandedBackInOrderWithoutOverlap) {
+  const Bytes bytes = testing::encode(testing::sample_report());
+  std::vector<std::span<const std::byte>> released;
+  const auto report = ProfileReport::read(std::make_unique<ReleaseRecordingStream>(bytes, released));
+  ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+  EXPECT_EQ(*report, testing::sample_report());
+  // The two tiles with texts each hand back what lies behind them, one range
+  // after the other; the third tile has no texts and adds nothing.
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0].data() + released[0].size(), released[1].data());
+  EXPECT_GT(released[0].size() + released[1].size(), bytes.size() / 2) << "most of the message lies behind";
+}
+
+TEST(StreamRelease, ReadsThroughABufferNeverHandBytesBack) {
+  std::vector<std::span<const std::byte>> released;
+  class Withholding final : public InputStream {
+   public:
+    Withholding(const Bytes& bytes, std::vector<std::span<const std::byte>>& released)
+        : inner_(bytes), released_(released) {}
+    std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
+      return inner_.read_some(buffer);
+    }
+    void release_viewed(std::span<const std::byte> bytes) override { released_.push_back(bytes); }
+
+   private:
+    MemoryInputStream inner_;
+    std::vector<std::span<const std::byte>>& released_;
+  };
+  const Bytes bytes = testing::encode(testing::sample_report());
+  ASSERT_TRUE(ProfileReport::read(std::make_unique<Withholding>(bytes, released)));
+  EXPECT_TRUE(released.empty()) << "the reader's own buffer must never be handed back";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, StreamUse, ::testing::Values(ZeroCopy::Withheld, ZeroCopy::Offered),
+                         testing::path_name);
+
+class FileAndPipe : public ::testing::Test {
+ protected:
+  // A FileInputStream over `bytes` in a regular file (mapped), plus a second
+  // descriptor sharing its offset, so the test can see how far it was read.
+  std::pair<std::unique_ptr<InputStream>, int> file_stream(const Bytes& bytes) {
+    const auto path = dir_.write("profile.capnp", bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return {std::make_unique<FileInputStream>(fd), ::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+  }
+
+  // A FileInputStream over the read end of a pipe that a thread fills with
+  // `bytes` and then closes, plus a second read end.
+  std::pair<std::unique_ptr<InputStream>, int> pipe_stream(Bytes bytes, std::chrono::milliseconds delay = {}) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    writer_ = std::thread([bytes = std::move(bytes), fd = fds[1], delay] {
+      std::this_thread::sleep_for(delay);
+      std::size_t written = 0;
+      while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    return {std::make_unique<FileInputStream>(fds[0]), ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0)};
+  }
+
+  static Bytes read_rest(int fd) {
+    Bytes out;
+    std::byte buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+      out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+  }
+
+  void TearDown() override {
+    if (writer_.joinable()) writer_.join();
+  }
+
+  testing::ScopedTempDir dir_;
+  std::thread writer_;
+};
+
+TEST_F(FileAndPipe, TwoMessagesInAFileLeaveTheOffsetAtTheSecond) {
+  const Bytes first = testing::encode(testing::sample_report());
+  const Bytes second = testing::encode(second_report());
+  auto [stream, observer] = file_stream(testing::concat(first, second));
+  const auto report = ProfileReport::read(std::move(stream));
+  ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+  EXPECT_EQ(*report, testing::sample_report());
+  EXPECT_EQ(::lseek(observer, 0, SEEK_CUR), static_cast<off_t>(first.size()));
+
+  const auto next = ProfileReport::read(std::make_unique<FileInputStream>(observer));
+  ASSERT_TRUE(next.has_value()) << next.error().diagnostic();
+  EXPECT_EQ(*next, second_report());
+}
+
+TEST_F(FileAndPipe, TwoMessagesInAPipeLeaveTheSecondUnread) {
+  const Bytes first = testing::encode(testing::sample_report());
+  const Bytes second = testing::encode(second_report());
+  auto [stream, observer] = pipe_stream(testing::concat(first, second));
+  const auto report = ProfileReport::read(std::move(stream));
+  ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+  EXPECT_EQ(*report, testing::sample_report());
+  EXPECT_EQ(read_rest(observer), second);
+  ::close(observer);
+}
+
+TEST_F(FileAndPipe, AFileOrPipeCutInsideASegmentIsACapnpErrorNotIo) {
+  const Bytes whole = testing::encode(testing::sample_report());
+  const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  const std::string expected = "Capnp(Error { kind: Failed, extra: \"failed to fill the whole buffer: the segment "
+                               "table declares " + std::to_string(whole.size() - 8) +
+                               " bytes of segments, the input ended after " + std::to_string(cut.size() - 8) + "\" })";
+
+  auto [file, file_observer] = file_stream(cut);
+  ::close(file_observer);
+  const auto from_file = ProfileReport::read(std::move(file));
+  ASSERT_FALSE(from_file);
+  EXPECT_EQ(from_file.error().diagnostic(), expected);
+
+  auto [pipe, observer] = pipe_stream(cut);
+  ::close(observer);
+  const auto from_pipe = ProfileReport::read(std::move(pipe));
+  ASSERT_FALSE(from_pipe);
+  EXPECT_EQ(from_pipe.error().diagnostic(), expected);
+}
+
+TEST_F(FileAndPipe, HugeDeclaredSegmentInAFileOrPipeFailsPromptly) {
+  Bytes bytes(16 * 1024);
+  const std::uint32_t table[2] = {0, 0xFFFFFFFF};
+  std::memcpy(bytes.data(), table, sizeof table);
+  const std::string expected =
+      "failed to fill the whole buffer: the segment table declares 34359738360 bytes of segments, the input ended "
+      "after 16376";
+  const auto started = std::chrono::steady_clock::now();
+  for (int via_pipe = 0; via_pipe < 2; ++via_pipe) {
+    SCOPED_TRACE(via_pipe ? "pipe" : "file");
+    auto [stream, observer] = via_pipe ? pipe_stream(bytes) : file_stream(bytes);
+    ::close(observer);
+    const auto result = ProfileReport::read(std::move(stream));
+    ASSERT_FALSE(result);
+    const auto* capnp = result.error().get_if<PackageError::Capnp>();
+    ASSERT_NE(capnp, nullptr) << result.error().diagnostic();
+    EXPECT_EQ(capnp->error.extra, expected);
+    if (writer_.joinable()) writer_.join();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+std::atomic<int> interruptions{0};
+extern "C" void count_interruption(int) { interruptions.fetch_add(1); }
+
+TEST_F(FileAndPipe, ReadsInterruptedBySignalsAreRetried) {
+  struct sigaction action {};
+  action.sa_handler = count_interruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: read() returns EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  const Bytes bytes = testing::encode(testing::sample_report());
+  auto [stream, observer] = pipe_stream(bytes, std::chrono::milliseconds(300));
+  ::close(observer);
+  const pthread_t reader = ::pthread_self();
+  std::thread interrupter([reader] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::pthread_kill(reader, SIGUSR1);
+    }
+  });
+  const auto report = ProfileReport::read(std::move(stream));
+  interrupter.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+  EXPECT_EQ(*report, testing::sample_report());
+  EXPECT_GE(interruptions.load(), 1);
+}
+
+}  // namespace
+}  // namespace zelk_package

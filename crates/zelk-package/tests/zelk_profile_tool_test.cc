@@ -1,0 +1,202 @@
+// Runs the built zelk-profile on files and checks exit statuses and outputs.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "profile_fixture.h"
+
+namespace zelk_package {
+namespace {
+
+using testing::ProcessResult;
+
+class ZelkProfileTool : public ::testing::Test {
+ protected:
+  ProcessResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), ZELK_PROFILE_TOOL);
+    return testing::run_process(args);
+  }
+
+  std::string write(const std::string& name, const ProfileReport& report, std::uint32_t version = 1) const {
+    return dir_.write(name, testing::encode(report, version)).string();
+  }
+
+  testing::ScopedTempDir dir_;
+};
+
+ProfileReport gemm_like_profile() {
+  ProfileReport profile;
+  profile.clock_hz = 1'330'000'000;
+  for (std::uint32_t t = 0; t < 1472; ++t) {
+    CycleSample sample;
+    sample.step.kind = static_cast<ProfileStepKind>(t % 4);
+    sample.start_cycle = t;
+    sample.end_cycle = t + 10;
+    profile.tiles.push_back(TileProfile{t, {sample}});
+  }
+  return profile;
+}
+
+TEST_F(ZelkProfileTool, SummaryCountsSamplesAndCyclesPerKind) {
+  ProfileReport profile = testing::sample_report();
+  // A wrapped counter: 4294967295 -> 9 is 10 cycles.
+  profile.tiles[2].samples.push_back(CycleSample{ProfileStep{}, 4294967295u, 9});
+  const ProcessResult result = run({"summary", write("p.capnp", profile)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "clock: 1330000000 Hz\n"
+            "tiles: 3\n"
+            "samples: 5\n"
+            "exchange: 2 samples, 260 cycles (1 wrapped)\n"
+            "compute: 1 samples, 250 cycles (0 wrapped)\n"
+            "synchronization: 1 samples, 250 cycles (0 wrapped)\n"
+            "idle: 1 samples, 250 cycles (0 wrapped)\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(ZelkProfileTool, CheckPrintsOkOrTheFirstFailedCheck) {
+  const ProcessResult ok = run({"check", write("ok.capnp", gemm_like_profile())});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "ok\n");
+
+  ProfileReport no_clock = gemm_like_profile();
+  no_clock.clock_hz = 0;
+  const ProcessResult failed = run({"check", write("no-clock.capnp", no_clock)});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "assertion failed: profile.clock_hz > 0\n");
+
+  const ProcessResult few = run({"check", write("few.capnp", testing::sample_report())});
+  EXPECT_EQ(few.exit_code, 1);
+  EXPECT_EQ(few.out, "assertion `left == right` failed\n  left: 3\n right: 1472\n");
+}
+
+TEST_F(ZelkProfileTool, UnreadableProfilesFailWithTheErrorOnStderr) {
+  const std::string bad_version = write("v4.capnp", testing::sample_report(), 4);
+  const std::string missing = (dir_.path() / "missing.capnp").string();
+  const std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string empty = dir_.write("empty.capnp", {}).string();
+  struct Case {
+    std::string file;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {bad_version, "error: Invalid(\"unsupported profile schema version 4\")\n"},
+      {empty, "error: Capnp(Error { kind: Failed, extra: \"premature end of file: the input holds no message\" })\n"},
+      {missing, "error: cannot open profile '" + missing + "': No such file or directory (os error 2)\n"},
+      {fifo, "error: cannot open profile '" + fifo + "': not a regular file (it is a FIFO)\n"},
+      {dir_.path().string(),
+       "error: cannot open profile '" + dir_.path().string() + "': not a regular file (it is a directory)\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string command : {"summary", "check"}) {
+      SCOPED_TRACE(command + " " + c.file);
+      const ProcessResult result = run({command, c.file});
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, c.err);
+    }
+  }
+}
+
+TEST_F(ZelkProfileTool, TraceAndHeatmapWriteTheirFilesAndWarnAboutWhatTheyFlag) {
+  ProfileReport profile = gemm_like_profile();
+  profile.tiles[7].samples[0].end_cycle = 0;  // end below start: flagged in the trace
+  const std::string file = write("gemm.capnp", profile);
+  const std::string json = (dir_.path() / "trace.json").string();
+  const ProcessResult trace = run({"trace", file, "-o", json});
+  EXPECT_EQ(trace.exit_code, 0) << trace.err;
+  EXPECT_EQ(trace.err, "warning: 1 samples flagged as anomalies (see the \"anomaly\" args in the trace)\n");
+  EXPECT_EQ(testing::read_text_file(json).rfind("{\"traceEvents\":[", 0), 0u);
+
+  const std::string svg = (dir_.path() / "card.svg").string();
+  for (const std::string kind : {"exchange", "compute", "synchronization", "idle", "busy"}) {
+    SCOPED_TRACE(kind);
+    const ProcessResult heatmap = run({"heatmap", file, "-o", svg, "--kind", kind});
+    EXPECT_EQ(heatmap.exit_code, 0) << heatmap.err;
+    EXPECT_EQ(heatmap.err, "");
+    EXPECT_NE(testing::read_text_file(svg).find("<svg"), std::string::npos);
+  }
+
+  const ProcessResult sparse = run({"heatmap", write("sparse.capnp", testing::sample_report()), "-o", svg});
+  EXPECT_EQ(sparse.exit_code, 0) << sparse.err;
+  EXPECT_EQ(sparse.err,
+            "warning: 1469 tiles have no entry in the profile and are drawn hatched: "
+            "0, 1, 2, 4, 5, 6, 7, 8, 9, 10 and 1459 more\n");
+  // The temporary files were renamed or removed: only inputs and outputs remain.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"card.svg", "gemm.capnp", "sparse.capnp", "trace.json"}));
+}
+
+TEST_F(ZelkProfileTool, OutputsThatCannotBeWrittenFailAndLeaveNothingBehind) {
+  const std::string file = write("gemm.capnp", gemm_like_profile());
+  const std::string no_dir = (dir_.path() / "absent" / "trace.json").string();
+  const ProcessResult missing_dir = run({"trace", file, "-o", no_dir});
+  EXPECT_EQ(missing_dir.exit_code, 1);
+  EXPECT_EQ(missing_dir.err, "error: cannot write '" + no_dir + "': No such file or directory (os error 2)\n");
+
+  const auto occupied = dir_.path() / "occupied";
+  std::filesystem::create_directory(occupied);
+  std::filesystem::create_directory(occupied / "keep");  // a non-empty directory cannot be replaced
+  const ProcessResult onto_directory = run({"heatmap", file, "-o", occupied.string()});
+  EXPECT_EQ(onto_directory.exit_code, 1);
+  EXPECT_EQ(onto_directory.err,
+            "error: cannot write '" + occupied.string() + "': Is a directory (os error 21)\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << "the temporary file was removed";
+
+  // A profile that cannot be read leaves an existing output alone.
+  const auto previous = dir_.write("previous.json", testing::Bytes(3, std::byte{'x'}));
+  const ProcessResult unreadable = run({"trace", write("v0.capnp", testing::sample_report(), 0), "-o", previous});
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_EQ(testing::read_text_file(previous), "xxx");
+}
+
+TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{}, "error: missing command"},
+      {{"sumary", "x"}, "error: unknown command 'sumary', did you mean 'summary'?"},
+      {{"frobnicate"}, "error: unknown command 'frobnicate'"},
+      {{"check"}, "error: 'check' needs a FILE"},
+      {{"summary", "a", "b"}, "error: unexpected argument 'b'"},
+      {{"summary", "a", "-o", "x"}, "error: 'summary' takes no -o"},
+      {{"trace", "a"}, "error: 'trace' needs -o OUT"},
+      {{"trace", "a", "-o"}, "error: '-o' needs a value"},
+      {{"trace", "a", "-o", "x", "--kind", "idle"}, "error: 'trace' takes no --kind"},
+      {{"heatmap", "a", "-o", "x", "--kind", "Idle"},
+       "error: unknown kind 'Idle' (expected exchange, compute, synchronization, idle or busy)"},
+      {{"check", "--verbose", "a"}, "error: unknown option '--verbose'"},
+      {{"hetmap"}, "error: unknown command 'hetmap', did you mean 'heatmap'?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    const ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.first_line);
+    EXPECT_NE(result.err.find("usage: zelk-profile summary FILE\n"), std::string::npos);
+  }
+  const ProcessResult help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: zelk-profile summary FILE\n", 0), 0u);
+  EXPECT_EQ(help.err, "");
+}
+
+}  // namespace
+}  // namespace zelk_package

@@ -1,0 +1,37 @@
+// What `zelk-profile summary` prints about a profile.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "zelk/package/profile_report.h"
+
+namespace zelk_package {
+
+struct StepKindTotals {
+  std::uint64_t samples = 0;
+  // Sum of end_cycle - start_cycle over the kind's samples. The counters are
+  // 32 bits wide: a sample whose end is below its start is taken as one wrap of
+  // the counter, (end - start) mod 2^32, and is also counted in `wrapped`.
+  std::uint64_t cycles = 0;
+  std::uint64_t wrapped = 0;
+};
+
+struct ProfileSummary {
+  std::uint64_t clock_hz = 0;
+  std::uint64_t tiles = 0;
+  std::uint64_t samples = 0;
+  std::array<StepKindTotals, 4> by_kind{};  // indexed by ProfileStepKind
+};
+
+ProfileSummary summarize(const ProfileReport& profile);
+
+// clock: 1330000000 Hz
+// tiles: 1472
+// samples: 5888
+// exchange: 1472 samples, 14720 cycles (0 wrapped)
+// compute: ...      synchronization: ...      idle: ...
+std::string format_summary(const ProfileSummary& summary);
+
+}  // namespace zelk_package

@@ -1,0 +1,20 @@
+// The zelk-profile command line, apart from main(): parsing, dispatch and the
+// subcommands, writing to the given streams so that main() stays trivial.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+
+namespace zelk_package {
+
+// Named exit statuses of zelk-profile.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;  // unreadable profile, failed check, unwritable output
+inline constexpr int EXIT_USAGE = 2;   // unknown command, missing or extra arguments
+
+// `args` excludes the program name. Results go to `out`, errors and warnings
+// (each line starting with "error: " or "warning: ") and the usage to `err`.
+int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+}  // namespace zelk_package

@@ -1,0 +1,63 @@
+// ZELK_EMULATOR_FAULT: making one runner misbehave on purpose.
+//
+// The value is a ";"-separated list of RUNNER=ACTION entries, RUNNER being one
+// of the five executable names; at most one entry per runner. An empty value
+// means no fault. A runner acts only on the entry naming it:
+//
+//   RUNNER=exit:N                 exit with code N (0 to 255) instead of working
+//   RUNNER=signal:S               die by signal S (one whose default action ends
+//                                 a process, e.g. 6, 9, 11, 15)
+//   RUNNER=corrupt                flip one byte of device data before the check
+//                                 reads it; the check must catch it (exit 1)
+//   zelk-gemm-e2e=profile-without:KIND
+//                                 write the profile without KIND's samples
+//                                 (exchange, compute, synchronization or idle)
+//   zelk-gemm-e2e=no-profile      exit 0 without writing the profile
+//
+// e.g. ZELK_EMULATOR_FAULT='zelk-host-e2e=corrupt;zelk-gemm-e2e=profile-without:idle'
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "zelk/emulator/cycle_timeline.h"
+#include "zelk/emulator/runner_name.h"
+#include "zelk/emulator/settings.h"
+
+namespace zelk_emulator {
+
+inline constexpr const char* FAULT_VARIABLE = "ZELK_EMULATOR_FAULT";
+
+struct ExitFault {
+  int code = 0;
+};
+struct SignalFault {
+  int signal = 0;
+};
+struct CorruptFault {};
+struct ProfileWithoutFault {
+  StepKind kind = StepKind::Idle;
+};
+struct NoProfileFault {};
+
+using Fault = std::variant<ExitFault, SignalFault, CorruptFault, ProfileWithoutFault, NoProfileFault>;
+
+class FaultPlan {
+ public:
+  // Fails, naming ZELK_EMULATOR_FAULT and the offending entry, on an unknown
+  // runner or action, a number out of range, an action the runner does not
+  // have, an empty entry, or a second entry for one runner.
+  static std::expected<FaultPlan, SettingError> parse(std::string_view text);
+  // No fault when the variable is unset.
+  static std::expected<FaultPlan, SettingError> from_environment(const Environment& environment);
+
+  std::optional<Fault> for_runner(RunnerName runner) const;
+
+ private:
+  std::map<RunnerName, Fault> faults_;
+};
+
+}  // namespace zelk_emulator

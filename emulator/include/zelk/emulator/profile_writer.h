@@ -1,0 +1,50 @@
+// Writes a card's timeline as a cycle profile (profile.capnp, schema version 3).
+//
+// The profile has exactly one entry per physical tile, in physical order, and
+// every entry has at least one sample: a tile on which nothing was recorded was
+// idle for the whole run and gets one idle sample saying so. Cycle counts must
+// fit the schema's 32-bit fields; a longer run is an error, not a wrap-around.
+//
+// Sample metadata: compute samples carry "operations" and their vertex's own
+// entries; exchange samples carry "bytes_sent" and "bytes_received".
+#pragma once
+
+#include <capnp/message.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "zelk/emulator/cycle_timeline.h"
+#include "zelk/emulator/emulator_error.h"
+
+namespace zelk_emulator {
+
+inline constexpr std::uint32_t PROFILE_SCHEMA_VERSION = 3;
+
+struct ProfileWriteOptions {
+  // Leave this kind's samples out (fault injection). A tile that would be left
+  // with no sample keeps its first one, relabelled as idle (or as
+  // synchronization when idle is the kind left out).
+  std::optional<StepKind> omitted_kind{};
+};
+
+struct ProfileSummary {
+  std::size_t tile_count = 0;
+  std::size_t sample_count = 0;
+};
+
+// Fills `message` with the profile of `timeline`.
+std::expected<ProfileSummary, EmulatorError> build_profile(const CycleTimeline& timeline,
+                                                           const ProfileWriteOptions& options,
+                                                           capnp::MessageBuilder& message);
+
+// Builds the profile and replaces the file at `path` (raw bytes) with it
+// atomically: a temporary file in the same directory, then a rename.
+std::expected<ProfileSummary, EmulatorError> write_profile_file(const CycleTimeline& timeline,
+                                                                const ProfileWriteOptions& options,
+                                                                const std::string& path);
+
+}  // namespace zelk_emulator

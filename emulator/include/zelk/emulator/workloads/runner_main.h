@@ -1,0 +1,61 @@
+// The frame every runner program shares: fault plan, settings, work, verdict.
+//
+// run_runner reads ZELK_EMULATOR_FAULT, then the runner's own settings, then
+// ends the process early if the fault asks for an exit code or a signal, and
+// otherwise runs the work. It prints one line and maps the ending to the exit
+// code of RunnerExit:
+//
+//   stdout  zelk-host-e2e: ok: H2D of 256 bytes at 0x0 to tile 0, D2H read them back
+//   stderr  zelk-host-e2e: wrong result: <summary>: first mismatch: tile 0 address 0x80: expected 0x3c, actual 0xc3
+//   stderr  zelk-host-e2e: ZELK_HOST_TEST_BYTES="0": must be greater than 0             (exit 2)
+//   stderr  zelk-host-e2e: ExchangeConflict: program "relay" step 0 ...                 (exit 3)
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "zelk/emulator/emulator_error.h"
+#include "zelk/emulator/fault_plan.h"
+#include "zelk/emulator/runner_name.h"
+#include "zelk/emulator/settings.h"
+#include "zelk/emulator/workloads/outcome.h"
+
+namespace zelk_emulator {
+
+struct RunnerContext {
+  RunnerName runner;
+  std::optional<Fault> fault{};  // this runner's fault, if ZELK_EMULATOR_FAULT names it
+
+  bool corrupt() const { return fault && std::holds_alternative<CorruptFault>(*fault); }
+};
+
+namespace runner_detail {
+
+// Reads the fault plan; prints and returns the exit code when it is malformed.
+std::expected<RunnerContext, int> start(RunnerName runner, const Environment& environment);
+int report_bad_setting(RunnerName runner, const SettingError& error);
+// Ends the process when the fault is exit:N (returns N to be returned from
+// main) or signal:S (does not return); nothing otherwise.
+std::optional<int> process_fault_exit(const RunnerContext& context);
+int report(RunnerName runner, const WorkloadResult& result);
+
+}  // namespace runner_detail
+
+template <typename Settings>
+using SettingsReader = std::function<std::expected<Settings, SettingError>(const Environment&)>;
+template <typename Settings>
+using RunnerWork = std::function<WorkloadResult(const Settings&, const RunnerContext&)>;
+
+template <typename Settings>
+int run_runner(RunnerName runner, const SettingsReader<Settings>& read_settings, const RunnerWork<Settings>& work) {
+  const Environment environment = Environment::process();
+  auto context = runner_detail::start(runner, environment);
+  if (!context) return context.error();
+  auto settings = read_settings(environment);
+  if (!settings) return runner_detail::report_bad_setting(runner, settings.error());
+  if (auto code = runner_detail::process_fault_exit(*context)) return *code;
+  return runner_detail::report(runner, work(*settings, *context));
+}
+
+}  // namespace zelk_emulator

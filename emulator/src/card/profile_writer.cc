@@ -1,0 +1,136 @@
+#include "zelk/emulator/profile_writer.h"
+
+#include <capnp/serialize.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "atomic_file.h"
+#include "profile.capnp.h"
+#include "zelk/emulator/cycle_model.h"
+#include "zelk/exchange/topology.h"
+
+namespace zelk_emulator {
+namespace {
+
+profile_capnp::StepKind wire_kind(StepKind kind) {
+  switch (kind) {
+    case StepKind::Exchange: return profile_capnp::StepKind::EXCHANGE;
+    case StepKind::Compute: return profile_capnp::StepKind::COMPUTE;
+    case StepKind::Synchronization: return profile_capnp::StepKind::SYNCHRONIZATION;
+    case StepKind::Idle: return profile_capnp::StepKind::IDLE;
+  }
+  return profile_capnp::StepKind::IDLE;
+}
+
+capnp::Text::Reader text(std::string_view interned) {
+  // Interned names live in std::strings, so the terminating zero Text needs is there.
+  return {interned.data(), interned.size()};
+}
+
+std::vector<MetadataEntry> metadata_of(const CycleTimeline& timeline, const Sample& sample) {
+  std::vector<MetadataEntry> entries;
+  if (sample.kind == StepKind::Compute) {
+    entries.push_back({"operations", fmt::format("{}", sample.operations)});
+    if (sample.metadata != NO_METADATA) {
+      for (const MetadataEntry& entry : timeline.metadata(sample.metadata)) entries.push_back(entry);
+    }
+  } else if (sample.kind == StepKind::Exchange) {
+    entries.push_back({"bytes_sent", fmt::format("{}", sample.bytes_sent)});
+    entries.push_back({"bytes_received", fmt::format("{}", sample.bytes_received)});
+  }
+  return entries;
+}
+
+// The samples of one tile that go into the profile.
+std::vector<Sample> kept_samples(const CycleTimeline& timeline, TileNumber tile, const ProfileWriteOptions& options) {
+  const auto recorded = timeline.samples(tile);
+  if (recorded.empty()) {
+    return {Sample{.kind = StepKind::Idle, .start_cycle = 0, .end_cycle = timeline.end_cycle()}};
+  }
+  std::vector<Sample> kept;
+  kept.reserve(recorded.size());
+  for (const Sample& sample : recorded) {
+    if (!options.omitted_kind || sample.kind != *options.omitted_kind) kept.push_back(sample);
+  }
+  if (kept.empty()) {
+    Sample relabelled = recorded.front();
+    relabelled.kind = *options.omitted_kind == StepKind::Idle ? StepKind::Synchronization : StepKind::Idle;
+    kept.push_back(relabelled);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::expected<ProfileSummary, EmulatorError> build_profile(const CycleTimeline& timeline,
+                                                           const ProfileWriteOptions& options,
+                                                           capnp::MessageBuilder& message) {
+  if (timeline.end_cycle() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(EmulatorError::cycle_overflow(fmt::format(
+        "the run lasted {} cycles, more than a profile's 32-bit cycle counts can hold", timeline.end_cycle())));
+  }
+  const auto topology = zelk_exchange::Topology::t880();
+  std::vector<TileNumber> logical_of(TILE_COUNT);
+  const auto table = topology.logical_to_physical();
+  for (std::size_t logical = 0; logical < table.size(); ++logical) {
+    logical_of[table[logical]] = static_cast<TileNumber>(logical);
+  }
+
+  auto profile = message.initRoot<profile_capnp::Profile>();
+  profile.setSchemaVersion(PROFILE_SCHEMA_VERSION);
+  profile.setClockHz(CLOCK_HZ);
+  auto tiles = profile.initTiles(TILE_COUNT);
+  ProfileSummary summary{.tile_count = TILE_COUNT};
+  for (std::uint32_t physical = 0; physical < TILE_COUNT; ++physical) {
+    auto tile = tiles[physical];
+    tile.setPhysicalTile(physical);
+    const std::vector<Sample> kept = kept_samples(timeline, logical_of[physical], options);
+    auto samples = tile.initSamples(static_cast<unsigned>(kept.size()));
+    for (unsigned index = 0; index < kept.size(); ++index) {
+      const Sample& sample = kept[index];
+      auto out = samples[index];
+      out.setStartCycle(static_cast<std::uint32_t>(sample.start_cycle));
+      out.setEndCycle(static_cast<std::uint32_t>(sample.end_cycle));
+      auto step = out.initStep();
+      step.setLocalIndex(sample.local_index);
+      step.setPhase(sample.phase);
+      step.setEpoch(sample.epoch);
+      step.setOperation(text(timeline.name(sample.operation)));
+      step.setKind(wire_kind(sample.kind));
+      step.setKernel(text(timeline.name(sample.kernel)));
+      const std::vector<MetadataEntry> entries = metadata_of(timeline, sample);
+      if (!entries.empty()) {
+        auto metadata = step.initMetadata(static_cast<unsigned>(entries.size()));
+        for (unsigned e = 0; e < entries.size(); ++e) {
+          metadata[e].setName(entries[e].name);
+          metadata[e].setValue(entries[e].value);
+        }
+      }
+    }
+    summary.sample_count += kept.size();
+  }
+  return summary;
+}
+
+std::expected<ProfileSummary, EmulatorError> write_profile_file(const CycleTimeline& timeline,
+                                                                const ProfileWriteOptions& options,
+                                                                const std::string& path) {
+  // Sized for the whole profile up front, so the message is one segment
+  // without far pointers; a sample with its step, texts and metadata takes
+  // about 24 words.
+  const std::size_t estimated_words = 64 + 3 * std::size_t{TILE_COUNT} + 24 * timeline.sample_count();
+  capnp::MallocMessageBuilder message(static_cast<unsigned>(std::min<std::size_t>(estimated_words, 1U << 28)));
+  auto summary = build_profile(timeline, options, message);
+  if (!summary) return summary;
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  const auto bytes = words.asBytes();
+  auto written = replace_file_atomically(
+      path, std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.begin()), bytes.size()));
+  if (!written) return std::unexpected(written.error().with_context("write the cycle profile"));
+  return summary;
+}
+
+}  // namespace zelk_emulator

@@ -1,0 +1,119 @@
+#include "zelk/emulator/fault_plan.h"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <limits>
+
+#include "zelk/emulator/quoted_bytes.h"
+
+namespace zelk_emulator {
+namespace {
+
+// Signals whose default action leaves the process running (stop, continue,
+// ignore) would not make the runner die, so they are refused.
+bool ends_process_by_default(int signal) {
+  switch (signal) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGWINCH:
+      return false;
+    default:
+      return (signal >= 1 && signal <= 31) || (signal >= SIGRTMIN && signal <= SIGRTMAX);
+  }
+}
+
+std::optional<StepKind> step_kind_from_name(std::string_view name) {
+  for (const StepKind kind : {StepKind::Exchange, StepKind::Compute, StepKind::Synchronization, StepKind::Idle}) {
+    if (step_kind_name(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
+SettingError bad_entry(std::string_view entry, std::string_view problem) {
+  return SettingError::other(fmt::format("{}: entry {}: {}", FAULT_VARIABLE, quoted_bytes(entry), problem));
+}
+
+std::expected<Fault, SettingError> parse_action(RunnerName runner, std::string_view entry, std::string_view action) {
+  auto number_after = [&](std::string_view prefix, std::uint64_t maximum) {
+    return parse_decimal(fmt::format("{} {}", FAULT_VARIABLE, prefix), action.substr(prefix.size()), maximum);
+  };
+  if (action.starts_with("exit:")) {
+    auto code = number_after("exit:", 255);
+    if (!code) return std::unexpected(bad_entry(entry, "exit:N needs a decimal exit code from 0 to 255"));
+    return ExitFault{static_cast<int>(*code)};
+  }
+  if (action.starts_with("signal:")) {
+    auto signal = number_after("signal:", std::numeric_limits<int>::max());
+    if (!signal || !ends_process_by_default(static_cast<int>(*signal))) {
+      return std::unexpected(bad_entry(
+          entry, "signal:S needs a decimal signal number whose default action ends a process (e.g. 6, 9, 11, 15)"));
+    }
+    return SignalFault{static_cast<int>(*signal)};
+  }
+  if (action == "corrupt") return CorruptFault{};
+  const bool gemm = runner == RunnerName::Gemm;
+  if (action == "no-profile") {
+    if (!gemm) return std::unexpected(bad_entry(entry, "no-profile applies to zelk-gemm-e2e only"));
+    return NoProfileFault{};
+  }
+  if (action.starts_with("profile-without:")) {
+    if (!gemm) return std::unexpected(bad_entry(entry, "profile-without applies to zelk-gemm-e2e only"));
+    auto kind = step_kind_from_name(action.substr(std::string_view("profile-without:").size()));
+    if (!kind) {
+      return std::unexpected(
+          bad_entry(entry, "profile-without:KIND needs KIND exchange, compute, synchronization or idle"));
+    }
+    return ProfileWithoutFault{*kind};
+  }
+  return std::unexpected(
+      bad_entry(entry, "unknown action; use exit:N, signal:S, corrupt, profile-without:KIND or no-profile"));
+}
+
+}  // namespace
+
+std::expected<FaultPlan, SettingError> FaultPlan::parse(std::string_view text) {
+  FaultPlan plan;
+  if (text.empty()) return plan;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t end = text.find(';', begin);
+    const std::string_view entry = text.substr(begin, end == std::string_view::npos ? text.npos : end - begin);
+    const std::size_t equals = entry.find('=');
+    if (entry.empty()) return std::unexpected(bad_entry(entry, "is empty (entries are separated by a single \";\")"));
+    if (equals == std::string_view::npos) return std::unexpected(bad_entry(entry, "is not of the form RUNNER=ACTION"));
+    const auto runner = runner_from_executable_name(entry.substr(0, equals));
+    if (!runner) {
+      return std::unexpected(bad_entry(entry,
+                                       "names no runner; use zelk-host-e2e, zelk-hardware-e2e, zelk-randomized-e2e, "
+                                       "zelk-gemm-e2e or zelk-attention-f16-e2e"));
+    }
+    auto fault = parse_action(*runner, entry, entry.substr(equals + 1));
+    if (!fault) return std::unexpected(fault.error());
+    if (!plan.faults_.emplace(*runner, *fault).second) {
+      return std::unexpected(bad_entry(entry, fmt::format("a second fault for {}", executable_name(*runner))));
+    }
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+  return plan;
+}
+
+std::expected<FaultPlan, SettingError> FaultPlan::from_environment(const Environment& environment) {
+  const auto value = environment.get(FAULT_VARIABLE);
+  if (!value) return FaultPlan{};
+  return parse(*value);
+}
+
+std::optional<Fault> FaultPlan::for_runner(RunnerName runner) const {
+  auto found = faults_.find(runner);
+  if (found == faults_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace zelk_emulator

@@ -1,0 +1,60 @@
+#include "zelk/emulator/workloads/runner_main.h"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zelk_emulator::runner_detail {
+
+std::expected<RunnerContext, int> start(RunnerName runner, const Environment& environment) {
+  auto plan = FaultPlan::from_environment(environment);
+  if (!plan) return std::unexpected(report_bad_setting(runner, plan.error()));
+  return RunnerContext{runner, plan->for_runner(runner)};
+}
+
+int report_bad_setting(RunnerName runner, const SettingError& error) {
+  fmt::print(stderr, "{}: {}\n", executable_name(runner), error.message());
+  return static_cast<int>(RunnerExit::BadSetting);
+}
+
+std::optional<int> process_fault_exit(const RunnerContext& context) {
+  if (!context.fault) return std::nullopt;
+  const std::string_view name = executable_name(context.runner);
+  if (const auto* exit = std::get_if<ExitFault>(&*context.fault)) {
+    fmt::print(stderr, "{}: {} asks for exit code {}; exiting without running\n", name, FAULT_VARIABLE, exit->code);
+    return exit->code;
+  }
+  if (const auto* signal = std::get_if<SignalFault>(&*context.fault)) {
+    fmt::print(stderr, "{}: {} asks for signal {}; raising it\n", name, FAULT_VARIABLE, signal->signal);
+    std::fflush(nullptr);
+    // Sanitizers and other libraries install handlers for signals like SIGSEGV;
+    // the fault is about dying by the signal, so its default action must apply.
+    std::signal(signal->signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal->signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal->signal);
+    std::_Exit(128 + signal->signal);  // only if the signal did not end the process
+  }
+  return std::nullopt;
+}
+
+int report(RunnerName runner, const WorkloadResult& result) {
+  const std::string_view name = executable_name(runner);
+  if (!result) {
+    fmt::print(stderr, "{}: {}\n", name, result.error().to_string());
+    return static_cast<int>(RunnerExit::DeviceFailure);
+  }
+  if (result->mismatch) {
+    fmt::print(stderr, "{}: wrong result: {}: first mismatch: {}\n", name, result->summary,
+               result->mismatch->to_string());
+    return static_cast<int>(RunnerExit::WrongResult);
+  }
+  fmt::print("{}: ok: {}\n", name, result->summary);
+  return static_cast<int>(RunnerExit::Success);
+}
+
+}  // namespace zelk_emulator::runner_detail
