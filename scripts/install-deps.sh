@@ -7,7 +7,7 @@ PACKAGES=(
   g++ gcc make cmake ninja-build git pkg-config
   capnproto libcapnp-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libxml2-utils librsvg2-bin
 )
 

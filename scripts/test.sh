@@ -25,5 +25,5 @@ ctest --preset sanitize
 run_preset tsan --target zelk_device_lock_tests
 ctest --preset tsan
 
-run_preset fuzz --target zelk_package_fuzz
-bash crates/zelk-package/fuzz/run.sh build/fuzz
+echo "==== fuzz ===="
+bash crates/zelk-package/fuzz/run.sh build/fuzz 20000

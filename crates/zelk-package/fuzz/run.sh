@@ -4,24 +4,29 @@
 # when the fuzzer finds a crash, a sanitizer report or a disagreement between
 # the reader's two paths; the offending input is left in the artifacts folder.
 #
-#   crates/zelk-package/fuzz/run.sh [RUNS] [BUILD_DIR]
+#   crates/zelk-package/fuzz/run.sh [BUILD_DIR] [RUNS]
 #
-# RUNS defaults to 20000 (well under two minutes on two cores); BUILD_DIR to
-# build/pkg-fuzz under the workspace root. New inputs found along the way go to
-# a scratch corpus that is removed afterwards, so the checked-in seeds stay as
-# the tests made them.
+# BUILD_DIR defaults to build/fuzz under the workspace root (the preset's own);
+# RUNS to 20000, which takes seconds (under 30 s with a fresh build on two
+# cores). New inputs found along the way go to a scratch corpus that is removed
+# afterwards, so the checked-in seeds stay as the tests made them.
 set -euo pipefail
 
-runs="${1:-20000}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
-build="${2:-$root/build/pkg-fuzz}"
+build="${1:-$root/build/fuzz}"
+runs="${2:-20000}"
 
-# The preset's default clang (14) cannot compile libstdc++'s std::expected;
-# clang 16 can (Debian packages clang-16 and libclang-rt-16-dev).
+# Clang 14 cannot compile libstdc++'s std::expected; clang 16 can (Debian
+# packages clang-16 and libclang-rt-16-dev), and the preset names it.
 if ! command -v clang++-16 >/dev/null; then
   echo "run.sh: clang++-16 not found; install clang-16 and libclang-rt-16-dev" >&2
   exit 2
+fi
+# A build folder first configured with another compiler starts afresh: CMake
+# does not switch compilers within an existing cache reliably.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
 cmake --preset fuzz -S "$root" -B "$build" \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null

@@ -31,7 +31,8 @@ class InputStream {
   // remaining bytes in memory (or can map them) returns them all here, valid
   // until the stream is destroyed; the default offers nothing. A reader that
   // took bytes this way reports how many through consume(), so that the next
-  // read_some() starts after them. Calling read_some() between view_remaining()
+  // read_some() starts after them (for streams without a view, consume() reads
+  // and drops that many bytes). Calling read_some() between view_remaining()
   // and consume() is not allowed.
   virtual std::optional<std::span<const std::byte>> view_remaining() { return std::nullopt; }
   virtual std::expected<void, std::error_code> consume(std::size_t count);
@@ -54,9 +55,9 @@ class InputStream {
 // and shows the bytes from the current offset to the end; consume() then moves
 // the offset, and release_viewed() drops whole pages of the mapping from memory
 // (MADV_DONTNEED: a private, never-written mapping refills them from the file).
-// The mapping assumes that nobody shortens the file while it is
-// being read: touching a page past a truncated end raises SIGBUS, as for any
-// mapped file. The profile's writer has finished before the file is opened.
+// The mapping assumes that nobody shortens the file while it is being read:
+// touching a page past a truncated end raises SIGBUS, as for any mapped file.
+// The profile's writer has finished before the file is opened.
 class FileInputStream final : public InputStream {
  public:
   explicit FileInputStream(int owned_fd);
