@@ -14,9 +14,8 @@ zelk_library(zelk_harness
     src/harness/reporter.cc
     src/harness/runner.cc
     src/harness/selection.cc
-    src/harness/utf8.cc
     src/harness/xml_escape.cc
-  PUBLIC_DEPS Threads::Threads
+  PUBLIC_DEPS Threads::Threads zelk_text
   PRIVATE_DEPS fmt::fmt)
 
 # The tests reach the private headers under src/harness/. They spawn xmllint

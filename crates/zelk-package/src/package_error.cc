@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quoted.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_package {
 namespace {
@@ -24,13 +24,13 @@ struct Renderer {
   std::string operator()(const PackageError::SchemaEnum& e) const {
     return fmt::format("SchemaEnum({})", e.error.value);
   }
-  std::string operator()(const PackageError::Invalid& e) const { return "Invalid(" + quoted(e.message) + ")"; }
+  std::string operator()(const PackageError::Invalid& e) const { return "Invalid(" + zelk_text::quoted(e.message) + ")"; }
 };
 
 }  // namespace
 
 std::string CapnpError::diagnostic() const {
-  return fmt::format("Error {{ kind: {}, extra: {} }}", kind_name(kind), quoted(extra));
+  return fmt::format("Error {{ kind: {}, extra: {} }}", kind_name(kind), zelk_text::quoted(extra));
 }
 
 std::string Utf8Error::diagnostic() const {

@@ -16,6 +16,7 @@
 #include "zelk/package/input_stream.h"
 #include "zelk/package/profile_report.h"
 #include "zelk/package/trace_export.h"
+#include "zelk/text/edit_distance.h"
 
 namespace zelk_package {
 namespace {
@@ -182,25 +183,10 @@ constexpr Command COMMANDS[] = {
     {"heatmap", true, true, run_heatmap},
 };
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 std::string unknown_command(std::string_view name) {
   std::string problem = "unknown command '" + std::string(name) + "'";
   for (const Command& command : COMMANDS) {
-    if (edit_distance(name, command.name) <= 2) {
+    if (zelk_text::edit_distance(name, command.name) <= 2) {
       problem += ", did you mean '" + std::string(command.name) + "'?";
       break;
     }

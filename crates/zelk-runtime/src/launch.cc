@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "runner_dir.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_runtime {
 namespace {
@@ -58,27 +59,7 @@ void require_success(std::string_view capability, const ExitStatus& status) {
   throw ScenarioFailure(fmt::format("hardware capability {} failed with {}", quoted_label(capability), status.text()));
 }
 
-std::string quoted_label(std::string_view label) {
-  std::string out = "\"";
-  for (unsigned char c : label) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_label(std::string_view label) { return zelk_text::quoted(label); }
 
 void fail_unexpected(std::string_view diagnostic) {
   throw ScenarioFailure(fmt::format("unexpected error: {}", diagnostic));

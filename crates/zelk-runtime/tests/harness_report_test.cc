@@ -27,7 +27,7 @@
 #include "harness/command_line.h"
 #include "harness/driver.h"
 #include "harness/reporter.h"
-#include "harness/utf8.h"
+#include "zelk/text/utf8.h"
 
 extern char** environ;
 
@@ -303,7 +303,7 @@ class JsonParser {
       }
       if (c < 0x20) fail("raw control character in a string");
       if (c >= 0x80) {
-        const DecodedCodePoint decoded = decode_utf8(text_.substr(pos_));
+        const zelk_text::DecodedCodePoint decoded = zelk_text::decode_utf8(text_.substr(pos_));
         if (!decoded.valid) fail("invalid UTF-8 in a string");
         out += text_.substr(pos_, decoded.length);
         pos_ += decoded.length;
@@ -335,7 +335,7 @@ class JsonParser {
           } else if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
             fail("lone low surrogate");
           }
-          append_utf8(out, code_point);
+          zelk_text::append_utf8(out, code_point);
           break;
         }
         default: fail("bad escape");

@@ -8,6 +8,7 @@
 
 #include "graph/graph_program_set.h"
 #include "zelk/emulator/quoted_bytes.h"
+#include "zelk/text/edit_distance.h"
 
 namespace zelk_emulator {
 namespace {
@@ -15,21 +16,6 @@ namespace {
 constexpr std::array<GraphProgram, 6> PROGRAMS = {
     GraphProgram::Fanout,    GraphProgram::Reduction, GraphProgram::Permutation, GraphProgram::ReductionPermutation,
     GraphProgram::Multicast, GraphProgram::CompilerSegmentedAdd};
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  std::iota(row.begin(), row.end(), std::size_t{0});
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 std::string valid_names() {
   std::string names;
@@ -67,9 +53,9 @@ std::expected<GraphProgram, SettingError> read_graph_program(const Environment& 
   }
   std::string problem = fmt::format("is not a graph program; valid names: {}", valid_names());
   const auto closest = std::min_element(PROGRAMS.begin(), PROGRAMS.end(), [&](GraphProgram a, GraphProgram b) {
-    return edit_distance(*name, graph_program_name(a)) < edit_distance(*name, graph_program_name(b));
+    return zelk_text::edit_distance(*name, graph_program_name(a)) < zelk_text::edit_distance(*name, graph_program_name(b));
   });
-  if (!name->empty() && edit_distance(*name, graph_program_name(*closest)) <= 3) {
+  if (!name->empty() && zelk_text::edit_distance(*name, graph_program_name(*closest)) <= 3) {
     problem += fmt::format(" (did you mean {}?)", quoted_bytes(graph_program_name(*closest)));
   }
   return std::unexpected(SettingError::invalid(GRAPH_TEST_VARIABLE, *name, problem));

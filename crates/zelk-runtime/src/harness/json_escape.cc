@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "harness/utf8.h"
+#include "zelk/text/utf8.h"
 
 namespace zelk_runtime::harness {
+
+using zelk_text::append_utf8;
+using zelk_text::decode_utf8;
+using zelk_text::DecodedCodePoint;
+using zelk_text::REPLACEMENT_CHARACTER;
 
 std::string json_string(std::string_view text) {
   std::string out;

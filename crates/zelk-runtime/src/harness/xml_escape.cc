@@ -1,8 +1,13 @@
 #include "harness/xml_escape.h"
 
-#include "harness/utf8.h"
+#include "zelk/text/utf8.h"
 
 namespace zelk_runtime::harness {
+
+using zelk_text::append_utf8;
+using zelk_text::decode_utf8;
+using zelk_text::DecodedCodePoint;
+using zelk_text::REPLACEMENT_CHARACTER;
 namespace {
 
 bool allowed_in_xml(char32_t c) {

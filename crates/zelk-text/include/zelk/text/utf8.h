@@ -1,12 +1,12 @@
-// Strict UTF-8 decoding for the report writers that must emit valid text
-// (JSON and XML) from messages that may hold any bytes.
+// Strict UTF-8 decoding, for writers that must show any bytes as valid text
+// (JSON and XML reports, quoted diagnostics).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace zelk_runtime::harness {
+namespace zelk_text {
 
 inline constexpr char32_t REPLACEMENT_CHARACTER = U'\uFFFD';
 
@@ -25,4 +25,4 @@ DecodedCodePoint decode_utf8(std::string_view text);
 
 void append_utf8(std::string& out, char32_t code_point);
 
-}  // namespace zelk_runtime::harness
+}  // namespace zelk_text

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelk_package {
+namespace zelk_text {
 
 // `text` in double quotes, with a backslash before `"` and `\`. So that a
 // diagnostic stays one printable line whatever the bytes are: \n, \r, \t and \0
@@ -12,4 +12,4 @@ namespace zelk_package {
 // that is not part of a UTF-8 character. Zero bytes are shown, never cut at.
 std::string quoted(std::string_view text);
 
-}  // namespace zelk_package
+}  // namespace zelk_text

@@ -1,6 +1,6 @@
-#include "harness/utf8.h"
+#include "zelk/text/utf8.h"
 
-namespace zelk_runtime::harness {
+namespace zelk_text {
 
 DecodedCodePoint decode_utf8(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -59,4 +59,4 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
-}  // namespace zelk_runtime::harness
+}  // namespace zelk_text

@@ -1,0 +1,39 @@
+#include "zelk/text/quoted.h"
+
+#include <fmt/format.h>
+
+#include "zelk/text/utf8.h"
+
+namespace zelk_text {
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  while (!text.empty()) {
+    const DecodedCodePoint decoded = decode_utf8(text);
+    const std::string_view sequence = text.substr(0, decoded.length);
+    text.remove_prefix(decoded.length);
+    if (!decoded.valid) {
+      out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(sequence.front()));
+      continue;
+    }
+    switch (decoded.code_point) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (decoded.code_point < 0x20 || decoded.code_point == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(decoded.code_point));
+        } else {
+          out += sequence;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace zelk_text

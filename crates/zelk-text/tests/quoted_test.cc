@@ -1,0 +1,32 @@
+#include "zelk/text/quoted.h"
+
+#include <gtest/gtest.h>
+
+namespace zelk_text {
+namespace {
+
+TEST(Quoted, ShowsAnyBytesAsOnePrintableLine) {
+  struct Case {
+    std::string_view text;
+    std::string expected;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"", R"("")"},
+      {"remote-tile H2D and D2H", R"("remote-tile H2D and D2H")"},
+      {R"(a "b" \ c)", R"("a \"b\" \\ c")"},
+      {"line\nfeed\ttab\rreturn", R"("line\nfeed\ttab\rreturn")"},
+      {"zero\0inside"sv, R"("zero\0inside")"},
+      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"\xc3\x28", R"("\x{c3}(")"},
+      {"cut \xe2\x82", R"("cut \x{e2}\x{82}")"},
+      {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},  // a surrogate is not UTF-8
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoted(c.text), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zelk_text
