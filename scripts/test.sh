@@ -22,7 +22,7 @@ ctest --preset debug
 run_preset sanitize
 ctest --preset sanitize
 
-run_preset tsan --target zelk_device_lock_tests
+run_preset tsan --target zelk_device_lock_tests zelk_harness_tests
 ctest --preset tsan
 
 echo "==== fuzz ===="
