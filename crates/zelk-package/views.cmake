@@ -7,4 +7,4 @@ zelk_library(zelk_profile_views
 
 zelk_test(zelk_profile_views_tests
   SOURCES tests/trace_export_test.cc tests/heatmap_svg_test.cc
-  DEPS zelk_profile_views zelk_exchange fmt::fmt)
+  DEPS zelk_profile_views zelk_exchange zelk_text_testing fmt::fmt)

@@ -27,6 +27,6 @@ zelk_test(zelk_harness_tests
     tests/harness_report_test.cc
     tests/harness_runner_test.cc
     tests/harness_selection_test.cc
-  DEPS zelk_harness fmt::fmt
+  DEPS zelk_harness zelk_text_testing fmt::fmt
   LABELS tsan)
 target_include_directories(zelk_harness_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

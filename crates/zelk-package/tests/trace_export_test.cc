@@ -6,267 +6,18 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zelk/text/testing/strict_json.h"
+
 namespace zelk_package {
 namespace {
 
-// A strict JSON reader (RFC 8259), so that the test needs no outside tool:
-// it rejects raw control characters in strings, invalid UTF-8, bad escapes,
-// bad numbers and trailing bytes, which is what a trace viewer would choke on.
-struct Json {
-  enum class Type { Null, Bool, Number, String, Array, Object };
-  Type type = Type::Null;
-  bool boolean = false;
-  std::string text;  // a string's decoded value, or a number as written
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
-
-  // The first member named `key`, or nullptr.
-  const Json* find(std::string_view key) const {
-    for (const auto& [name, value] : members) {
-      if (name == key) return &value;
-    }
-    return nullptr;
-  }
-  std::size_t count(std::string_view key) const {
-    std::size_t n = 0;
-    for (const auto& member : members) n += member.first == key ? 1 : 0;
-    return n;
-  }
-  // Members are looked up with at() in the checks; a missing one throws, which
-  // GoogleTest reports as a failure naming the key.
-  const Json& at(std::string_view key) const {
-    if (const Json* value = find(key)) return *value;
-    throw std::runtime_error("no member \"" + std::string(key) + "\"");
-  }
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view input) : input_(input) {}
-
-  // The document, or the reason and byte offset of the first fault.
-  std::pair<Json, std::string> document() {
-    try {
-      Json value = parse_value(0);
-      skip_space();
-      if (at_ != input_.size()) fail("bytes after the document");
-      return {std::move(value), ""};
-    } catch (const std::runtime_error& error) {
-      return {Json{}, error.what()};
-    }
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& why) const {
-    throw std::runtime_error(why + " at byte " + std::to_string(at_));
-  }
-  char peek() const { return at_ < input_.size() ? input_[at_] : '\0'; }
-  void expect(char c) {
-    if (peek() != c) fail(std::string("expected '") + c + "'");
-    ++at_;
-  }
-  void skip_space() {
-    while (at_ < input_.size() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
-  }
-
-  Json parse_value(int depth) {
-    if (depth > 64) fail("nesting too deep");
-    skip_space();
-    Json value;
-    const char c = peek();
-    if (c == '{') {
-      value.type = Json::Type::Object;
-      ++at_;
-      skip_space();
-      if (peek() == '}') {
-        ++at_;
-        return value;
-      }
-      while (true) {
-        skip_space();
-        std::string name = parse_string();
-        skip_space();
-        expect(':');
-        value.members.emplace_back(std::move(name), parse_value(depth + 1));
-        skip_space();
-        if (peek() == '}') break;
-        expect(',');
-      }
-      ++at_;
-    } else if (c == '[') {
-      value.type = Json::Type::Array;
-      ++at_;
-      skip_space();
-      if (peek() == ']') {
-        ++at_;
-        return value;
-      }
-      while (true) {
-        value.items.push_back(parse_value(depth + 1));
-        skip_space();
-        if (peek() == ']') break;
-        expect(',');
-      }
-      ++at_;
-    } else if (c == '"') {
-      value.type = Json::Type::String;
-      value.text = parse_string();
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      value.type = Json::Type::Number;
-      value.text = parse_number();
-    } else {
-      for (const auto& [word, type, flag] : {std::tuple{"true", Json::Type::Bool, true},
-                                            std::tuple{"false", Json::Type::Bool, false},
-                                            std::tuple{"null", Json::Type::Null, false}}) {
-        if (input_.substr(at_).starts_with(word)) {
-          at_ += std::string_view(word).size();
-          value.type = type;
-          value.boolean = flag;
-          return value;
-        }
-      }
-      fail("expected a value");
-    }
-    return value;
-  }
-
-  std::string parse_number() {
-    const std::size_t start = at_;
-    const auto digits = [&] {
-      const std::size_t first = at_;
-      while (peek() >= '0' && peek() <= '9') ++at_;
-      if (at_ == first) fail("expected a digit");
-    };
-    if (peek() == '-') ++at_;
-    if (peek() == '0') {
-      ++at_;
-    } else {
-      digits();
-    }
-    if (peek() == '.') {
-      ++at_;
-      digits();
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++at_;
-      if (peek() == '+' || peek() == '-') ++at_;
-      digits();
-    }
-    return std::string(input_.substr(start, at_ - start));
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-      out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-      out += static_cast<char>(0xC0 | (code_point >> 6));
-      out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-      out += static_cast<char>(0xE0 | (code_point >> 12));
-      out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code_point >> 18));
-      out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-  }
-
-  std::uint32_t parse_hex4() {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = peek();
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-      if (digit < 0) fail("bad \\u escape");
-      value = value * 16 + static_cast<std::uint32_t>(digit);
-      ++at_;
-    }
-    return value;
-  }
-
-  // Decodes one UTF-8 sequence, rejecting overlong forms, surrogates and values above U+10FFFF.
-  void copy_utf8(std::string& out) {
-    const auto lead = static_cast<unsigned char>(peek());
-    const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || lead > 0xF4) fail("invalid UTF-8 lead byte");
-    std::uint32_t code_point = lead & (0x7F >> length);
-    for (int i = 1; i < length; ++i) {
-      if (at_ + i >= input_.size()) fail("truncated UTF-8");
-      const auto next = static_cast<unsigned char>(input_[at_ + i]);
-      if ((next & 0xC0) != 0x80) fail("invalid UTF-8 continuation");
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    const std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < minimum[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-      fail("ill-formed UTF-8");
-    }
-    out.append(input_.substr(at_, static_cast<std::size_t>(length)));
-    at_ += static_cast<std::size_t>(length);
-  }
-
-  std::string parse_string() {
-    expect('"');
-    std::string out;
-    while (true) {
-      if (at_ >= input_.size()) fail("unterminated string");
-      const auto c = static_cast<unsigned char>(peek());
-      if (c == '"') break;
-      if (c < 0x20) fail("raw control character in a string");
-      if (c >= 0x80) {
-        copy_utf8(out);
-        continue;
-      }
-      ++at_;
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      const char escape = peek();
-      ++at_;
-      switch (escape) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          std::uint32_t code_point = parse_hex4();
-          if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-            expect('\\');
-            expect('u');
-            const std::uint32_t low = parse_hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail("unpaired surrogate");
-            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
-          } else if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
-            fail("unpaired surrogate");
-          }
-          append_utf8(out, code_point);
-          break;
-        }
-        default:
-          fail("bad escape");
-      }
-    }
-    ++at_;
-    return out;
-  }
-
-  std::string_view input_;
-  std::size_t at_ = 0;
-};
+using zelk_text::testing::Json;
+using zelk_text::testing::parse_json;
 
 ProfileStep step(std::string operation, ProfileStepKind kind) {
   ProfileStep s;
@@ -289,9 +40,11 @@ struct ExportedTrace {
     std::ostringstream out;
     stats = write_chrome_trace(report, out);
     text = out.str();
-    auto [document, error] = JsonReader(text).document();
-    EXPECT_EQ(error, "") << "not valid JSON:\n" << text;
-    json = std::move(document);
+    try {
+      json = parse_json(text);
+    } catch (const std::runtime_error& error) {
+      ADD_FAILURE() << "not valid JSON: " << error.what() << "\n" << text;
+    }
   }
 
   std::vector<const Json*> events(std::string_view phase) const {

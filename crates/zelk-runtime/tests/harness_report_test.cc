@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,7 +26,7 @@
 #include "harness/command_line.h"
 #include "harness/driver.h"
 #include "harness/reporter.h"
-#include "zelk/text/utf8.h"
+#include "zelk/text/testing/strict_json.h"
 
 extern char** environ;
 
@@ -140,232 +139,21 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// ---- A tiny strict JSON parser ----------------------------------------------
+// ---- Reading JSON lines ----------------------------------------------------
 
-struct Json {
-  std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>, std::vector<std::pair<std::string, Json>>>
-      value;
-
-  const std::string& str() const { return std::get<std::string>(value); }
-  double number() const { return std::get<double>(value); }
-  const std::vector<std::pair<std::string, Json>>& object() const {
-    return std::get<std::vector<std::pair<std::string, Json>>>(value);
-  }
-  const Json& operator[](std::string_view key) const {
-    for (const auto& [k, v] : object()) {
-      if (k == key) return v;
-    }
-    throw std::runtime_error(fmt::format("no key {}", key));
-  }
-  std::vector<std::string> keys() const {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : object()) out.push_back(k);
-    return out;
-  }
-};
-
-class JsonParser {
- public:
-  // Throws std::runtime_error on anything that is not exactly one JSON value.
-  static Json parse(std::string_view text) {
-    JsonParser parser(text);
-    Json value = parser.value();
-    parser.skip_space();
-    if (parser.pos_ != text.size()) parser.fail("trailing text");
-    return value;
-  }
-
- private:
-  explicit JsonParser(std::string_view text) : text_(text) {}
-
-  [[noreturn]] void fail(std::string_view what) const {
-    throw std::runtime_error(fmt::format("{} at offset {}", what, pos_));
-  }
-  void skip_space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                   text_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-  void expect(char c) {
-    if (peek() != c) fail(fmt::format("expected '{}'", c));
-    ++pos_;
-  }
-  bool literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  Json value() {
-    skip_space();
-    const char c = peek();
-    if (c == '{') return object();
-    if (c == '[') return array();
-    if (c == '"') return {string()};
-    if (literal("true")) return {true};
-    if (literal("false")) return {false};
-    if (literal("null")) return {nullptr};
-    return number();
-  }
-
-  Json object() {
-    expect('{');
-    std::vector<std::pair<std::string, Json>> members;
-    skip_space();
-    if (peek() == '}') {
-      ++pos_;
-      return {members};
-    }
-    for (;;) {
-      skip_space();
-      std::string key = string();
-      skip_space();
-      expect(':');
-      members.emplace_back(std::move(key), value());
-      skip_space();
-      if (peek() == '}') {
-        ++pos_;
-        return {members};
-      }
-      expect(',');
-    }
-  }
-
-  Json array() {
-    expect('[');
-    std::vector<Json> items;
-    skip_space();
-    if (peek() == ']') {
-      ++pos_;
-      return {items};
-    }
-    for (;;) {
-      items.push_back(value());
-      skip_space();
-      if (peek() == ']') {
-        ++pos_;
-        return {items};
-      }
-      expect(',');
-    }
-  }
-
-  Json number() {
-    const std::size_t start = pos_;
-    if (peek() == '-') ++pos_;
-    const auto digits = [&] {
-      const std::size_t from = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-      if (pos_ == from) fail("expected a digit");
-    };
-    if (peek() == '0') {
-      ++pos_;
-    } else {
-      digits();
-    }
-    if (peek() == '.') {
-      ++pos_;
-      digits();
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++pos_;
-      if (peek() == '+' || peek() == '-') ++pos_;
-      digits();
-    }
-    return {std::stod(std::string(text_.substr(start, pos_ - start)))};
-  }
-
-  unsigned hex4() {
-    if (pos_ + 4 > text_.size()) fail("short \\u escape");
-    unsigned value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[pos_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-      else fail("bad hex digit");
-    }
-    return value;
-  }
-
-  std::string string() {
-    expect('"');
-    std::string out;
-    for (;;) {
-      if (pos_ >= text_.size()) fail("unterminated string");
-      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return out;
-      }
-      if (c < 0x20) fail("raw control character in a string");
-      if (c >= 0x80) {
-        const zelk_text::DecodedCodePoint decoded = zelk_text::decode_utf8(text_.substr(pos_));
-        if (!decoded.valid) fail("invalid UTF-8 in a string");
-        out += text_.substr(pos_, decoded.length);
-        pos_ += decoded.length;
-        continue;
-      }
-      ++pos_;
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      const char e = peek();
-      ++pos_;
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          char32_t code_point = hex4();
-          if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-            if (!literal("\\u")) fail("lone high surrogate");
-            const unsigned low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail("bad low surrogate");
-            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
-          } else if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
-            fail("lone low surrogate");
-          }
-          zelk_text::append_utf8(out, code_point);
-          break;
-        }
-        default: fail("bad escape");
-      }
-    }
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
+using zelk_text::testing::Json;
+using zelk_text::testing::parse_json;
 
 std::vector<Json> json_lines(const std::string& text) {
   std::vector<Json> out;
   for (const std::string& line : lines_of(text)) {
     try {
-      out.push_back(JsonParser::parse(line));
+      out.push_back(parse_json(line));
     } catch (const std::exception& e) {
       ADD_FAILURE() << "not one JSON value: " << e.what() << "\n" << line;
     }
   }
   return out;
-}
-
-TEST(HarnessTestJsonParser, AcceptsJsonAndRejectsWhatIsNot) {
-  const Json parsed = JsonParser::parse(R"( {"a":[1,-2.5e3,true,null],"b":"x\u00e9\ud83d\ude00\n"} )");
-  EXPECT_EQ(parsed.keys(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(parsed["b"].str(), "x\xC3\xA9\xF0\x9F\x98\x80\n");
-  for (std::string_view bad : {"{", "{\"a\":1,}", "\"raw\nline\"", "\"bad\xFF\"", "01", "\"\\x\"", "1 2", "\"\\ud800\""}) {
-    EXPECT_THROW(JsonParser::parse(bad), std::runtime_error) << bad;
-  }
 }
 
 // ---- Parsing XML with xmllint ----------------------------------------------
