@@ -7,16 +7,16 @@
 
 int main() {
   using namespace zelk_emulator;
-  return run_runner<GemmSettings>(
-      RunnerName::Gemm, read_gemm_settings, [](const GemmSettings& settings, const RunnerContext& context) {
-        GemmFaults faults{.corrupt = context.corrupt()};
-        if (context.fault) {
-          faults.skip_profile = std::holds_alternative<NoProfileFault>(*context.fault);
-          if (const auto* without = std::get_if<ProfileWithoutFault>(&*context.fault)) {
-            faults.profile_without = without->kind;
-          }
-        }
-        Card card(CardOptions{.host_write_jitter = settings.jitter});
-        return run_blocked_gemm(card, settings, faults);
-      });
+  return run_runner<GemmSettings>(RunnerName::Gemm, read_gemm_settings,
+                                  [](const GemmSettings& settings, const RunnerContext& context) {
+                                    GemmFaults faults{.corrupt = context.corrupt()};
+                                    if (context.fault) {
+                                      faults.skip_profile = std::holds_alternative<NoProfileFault>(*context.fault);
+                                      if (const auto* without = std::get_if<ProfileWithoutFault>(&*context.fault)) {
+                                        faults.profile_without = without->kind;
+                                      }
+                                    }
+                                    Card card(CardOptions{.host_write_jitter = settings.jitter});
+                                    return run_blocked_gemm(card, settings, faults);
+                                  });
 }

@@ -43,7 +43,8 @@ class BlockedGemm : public ::testing::Test {
       EXPECT_EQ(tiles.size(), 1472U);
       for (const auto tile : tiles) {
         every_tile = every_tile && tile.getSamples().size() > 0;
-        for (const auto sample : tile.getSamples()) kinds.insert(static_cast<std::uint16_t>(sample.getStep().getKind()));
+        for (const auto sample : tile.getSamples())
+          kinds.insert(static_cast<std::uint16_t>(sample.getStep().getKind()));
       }
     }
     ::close(fd);

@@ -33,11 +33,11 @@ void expect_samples(const Card& card, TileNumber tile, const std::vector<Expecte
 // sends 64 bytes to tile 5. Every count follows from the cycle model.
 TEST(CycleModel, SuperstepCostsFollowTheModelAndEveryTileIsAccountedFor) {
   Card card;
-  const Program program{"model",
-                        {{.name = "step",
-                          .compute = {counting_vertex(3, 100), counting_vertex(3, 20)},
-                          .exchange = {{.source = 3, .source_address = 0, .size = 64,
-                                        .destinations = {TileDestination{5, 0}}}}}}};
+  const Program program{
+      "model",
+      {{.name = "step",
+        .compute = {counting_vertex(3, 100), counting_vertex(3, 20)},
+        .exchange = {{.source = 3, .source_address = 0, .size = 64, .destinations = {TileDestination{5, 0}}}}}}};
   ASSERT_TRUE(card.run(program).has_value());
 
   const std::uint64_t first_end = COMPUTE_VERTEX_LAUNCH_CYCLES + 100 * COMPUTE_CYCLES_PER_OPERATION;

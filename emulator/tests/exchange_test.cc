@@ -69,7 +69,9 @@ TEST(ValidateExchange, AcceptsDisjointPhasesAndNamesTheFirstConflictOrBadRange) 
        {copy(1, 0, 64, {TileDestination{2, 0}}), copy(1, 0, 64, {TileDestination{1472, 0}})},
        EmulatorError::Kind::NoSuchTile,
        "transfer 1 destination: tile 1472 does not exist: the card has tiles 0 to 1471"},
-      {"zero bytes", {copy(1, 0, 0, {TileDestination{2, 0}})}, EmulatorError::Kind::EmptyTransfer,
+      {"zero bytes",
+       {copy(1, 0, 0, {TileDestination{2, 0}})},
+       EmulatorError::Kind::EmptyTransfer,
        "transfer 0 moves 0 bytes"},
       {"no destination", {copy(1, 0, 8, {})}, EmulatorError::Kind::EmptyTransfer, "transfer 0 has no destination"},
   };
@@ -106,11 +108,11 @@ class CardExchange : public ::testing::Test {
 TEST_F(CardExchange, MulticastReachesEveryTileAndTheHost) {
   const auto sent = write_pattern(7, 0x200, 48);
   std::vector<std::byte> host(64, std::byte{0xee});
-  const Program program{"multicast",
-                        {{.name = "send",
-                          .exchange = {copy(7, 0x200, 48,
-                                            {TileDestination{8, 0x0}, TileDestination{1471, 0x7ffd0},
-                                             HostDestination{16}})}}}};
+  const Program program{
+      "multicast",
+      {{.name = "send",
+        .exchange = {
+            copy(7, 0x200, 48, {TileDestination{8, 0x0}, TileDestination{1471, 0x7ffd0}, HostDestination{16}})}}}};
   ASSERT_TRUE(card_.run(program, host).has_value());
   EXPECT_EQ(read(8, 0x0, 48), sent);
   EXPECT_EQ(read(1471, 0x7ffd0, 48), sent);
@@ -121,10 +123,10 @@ TEST_F(CardExchange, MulticastReachesEveryTileAndTheHost) {
 TEST_F(CardExchange, TwoTilesSwapBlocksInOnePhase) {
   const auto from_a = write_pattern(1, 0, 64);
   const auto from_b = write_pattern(2, 0, 64);
-  const Program program{"swap",
-                        {{.name = "swap",
-                          .exchange = {copy(1, 0, 64, {TileDestination{2, 64}}),
-                                       copy(2, 0, 64, {TileDestination{1, 64}})}}}};
+  const Program program{
+      "swap",
+      {{.name = "swap",
+        .exchange = {copy(1, 0, 64, {TileDestination{2, 64}}), copy(2, 0, 64, {TileDestination{1, 64}})}}}};
   ASSERT_TRUE(card_.run(program).has_value());
   EXPECT_EQ(read(2, 64, 64), from_a);
   EXPECT_EQ(read(1, 64, 64), from_b);
@@ -132,29 +134,28 @@ TEST_F(CardExchange, TwoTilesSwapBlocksInOnePhase) {
 
 TEST_F(CardExchange, RejectsAConflictingStepBeforeMovingAnyOfItsBytes) {
   const auto data = write_pattern(1, 0, 64);
-  const Program program{"relay",
-                        {{.name = "good", .exchange = {copy(1, 0, 64, {TileDestination{2, 0}})}},
-                         {.name = "bad",
-                          .exchange = {copy(2, 0, 64, {TileDestination{3, 0}}),
-                                       copy(1, 0, 64, {TileDestination{3, 32}})}}}};
+  const Program program{
+      "relay",
+      {{.name = "good", .exchange = {copy(1, 0, 64, {TileDestination{2, 0}})}},
+       {.name = "bad",
+        .exchange = {copy(2, 0, 64, {TileDestination{3, 0}}), copy(1, 0, 64, {TileDestination{3, 32}})}}}};
   auto ran = card_.run(program);
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().to_string(),
             "ExchangeConflict: program \"relay\" step 1 \"bad\": tile 3 bytes 0x20..0x3f are written twice in one "
             "exchange phase (transfers 0 and 1)");
-  EXPECT_EQ(read(2, 0, 64), data);                                    // step 0 ran
+  EXPECT_EQ(read(2, 0, 64), data);                                     // step 0 ran
   EXPECT_EQ(read(3, 0, 64), std::vector<std::byte>(64, std::byte{}));  // step 1 did not
 }
 
 TEST_F(CardExchange, VertexErrorsCarryTheProgramStepKernelAndTile) {
   const Program program{
       "broken",
-      {{.name = "compute",
-        .compute = {{.tile = 4, .kernel = "Overrun", .run = [](TileMemory& memory) -> VertexResult {
-                       auto bytes = memory.bytes(TILE_SRAM_BYTES - 4, 8);
-                       if (!bytes) return std::unexpected(bytes.error());
-                       return 1;
-                     }}}}}};
+      {{.name = "compute", .compute = {{.tile = 4, .kernel = "Overrun", .run = [](TileMemory& memory) -> VertexResult {
+                                          auto bytes = memory.bytes(TILE_SRAM_BYTES - 4, 8);
+                                          if (!bytes) return std::unexpected(bytes.error());
+                                          return 1;
+                                        }}}}}};
   auto ran = card_.run(program);
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().to_string(),

@@ -33,10 +33,11 @@ TEST(FaultPlan, GivesEachRunnerOnlyTheFaultThatNamesIt) {
       {"zelk-hardware-e2e=exit:255", {"none", "exit 255", "none", "none", "none"}},
       {"zelk-randomized-e2e=signal:11;zelk-attention-f16-e2e=corrupt",
        {"none", "none", "signal 11", "none", "corrupt"}},
-      {"zelk-gemm-e2e=profile-without:synchronization", {"none", "none", "none", "profile without synchronization", "none"}},
+      {"zelk-gemm-e2e=profile-without:synchronization",
+       {"none", "none", "none", "profile without synchronization", "none"}},
       {"zelk-gemm-e2e=no-profile;zelk-host-e2e=signal:9", {"signal 9", "none", "none", "no profile", "none"}},
-      {"zelk-attention-f16-e2e=signal:" + std::to_string(SIGRTMIN), {"none", "none", "none", "none",
-                                                                     "signal " + std::to_string(SIGRTMIN)}},
+      {"zelk-attention-f16-e2e=signal:" + std::to_string(SIGRTMIN),
+       {"none", "none", "none", "none", "signal " + std::to_string(SIGRTMIN)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -69,7 +70,8 @@ TEST(FaultPlan, RejectsMalformedValuesNamingTheVariableAndTheEntry) {
       {"zelk-host-e2e=signal:65", "signal:S needs a decimal signal number whose default action ends a process"},
       {"zelk-host-e2e=no-profile", "no-profile applies to zelk-gemm-e2e only"},
       {"zelk-hardware-e2e=profile-without:idle", "profile-without applies to zelk-gemm-e2e only"},
-      {"zelk-gemm-e2e=profile-without:sleep", "profile-without:KIND needs KIND exchange, compute, synchronization or idle"},
+      {"zelk-gemm-e2e=profile-without:sleep",
+       "profile-without:KIND needs KIND exchange, compute, synchronization or idle"},
       {"zelk-host-e2e=exit:1;", "entry \"\": is empty"},
       {";zelk-host-e2e=exit:1", "entry \"\": is empty"},
       {"zelk-host-e2e=exit:1;zelk-host-e2e=corrupt", "a second fault for zelk-host-e2e"},

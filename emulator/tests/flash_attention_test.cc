@@ -38,8 +38,7 @@ TEST(FlashAttention, OnlineSoftmaxMatchesTheExplicitOneForAnyKeyBlocking) {
     for (const std::uint32_t key_block : {1U, 3U, 32U, 1000U}) {
       SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.sequence << "x" << shape.head_dim << " keys by "
                                       << key_block);
-      EXPECT_LE(largest_error(flash_attention_rows(q, k, v, shape.head_dim, key_block), expected),
-                ATTENTION_TOLERANCE);
+      EXPECT_LE(largest_error(flash_attention_rows(q, k, v, shape.head_dim, key_block), expected), ATTENTION_TOLERANCE);
     }
   }
 }

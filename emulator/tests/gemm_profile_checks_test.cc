@@ -60,8 +60,7 @@ TEST_F(GemmProfileChecks, LeavingOutAKindFailsExactlyThatKindsCheck) {
     SCOPED_TRACE(kind);
     const auto failed = first_failed_check(std::string("zelk-gemm-e2e=profile-without:") + kind);
     ASSERT_TRUE(failed.has_value());
-    EXPECT_NE(failed->find(std::string("zelk_package::ProfileStepKind::") + model + ")"), std::string::npos)
-        << *failed;
+    EXPECT_NE(failed->find(std::string("zelk_package::ProfileStepKind::") + model + ")"), std::string::npos) << *failed;
   }
 }
 

@@ -47,7 +47,8 @@ TEST(RandomExchangeGraph, TheSameSeedBuildsTheSameValidGraph) {
     for (const RandomRegion& region : graph.regions) out.push_back(std::uint64_t{region.tile} << 32 | region.address);
     for (const auto& phase : graph.phases) {
       for (const Transfer& transfer : phase) {
-        out.push_back(std::uint64_t{transfer.source} << 48 | std::uint64_t{transfer.size} << 32 | transfer.source_address);
+        out.push_back(std::uint64_t{transfer.source} << 48 | std::uint64_t{transfer.size} << 32 |
+                      transfer.source_address);
         for (const Destination& d : transfer.destinations) {
           const auto& tile = std::get<TileDestination>(d);
           out.push_back(std::uint64_t{tile.tile} << 32 | tile.address);

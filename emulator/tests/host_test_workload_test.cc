@@ -43,7 +43,9 @@ const Case CASES[] = {
      "tile 274 "},
     {"86 host routes", {{"ZELK_HOST_TEST_TILES", HOST_ROUTE_TILES}, {"ZELK_HOST_TEST_BYTES", "64"}}, "tile 414 "},
     {"initialised D2H from a list, odd sizes",
-     {{"ZELK_HOST_TEST_D2H_ONLY", "1"}, {"ZELK_HOST_TEST_TILES", "5,6,1000"}, {"ZELK_HOST_TEST_BYTES", "3"},
+     {{"ZELK_HOST_TEST_D2H_ONLY", "1"},
+      {"ZELK_HOST_TEST_TILES", "5,6,1000"},
+      {"ZELK_HOST_TEST_BYTES", "3"},
       {"ZELK_HOST_TEST_ADDRESS", "0x7fffd"}},
      "tile 1000 "},
 };

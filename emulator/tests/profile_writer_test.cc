@@ -98,7 +98,8 @@ TEST(BuildProfile, RelabelsATileWhoseOnlySamplesAreLeftOut) {
     StepKind omitted;
     StepKind tile0_kind;  // logical tile 0 is physical tile 0
   };
-  for (const Case c : {Case{StepKind::Idle, StepKind::Synchronization}, Case{StepKind::Synchronization, StepKind::Idle}}) {
+  for (const Case c :
+       {Case{StepKind::Idle, StepKind::Synchronization}, Case{StepKind::Synchronization, StepKind::Idle}}) {
     capnp::MallocMessageBuilder message;
     ASSERT_TRUE(build_profile(timeline, {.omitted_kind = c.omitted}, message).has_value());
     const auto tiles = message.getRoot<profile_capnp::Profile>().asReader().getTiles();

@@ -66,7 +66,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env_strings = environment;
   for (const char* passed_through : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(passed_through)) env_strings.push_back(std::string(passed_through) + "=" + value);
+    if (const char* value = std::getenv(passed_through))
+      env_strings.push_back(std::string(passed_through) + "=" + value);
   }
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<char*> envp = pointers(env_strings);
@@ -100,8 +101,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 std::string describe(const ProcessResult& result) {
-  std::string text = result.exited ? "exit " + std::to_string(result.exit_code)
-                                   : "signal " + std::to_string(result.signal);
+  std::string text =
+      result.exited ? "exit " + std::to_string(result.exit_code) : "signal " + std::to_string(result.signal);
   return text + "\n--- stdout:\n" + result.out + "--- stderr:\n" + result.err;
 }
 

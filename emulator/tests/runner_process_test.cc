@@ -49,7 +49,8 @@ std::string host_route_tiles() {
   const auto topology = zelk_exchange::Topology::t880();
   std::string tiles;
   auto add = [&](unsigned physical) {
-    const auto logical = zelk_exchange::logical_for_physical(topology, static_cast<zelk_exchange::TileNumber>(physical));
+    const auto logical =
+        zelk_exchange::logical_for_physical(topology, static_cast<zelk_exchange::TileNumber>(physical));
     tiles += (tiles.empty() ? "" : ",") + std::to_string(**logical);
   };
   for (unsigned column = 0; column < 64; ++column) add(column);
@@ -107,10 +108,10 @@ TEST_F(Runners, EverySuiteLaunchSucceeds) {
 
 TEST_F(Runners, HostWriteJitterDelaysButDoesNotChangeTheResult) {
   for (const char* runner : {"zelk-host-e2e", "zelk-gemm-e2e"}) {
-    Settings settings = std::string(runner) == "zelk-gemm-e2e"
-                            ? gemm_settings()
-                            : Settings{"ZELK_HOST_TEST_TILE=100", "ZELK_HOST_TEST_BYTES=65536",
-                                       "ZELK_HOST_TEST_ADDRESS=0x60000"};
+    Settings settings =
+        std::string(runner) == "zelk-gemm-e2e"
+            ? gemm_settings()
+            : Settings{"ZELK_HOST_TEST_TILE=100", "ZELK_HOST_TEST_BYTES=65536", "ZELK_HOST_TEST_ADDRESS=0x60000"};
     settings.push_back("ZELK_HOST_WRITE_JITTER_MAX_US=20");
     settings.push_back("ZELK_HOST_WRITE_JITTER_SEED=12345");
     const ProcessResult result = run(runner, settings);

@@ -71,11 +71,20 @@ TEST(HostTestSettings, SwitchesChooseTheTestAndDefaultsFillTheRest) {
       {{}, HostTestMode::RoundTrip, {0}, false, false},
       {{{"ZELK_HOST_TEST_D2H_ONLY", "1"}}, HostTestMode::InitializedD2h, {0}, false, false},
       {{{"ZELK_HOST_TEST_REMOTE_D2H", "1"}, {"ZELK_HOST_TEST_TILE", "1471"}},
-       HostTestMode::InitializedD2h, {1471}, true, false},
+       HostTestMode::InitializedD2h,
+       {1471},
+       true,
+       false},
       {{{"ZELK_HOST_TEST_TILES", "1471,274"}}, HostTestMode::RoundTrip, {1471, 274}, true, false},
       {{{"ZELK_HOST_TEST_EXCHANGE", "1"}, {"ZELK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}},
-       HostTestMode::Relay, {0}, false, true},
-      {{{"ZELK_HOST_TEST_COMPUTE_RELAY", "1"}, {"ZELK_HOST_TEST_BYTES", "4"}}, HostTestMode::ComputeRelay, {0}, false,
+       HostTestMode::Relay,
+       {0},
+       false,
+       true},
+      {{{"ZELK_HOST_TEST_COMPUTE_RELAY", "1"}, {"ZELK_HOST_TEST_BYTES", "4"}},
+       HostTestMode::ComputeRelay,
+       {0},
+       false,
        false},
   };
   for (const Case& c : cases) {
@@ -126,11 +135,12 @@ TEST(HostTestSettings, ContradictionsNameBothVariables) {
        "ZELK_HOST_TEST_ADDRESS=0x0 must both be multiples of 4"},
       {{{"ZELK_HOST_TEST_EXCHANGE", "1"}, {"ZELK_HOST_TEST_TILES", "7"}},
        "ZELK_HOST_TEST_TILES=\"7\": a relay needs at least two tiles (the first sends, the last receives)"},
-      {{{"ZELK_HOST_TEST_TILES", "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,"
-                                 "31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,"
-                                 "58,59,60,61,62,63,64,65,66,67,68,69,70,71,72,73,74,75,76,77,78,79,80,81,82,83,84,"
-                                 "85,86,87,88,89,90,91,92,93,94,95,96,97,98,99,100,101,102,103,104,105,106,107,108,"
-                                 "109,110,111,112,113,114,115,116,117,118,119,120,121,122,123,124,125,126,127,128"},
+      {{{"ZELK_HOST_TEST_TILES",
+         "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,"
+         "31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,"
+         "58,59,60,61,62,63,64,65,66,67,68,69,70,71,72,73,74,75,76,77,78,79,80,81,82,83,84,"
+         "85,86,87,88,89,90,91,92,93,94,95,96,97,98,99,100,101,102,103,104,105,106,107,108,"
+         "109,110,111,112,113,114,115,116,117,118,119,120,121,122,123,124,125,126,127,128"},
         {"ZELK_HOST_TEST_BYTES", "524288"}},
        "ZELK_HOST_TEST_TILES (129 tiles) with ZELK_HOST_TEST_BYTES=524288 needs 67633152 bytes of host buffer, more "
        "than the 64 MiB allowed"},
@@ -160,8 +170,8 @@ TEST(HostWriteJitterSettings, OnlyAMaximumTurnsJitterOnButBothAreChecked) {
 
 TEST(GraphProgramNames, RoundTripAndUnknownNamesListTheValidOnes) {
   for (const GraphProgram program : all_graph_programs()) {
-    auto read = read_graph_program(
-        Environment::from_map({{GRAPH_TEST_VARIABLE, std::string(graph_program_name(program))}}));
+    auto read =
+        read_graph_program(Environment::from_map({{GRAPH_TEST_VARIABLE, std::string(graph_program_name(program))}}));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, program);
   }

@@ -17,8 +17,7 @@ TEST(ExchangeError, VariantsKeepTheirTagOrderAndDiagnosticForm) {
       {ExchangeError::Count{4294967295U}, 2, "Count(4294967295)"},
       {ExchangeError::ReceiverSet{}, 3, "ReceiverSet"},
       {ExchangeError::Schedule{"phase 2"}, 4, "Schedule(\"phase 2\")"},
-      {ExchangeError::Schedule{"say \"hi\" \\ now\n\t\x01"}, 4,
-       "Schedule(\"say \\\"hi\\\" \\\\ now\\n\\t\\u{1}\")"},
+      {ExchangeError::Schedule{"say \"hi\" \\ now\n\t\x01"}, 4, "Schedule(\"say \\\"hi\\\" \\\\ now\\n\\t\\u{1}\")"},
       {ExchangeError::Address{393216}, 5, "Address(393216)"},
       {ExchangeError::HostPacket{}, 6, "HostPacket"},
   };

@@ -14,10 +14,20 @@ TEST(T880LogicalToPhysical, WorkedRowsAndInputsBeyondTheCard) {
     TileNumber physical;
   };
   const Case cases[] = {
-      {0, 0},     {1, 2},     {2, 64},    {3, 66}, {45, 1410}, {46, 1409},
-      {90, 1},    {91, 3},    {92, 4},    {1470, 61}, {1471, 63},
+      {0, 0},
+      {1, 2},
+      {2, 64},
+      {3, 66},
+      {45, 1410},
+      {46, 1409},
+      {90, 1},
+      {91, 3},
+      {92, 4},
+      {1470, 61},
+      {1471, 63},
       // Not rejected by the rule itself: 1472 repeats the result of 2, 65535 lies off the card.
-      {1472, 64}, {65535, 3810},
+      {1472, 64},
+      {65535, 3810},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(t880_logical_to_physical(c.logical), c.physical) << "logical " << c.logical;
@@ -58,8 +68,15 @@ TEST(LogicalForPhysical, FindsTheOnlyLogicalTileOrNothing) {
     std::optional<TileNumber> logical;
   };
   const Case cases[] = {
-      {0, 0}, {1, 90}, {2, 1}, {17, 458}, {1408, 44}, {1425, 414}, {1471, 1427},
-      {1472, std::nullopt}, {65535, std::nullopt},
+      {0, 0},
+      {1, 90},
+      {2, 1},
+      {17, 458},
+      {1408, 44},
+      {1425, 414},
+      {1471, 1427},
+      {1472, std::nullopt},
+      {65535, std::nullopt},
   };
   for (const Case& c : cases) {
     auto result = logical_for_physical(topology, c.physical);

@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto by_reads = read(bytes, ZeroCopy::Withheld, 1 + size % 61);
   const auto by_view = read(bytes, ZeroCopy::Offered, SIZE_MAX);
 
-  const bool same = by_reads.has_value() == by_view.has_value() &&
-                    (by_reads.has_value() ? *by_reads == *by_view
-                                          : by_reads.error().diagnostic() == by_view.error().diagnostic());
+  const bool same =
+      by_reads.has_value() == by_view.has_value() &&
+      (by_reads.has_value() ? *by_reads == *by_view : by_reads.error().diagnostic() == by_view.error().diagnostic());
   if (!same) {
     std::fprintf(stderr, "the two read paths disagree:\n  reads: %s\n  view:  %s\n",
                  by_reads ? "a report" : by_reads.error().diagnostic().c_str(),

@@ -45,16 +45,11 @@ struct TileCycles {
 
   std::uint64_t of(HeatmapKind kind) const {
     switch (kind) {
-      case HeatmapKind::Exchange:
-        return by_kind[0];
-      case HeatmapKind::Compute:
-        return by_kind[1];
-      case HeatmapKind::Synchronization:
-        return by_kind[2];
-      case HeatmapKind::Idle:
-        return by_kind[3];
-      case HeatmapKind::Busy:
-        return busy();
+      case HeatmapKind::Exchange: return by_kind[0];
+      case HeatmapKind::Compute: return by_kind[1];
+      case HeatmapKind::Synchronization: return by_kind[2];
+      case HeatmapKind::Idle: return by_kind[3];
+      case HeatmapKind::Busy: return busy();
     }
     return 0;
   }
@@ -164,8 +159,7 @@ class HeatmapWriter {
 
   // A card where every tile has the same value is drawn in the scale's low colour.
   std::string colour_of(std::uint64_t value) const {
-    const double position =
-        high_ > low_ ? static_cast<double>(value - low_) / static_cast<double>(high_ - low_) : 0.0;
+    const double position = high_ > low_ ? static_cast<double>(value - low_) / static_cast<double>(high_ - low_) : 0.0;
     return heatmap_viridis::hex(heatmap_viridis::colour_at(position));
   }
 
@@ -198,8 +192,8 @@ class HeatmapWriter {
   }
 
   void append_title_and_axes() {
-    append("<text id=\"title\" x=\"{}\" y=\"22\" font-size=\"15\" font-weight=\"bold\">{}</text>\n",
-           GRID_LEFT_PX, title_text(kind_, report_.clock_hz));
+    append("<text id=\"title\" x=\"{}\" y=\"22\" font-size=\"15\" font-weight=\"bold\">{}</text>\n", GRID_LEFT_PX,
+           title_text(kind_, report_.clock_hz));
     append("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"11\">column</text>\n",
            GRID_LEFT_PX + GRID_WIDTH_PX / 2, GRID_TOP_PX - 20);
     append("<g id=\"column-labels\" text-anchor=\"middle\">\n");
@@ -225,11 +219,10 @@ class HeatmapWriter {
       const std::uint32_t row = physical / T880_COLUMNS;
       const std::uint32_t column = physical % T880_COLUMNS;
       const TileCycles& tile = card.tiles[physical];
-      const std::string fill =
-          tile.present ? colour_of(tile.of(kind_)) : fmt::format("url(#{})", MISSING_PATTERN_ID);
+      const std::string fill = tile.present ? colour_of(tile.of(kind_)) : fmt::format("url(#{})", MISSING_PATTERN_ID);
       append("<rect id=\"tile-{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"><title>", physical,
-             GRID_LEFT_PX + static_cast<int>(column) * CELL_PX, GRID_TOP_PX + static_cast<int>(row) * CELL_PX,
-             CELL_PX, CELL_PX, fill);
+             GRID_LEFT_PX + static_cast<int>(column) * CELL_PX, GRID_TOP_PX + static_cast<int>(row) * CELL_PX, CELL_PX,
+             CELL_PX, fill);
       if (logical[physical]) {
         append("tile {} (logical {})\nrow {}, column {}\n", physical, *logical[physical], row, column);
       } else {
@@ -253,18 +246,20 @@ class HeatmapWriter {
     constexpr int BAR_HEIGHT = 14;
     append("<g id=\"legend\">\n");
     append("<text x=\"{}\" y=\"{}\" font-size=\"11\">{}</text>\n", GRID_LEFT_PX, LEGEND_TOP_PX, kind_caption(kind_));
-    append("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"url(#{})\" stroke=\"#444444\" "
-           "stroke-width=\"0.5\"/>\n",
-           GRID_LEFT_PX, bar_top, LEGEND_BAR_WIDTH_PX, BAR_HEIGHT, SCALE_GRADIENT_ID);
+    append(
+        "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"url(#{})\" stroke=\"#444444\" "
+        "stroke-width=\"0.5\"/>\n",
+        GRID_LEFT_PX, bar_top, LEGEND_BAR_WIDTH_PX, BAR_HEIGHT, SCALE_GRADIENT_ID);
     append("<text id=\"legend-min\" x=\"{}\" y=\"{}\">{} cycles</text>\n", GRID_LEFT_PX, bar_top + BAR_HEIGHT + 13,
            low_);
     append("<text id=\"legend-max\" x=\"{}\" y=\"{}\" text-anchor=\"end\">{} cycles</text>\n",
            GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX, bar_top + BAR_HEIGHT + 13, high_);
 
     const int swatch_left = GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX + 40;
-    append("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"url(#{})\" stroke=\"#444444\" "
-           "stroke-width=\"0.5\"/>\n",
-           swatch_left, bar_top, CELL_PX, CELL_PX, MISSING_PATTERN_ID);
+    append(
+        "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"url(#{})\" stroke=\"#444444\" "
+        "stroke-width=\"0.5\"/>\n",
+        swatch_left, bar_top, CELL_PX, CELL_PX, MISSING_PATTERN_ID);
     append("<text id=\"legend-missing\" x=\"{}\" y=\"{}\">no entry in the profile ({})</text>\n",
            swatch_left + CELL_PX + 6, bar_top + 11, count_of(stats.missing_tiles.size(), "tile", "tiles"));
     if (!stats.off_card_tiles.empty()) {
@@ -294,16 +289,11 @@ std::optional<HeatmapKind> parse_heatmap_kind(std::string_view text) {
 
 std::string_view heatmap_kind_name(HeatmapKind kind) {
   switch (kind) {
-    case HeatmapKind::Exchange:
-      return "exchange";
-    case HeatmapKind::Compute:
-      return "compute";
-    case HeatmapKind::Synchronization:
-      return "synchronization";
-    case HeatmapKind::Idle:
-      return "idle";
-    case HeatmapKind::Busy:
-      return "busy";
+    case HeatmapKind::Exchange: return "exchange";
+    case HeatmapKind::Compute: return "compute";
+    case HeatmapKind::Synchronization: return "synchronization";
+    case HeatmapKind::Idle: return "idle";
+    case HeatmapKind::Busy: return "busy";
   }
   return "unknown";
 }

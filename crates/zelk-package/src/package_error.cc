@@ -24,7 +24,9 @@ struct Renderer {
   std::string operator()(const PackageError::SchemaEnum& e) const {
     return fmt::format("SchemaEnum({})", e.error.value);
   }
-  std::string operator()(const PackageError::Invalid& e) const { return "Invalid(" + zelk_text::quoted(e.message) + ")"; }
+  std::string operator()(const PackageError::Invalid& e) const {
+    return "Invalid(" + zelk_text::quoted(e.message) + ")";
+  }
 };
 
 }  // namespace

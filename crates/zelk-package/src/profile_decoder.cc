@@ -156,11 +156,11 @@ class Decoder {
     if (budget_.charge(count, item_bytes)) {
       return {};
     }
-    return std::unexpected(PackageError(CapnpError{
-        CapnpErrorKind::Overloaded,
-        fmt::format("the report would need more than {} bytes of memory", budget_.limit()),
-        {},
-        0}));
+    return std::unexpected(
+        PackageError(CapnpError{CapnpErrorKind::Overloaded,
+                                fmt::format("the report would need more than {} bytes of memory", budget_.limit()),
+                                {},
+                                0}));
   }
 
   ReportMemoryBudget& budget_;
@@ -209,8 +209,8 @@ std::expected<ProfileReport, PackageError> decode_profile(capnp::MessageReader& 
   } catch (const kj::Exception& exception) {
     return std::unexpected(PackageError(capnp_error_from(exception)));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError(
-        CapnpError{CapnpErrorKind::Overloaded, "out of memory while building the report", {}, 0}));
+    return std::unexpected(
+        PackageError(CapnpError{CapnpErrorKind::Overloaded, "out of memory while building the report", {}, 0}));
   }
 }
 

@@ -11,8 +11,7 @@
 
 namespace zelk_package {
 
-std::expected<ProfileReport, PackageError> read_profile(std::unique_ptr<InputStream> input,
-                                                        ReportMemoryBudget budget) {
+std::expected<ProfileReport, PackageError> read_profile(std::unique_ptr<InputStream> input, ReportMemoryBudget budget) {
   // Owned here, so the stream is gone before this returns whatever the caller's
   // ABI does with the parameter. Declared before the message: the segments may
   // point into the stream's mapping.

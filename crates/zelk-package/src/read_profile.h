@@ -12,7 +12,6 @@
 
 namespace zelk_package {
 
-std::expected<ProfileReport, PackageError> read_profile(std::unique_ptr<InputStream> input,
-                                                        ReportMemoryBudget budget);
+std::expected<ProfileReport, PackageError> read_profile(std::unique_ptr<InputStream> input, ReportMemoryBudget budget);
 
 }  // namespace zelk_package

@@ -31,14 +31,11 @@ std::uint32_t little_endian_u32(const std::byte* bytes) {
   return value;
 }
 
-CapnpError read_failure(std::error_code error) {
-  return framing_error("read error: " + os_error_diagnostic(error));
-}
+CapnpError read_failure(std::error_code error) { return framing_error("read error: " + os_error_diagnostic(error)); }
 
 CapnpError short_table(std::size_t needed, std::size_t got) {
-  return framing_error(
-      fmt::format("failed to fill the whole buffer: the segment table needs {} bytes, the input ended after {}",
-                  needed, got));
+  return framing_error(fmt::format(
+      "failed to fill the whole buffer: the segment table needs {} bytes, the input ended after {}", needed, got));
 }
 
 CapnpError short_segments(std::uint64_t declared_bytes, std::uint64_t got) {

@@ -28,14 +28,10 @@ std::uint64_t thread_id(std::uint32_t physical_tile) { return std::uint64_t{phys
 // Empty for a value outside the enumeration, which only a hand-built report can hold.
 std::string_view step_kind_name(ProfileStepKind kind) {
   switch (kind) {
-    case ProfileStepKind::Exchange:
-      return "exchange";
-    case ProfileStepKind::Compute:
-      return "compute";
-    case ProfileStepKind::Synchronization:
-      return "synchronization";
-    case ProfileStepKind::Idle:
-      return "idle";
+    case ProfileStepKind::Exchange: return "exchange";
+    case ProfileStepKind::Compute: return "compute";
+    case ProfileStepKind::Synchronization: return "synchronization";
+    case ProfileStepKind::Idle: return "idle";
   }
   return {};
 }
@@ -100,8 +96,7 @@ class TraceWriter {
   void append(std::string_view text) { buffer_.append(text.data(), text.data() + text.size()); }
 
   void append_event_head(std::string_view phase, std::uint64_t tid) {
-    fmt::format_to(fmt::appender(buffer_), "{{\"ph\":\"{}\",\"pid\":{},\"tid\":{},\"name\":", phase, CARD_PID,
-                   tid);
+    fmt::format_to(fmt::appender(buffer_), "{{\"ph\":\"{}\",\"pid\":{},\"tid\":{},\"name\":", phase, CARD_PID, tid);
   }
 
   // Every event line but the first is preceded by a comma.
@@ -123,10 +118,10 @@ class TraceWriter {
 
   void append_thread_events(std::uint32_t tile) {
     const bool on_card = tile < zelk_exchange::T880_TILE_COUNT;
-    const std::string name =
-        on_card ? fmt::format("tile {} (row {}, column {})", tile, tile / zelk_exchange::T880_COLUMNS,
-                              tile % zelk_exchange::T880_COLUMNS)
-                : fmt::format("tile {} (not on the T880 card)", tile);
+    const std::string name = on_card
+                                 ? fmt::format("tile {} (row {}, column {})", tile, tile / zelk_exchange::T880_COLUMNS,
+                                               tile % zelk_exchange::T880_COLUMNS)
+                                 : fmt::format("tile {} (not on the T880 card)", tile);
     append_metadata_event(thread_id(tile), "thread_name", "name", name);
     append_separator();
     append_event_head("M", thread_id(tile));

@@ -15,18 +15,19 @@ ProfileReport expected_report() {
   ProfileReport report;
   report.clock_hz = 1'330'000'000;
   report.tiles = {
-      TileProfile{64,
-                  {CycleSample{ProfileStep{1, 2, 3, "exchange.send", Kind::Exchange, "gemm_block",
-                                           {{"block", "0,0"}, {"bytes", "8192"}}},
-                               1000, 1250},
-                   CycleSample{ProfileStep{2, 3, 4, "matmul 128×128", Kind::Compute,
-                                           "gemm_block_kernel_with_a_long_name", {}},
-                               2000, 1999}}},
-      TileProfile{3,
-                  {CycleSample{ProfileStep{0, 0, 0, "sync \"all\"", Kind::Synchronization, "", {{"", "é"}}},
-                               4294967295u, 0},
-                   CycleSample{ProfileStep{}, 7, 9},
-                   CycleSample{ProfileStep{4294967295u, 0, 0, "idle", Kind::Idle, "", {}}, 0, 0}}},
+      TileProfile{
+          64,
+          {CycleSample{
+               ProfileStep{
+                   1, 2, 3, "exchange.send", Kind::Exchange, "gemm_block", {{"block", "0,0"}, {"bytes", "8192"}}},
+               1000, 1250},
+           CycleSample{ProfileStep{2, 3, 4, "matmul 128×128", Kind::Compute, "gemm_block_kernel_with_a_long_name", {}},
+                       2000, 1999}}},
+      TileProfile{
+          3,
+          {CycleSample{ProfileStep{0, 0, 0, "sync \"all\"", Kind::Synchronization, "", {{"", "é"}}}, 4294967295u, 0},
+           CycleSample{ProfileStep{}, 7, 9},
+           CycleSample{ProfileStep{4294967295u, 0, 0, "idle", Kind::Idle, "", {}}, 0, 0}}},
       TileProfile{1471, {}},
   };
   return report;
@@ -34,8 +35,9 @@ ProfileReport expected_report() {
 
 TEST(CapnpEncode, OfficialEncoderAndOurWriterAreReadAlike) {
   testing::ScopedTempDir dir;
-  const testing::ProcessResult encoded = testing::run_process(
-      {ZELK_CAPNP_TOOL, "encode", ZELK_PROFILE_SCHEMA, "Profile"}, std::string(ZELK_PACKAGE_TEST_DATA) + "/gemm_profile.txt");
+  const testing::ProcessResult encoded =
+      testing::run_process({ZELK_CAPNP_TOOL, "encode", ZELK_PROFILE_SCHEMA, "Profile"},
+                           std::string(ZELK_PACKAGE_TEST_DATA) + "/gemm_profile.txt");
   ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
   const testing::Bytes official(reinterpret_cast<const std::byte*>(encoded.out.data()),
                                 reinterpret_cast<const std::byte*>(encoded.out.data() + encoded.out.size()));

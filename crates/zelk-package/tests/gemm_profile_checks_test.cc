@@ -101,11 +101,25 @@ TEST(GemmProfileChecks, FirstFailingCheckGivesItsExactMessage) {
        },
        "assertion failed: profile.tiles.iter().all(|tile| !tile.samples.is_empty())"},
       {"no exchange and no idle: only the exchange message",
-       [] { return profile_with_kinds({Kind::Compute, Kind::Synchronization}); }, EXCHANGE},
-      {"no compute", [] { return profile_with_kinds({Kind::Exchange, Kind::Synchronization, Kind::Idle}); }, COMPUTE},
-      {"no synchronization", [] { return profile_with_kinds({Kind::Exchange, Kind::Compute, Kind::Idle}); },
+       [] {
+         return profile_with_kinds({Kind::Compute, Kind::Synchronization});
+       },
+       EXCHANGE},
+      {"no compute",
+       [] {
+         return profile_with_kinds({Kind::Exchange, Kind::Synchronization, Kind::Idle});
+       },
+       COMPUTE},
+      {"no synchronization",
+       [] {
+         return profile_with_kinds({Kind::Exchange, Kind::Compute, Kind::Idle});
+       },
        SYNCHRONIZATION},
-      {"no idle", [] { return profile_with_kinds({Kind::Exchange, Kind::Compute, Kind::Synchronization}); }, IDLE},
+      {"no idle",
+       [] {
+         return profile_with_kinds({Kind::Exchange, Kind::Compute, Kind::Synchronization});
+       },
+       IDLE},
       {"every kind on a different tile only once",
        [] {
          auto p = profile_with_kinds({Kind::Compute});
@@ -115,7 +129,8 @@ TEST(GemmProfileChecks, FirstFailingCheckGivesItsExactMessage) {
          return p;
        },
        std::nullopt},
-      {"all four kinds on one tile", [] {
+      {"all four kinds on one tile",
+       [] {
          auto p = profile_with_kinds({Kind::Compute});
          p.tiles[0].samples = {sample_of(Kind::Idle), sample_of(Kind::Synchronization), sample_of(Kind::Exchange)};
          return p;

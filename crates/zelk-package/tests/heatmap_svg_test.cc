@@ -242,8 +242,8 @@ TEST(HeatmapSvg, DrawsEveryTileOnceWhereItSitsOnTheCard) {
     int row;
     int column;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{63, 0, 63}, Case{64, 1, 0}, Case{1407, 21, 63}, Case{1408, 22, 0},
-                        Case{1471, 22, 63}}) {
+  for (const Case& c :
+       {Case{0, 0, 0}, Case{63, 0, 63}, Case{64, 1, 0}, Case{1407, 21, 63}, Case{1408, 22, 0}, Case{1471, 22, 63}}) {
     SCOPED_TRACE(c.tile);
     const auto cell = element_with_id(heatmap.svg, fmt::format("tile-{}", c.tile));
     EXPECT_EQ(number(cell, "x"), x0 + c.column * CELL_PX);
@@ -303,15 +303,30 @@ TEST(HeatmapSvg, ColoursEachTileByTheChosenKindOnTheViridisScale) {
     const char* title;
   };
   const Case cases[] = {
-      {HeatmapKind::Compute, {MIDDLE, HIGH, LOW, LOW}, "0 cycles", "300 cycles",
+      {HeatmapKind::Compute,
+       {MIDDLE, HIGH, LOW, LOW},
+       "0 cycles",
+       "300 cycles",
        "Compute cycles per tile, T880 card, clock 1 GHz"},
-      {HeatmapKind::Idle, {HIGH, LOW, LOW, LOW}, "0 cycles", "900 cycles",
+      {HeatmapKind::Idle,
+       {HIGH, LOW, LOW, LOW},
+       "0 cycles",
+       "900 cycles",
        "Idle cycles per tile, T880 card, clock 1 GHz"},
-      {HeatmapKind::Busy, {MIDDLE, HIGH, LOW, HIGH}, "0 cycles", "300 cycles",
+      {HeatmapKind::Busy,
+       {MIDDLE, HIGH, LOW, HIGH},
+       "0 cycles",
+       "300 cycles",
        "Busy cycles per tile, T880 card, clock 1 GHz"},
-      {HeatmapKind::Exchange, {LOW, LOW, LOW, LOW}, "0 cycles", "0 cycles",
+      {HeatmapKind::Exchange,
+       {LOW, LOW, LOW, LOW},
+       "0 cycles",
+       "0 cycles",
        "Exchange cycles per tile, T880 card, clock 1 GHz"},
-      {HeatmapKind::Synchronization, {LOW, LOW, LOW, HIGH}, "0 cycles", "300 cycles",
+      {HeatmapKind::Synchronization,
+       {LOW, LOW, LOW, HIGH},
+       "0 cycles",
+       "300 cycles",
        "Synchronization cycles per tile, T880 card, clock 1 GHz"},
   };
   for (const Case& c : cases) {

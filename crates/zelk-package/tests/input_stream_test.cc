@@ -1,9 +1,9 @@
 #include "zelk/package/input_stream.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,7 +40,9 @@ std::string read_all(InputStream& stream, std::size_t chunk = 4) {
   }
 }
 
-std::string os_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+std::string os_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
 
 TEST(OpenProfileFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   ScopedTempDir dir;

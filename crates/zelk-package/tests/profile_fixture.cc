@@ -122,14 +122,13 @@ ProfileReport sample_report() {
   };
   ProfileReport report;
   report.clock_hz = 1'330'000'000;
-  report.tiles.push_back(TileProfile{
-      64,
-      {sample(Kind::Exchange, 1, "exchange.send", "gemm_block", {{"block", "0,0"}, {"bytes", "8192"}}),
-       sample(Kind::Compute, 2, "matmul 128×128", "gemm_block_kernel_with_a_long_name", {})}});
-  report.tiles.push_back(TileProfile{
-      3,
-      {sample(Kind::Synchronization, 3, "", "", {{std::string("nul\0inside", 10), "é"}}),
-       sample(Kind::Idle, 4, "idle", "none", {{"", ""}})}});
+  report.tiles.push_back(
+      TileProfile{64,
+                  {sample(Kind::Exchange, 1, "exchange.send", "gemm_block", {{"block", "0,0"}, {"bytes", "8192"}}),
+                   sample(Kind::Compute, 2, "matmul 128×128", "gemm_block_kernel_with_a_long_name", {})}});
+  report.tiles.push_back(TileProfile{3,
+                                     {sample(Kind::Synchronization, 3, "", "", {{std::string("nul\0inside", 10), "é"}}),
+                                      sample(Kind::Idle, 4, "idle", "none", {{"", ""}})}});
   report.tiles.push_back(TileProfile{1471, {}});
   return report;
 }

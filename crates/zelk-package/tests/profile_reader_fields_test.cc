@@ -21,8 +21,8 @@ namespace {
 using testing::Bytes;
 using ZeroCopy = MemoryInputStream::ZeroCopy;
 using testing::C3_28;
-using testing::Mutation;
 using testing::mutated;
+using testing::Mutation;
 using testing::pointer_of;
 using testing::Root;
 using testing::set_bytes;
@@ -108,9 +108,8 @@ TEST_P(Decoding, StepsOfOtherSizesReadTheFieldsTheyHold) {
   };
   // An older writer: one data word and one pointer. epoch and kind lie beyond
   // it and read as 0 (Exchange); kernel and metadata read as empty.
-  const auto shorter = read(mutated([&](Root r) {
-    write_step(pointer_of(r.getTiles()[1].getSamples()[0], 0).initAsAnyStruct(1, 1), 11, 22);
-  }));
+  const auto shorter = read(mutated(
+      [&](Root r) { write_step(pointer_of(r.getTiles()[1].getSamples()[0], 0).initAsAnyStruct(1, 1), 11, 22); }));
   ASSERT_TRUE(shorter.has_value()) << shorter.error().diagnostic();
   EXPECT_EQ(shorter->tiles[1].samples[0].step, (ProfileStep{11, 22, 0, "op", ProfileStepKind::Exchange, "", {}}));
 
@@ -132,8 +131,7 @@ TEST_P(Decoding, StepKindsOutsideTheEnumerationFailWithTheirValue) {
   for (const std::uint16_t raw : {std::uint16_t{4}, std::uint16_t{7}, std::uint16_t{65535}}) {
     SCOPED_TRACE(raw);
     // The last sample of the last tile with samples: every other sample is valid.
-    expect_outcome(read(mutated([raw](Root root) { set_kind(step_of(root, 1, 1), raw); })),
-                   exact(NotInSchema{raw}));
+    expect_outcome(read(mutated([raw](Root root) { set_kind(step_of(root, 1, 1), raw); })), exact(NotInSchema{raw}));
   }
   const auto idle = read(mutated([](Root root) { set_kind(step_of(root, 0, 0), 3); }));
   ASSERT_TRUE(idle.has_value());
@@ -149,10 +147,12 @@ TEST_P(Decoding, TextsMustBeTerminatedByteListsOfUtf8) {
   const std::vector<Case> cases = {
       {"empty byte list", [](Root r) { set_bytes(pointer_of(step_of(r, 0, 0), 0), {}); },
        capnp_containing("NUL-terminated")},
-      {"last byte not zero", [](Root r) { set_bytes(pointer_of(step_of(r, 0, 0), 1), {'a', 'b'}); },
+      {"last byte not zero",
+       [](Root r) {
+         set_bytes(pointer_of(step_of(r, 0, 0), 1), {'a', 'b'});
+       },
        capnp_containing("NUL-terminated")},
-      {"list of 16-bit values",
-       [](Root r) { pointer_of(step_of(r, 0, 0), 0).initAs<capnp::List<std::uint16_t>>(2); },
+      {"list of 16-bit values", [](Root r) { pointer_of(step_of(r, 0, 0), 0).initAs<capnp::List<std::uint16_t>>(2); },
        capnp_containing("non-bytes")},
       {"struct where text belongs",
        [](Root r) { pointer_of(step_of(r, 0, 0), 1).initAs<profile_capnp::MetadataEntry>(); },
@@ -195,8 +195,7 @@ TEST_P(Decoding, PointersOfTheWrongKindOrOutOfBoundsFailWithCapnp) {
   const std::vector<Case> cases = {
       {"root is a list", testing::framed_words({{list_pointer(0, 2, 8), 0}}), "non-struct pointer"},
       {"root out of bounds", testing::framed_words({{(0x100 << 2) | root_struct, 1, 0, 0}}), "out-of-bounds"},
-      {"tiles out of bounds", testing::framed_words({{root_struct, 1, 0, list_pointer(1000, 7, 2)}}),
-       "out-of-bounds"},
+      {"tiles out of bounds", testing::framed_words({{root_struct, 1, 0, list_pointer(1000, 7, 2)}}), "out-of-bounds"},
       {"far pointer to a segment that does not exist", testing::framed_words({{2 | (std::uint64_t{7} << 32)}}),
        "far pointer"},
       {"far pointer past the end of its segment", testing::framed_words({{2 | (500 << 3)}}), "far pointer"},
@@ -300,7 +299,7 @@ TEST(ReaderOptions, NoTraversalLimitAndTheDefaultNestingLimit) {
 TEST(ReaderOptions, NestingDeeperThanTheLimitIsACapnpError) {
   // A profile nests five levels at most, so its reader cannot meet the limit;
   // a struct whose pointer refers to itself shows what the limit does.
-  const std::uint64_t root = std::uint64_t{1} << 48;                                     // struct: 0 data, 1 pointer
+  const std::uint64_t root = std::uint64_t{1} << 48;                                       // struct: 0 data, 1 pointer
   const std::uint64_t self = (0xFFFFFFFFu << 2 & 0xFFFFFFFFu) | (std::uint64_t{1} << 48);  // offset -1
   const std::uint64_t words[] = {root, self};
   const kj::ArrayPtr<const capnp::word> segment(reinterpret_cast<const capnp::word*>(words), 2);
@@ -312,7 +311,7 @@ TEST(ReaderOptions, NestingDeeperThanTheLimitIsACapnpError) {
       node = node.getPointerSection()[0].getAs<capnp::AnyStruct>();
     }
   });
-  KJ_IF_MAYBE(exception, failure) {
+  KJ_IF_MAYBE (exception, failure) {
     const CapnpError error = capnp_error_from(*exception);
     EXPECT_EQ(error.kind, CapnpErrorKind::Failed);
     EXPECT_NE(error.extra.find("too deeply-nested"), std::string::npos) << error.extra;
@@ -335,7 +334,7 @@ TEST(ReportMemoryBudget, ElementsOfZeroSizeAreChargedAtTheirSizeInTheReport) {
   // 2^28 tiles that take no bytes in the message would take 8 GiB in the report.
   const std::uint64_t root_struct = (std::uint64_t{2} << 32) | (std::uint64_t{1} << 48);
   const std::uint64_t tiles = 1 | (std::uint64_t{7} << 32);  // struct list of 0 words after its tag
-  const std::uint64_t tag = std::uint64_t{1} << 30;           // 2^28 elements of 0 data words, 0 pointers
+  const std::uint64_t tag = std::uint64_t{1} << 30;          // 2^28 elements of 0 data words, 0 pointers
   const Bytes bytes = testing::framed_words({{root_struct, 1, 0, tiles, tag}});
   const auto refused = read_profile(std::make_unique<MemoryInputStream>(bytes), ReportMemoryBudget(64 << 20));
   ASSERT_FALSE(refused);

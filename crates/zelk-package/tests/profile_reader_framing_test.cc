@@ -52,7 +52,8 @@ TEST_P(Framing, ShortOrMalformedTablesFailWithTheFramingError) {
   const Bytes message = testing::encode(testing::sample_report());
   const std::vector<Case> cases = {
       {"empty input", {}, "premature end of file: the input holds no message"},
-      {"three bytes", Bytes(3), "failed to fill the whole buffer: the segment table needs 8 bytes, the input ended after 3"},
+      {"three bytes", Bytes(3),
+       "failed to fill the whole buffer: the segment table needs 8 bytes, the input ended after 3"},
       {"two segments, table cut after 12 of 16 bytes", little_endian_words32({1, 4, 4}),
        "failed to fill the whole buffer: the segment table needs 16 bytes, the input ended after 12"},
       {"count field 0xFFFFFFFF wraps to zero segments", with_zeros(little_endian_words32({0xFFFFFFFF, 0}), 64),
@@ -80,10 +81,12 @@ TEST_P(Framing, HugeDeclaredSegmentsFailPromptlyWithoutSettingTheirSizeAside) {
   const Bytes many_huge = with_zeros(little_endian_words32(table), 8);
 
   const auto started = std::chrono::steady_clock::now();
-  expect_framing_error(read(one_huge), "failed to fill the whole buffer: the segment table declares 34359738360 "
-                                       "bytes of segments, the input ended after 16376");
-  expect_framing_error(read(many_huge), "failed to fill the whole buffer: the segment table declares "
-                                        "17557826301960 bytes of segments, the input ended after 8");
+  expect_framing_error(read(one_huge),
+                       "failed to fill the whole buffer: the segment table declares 34359738360 "
+                       "bytes of segments, the input ended after 16376");
+  expect_framing_error(read(many_huge),
+                       "failed to fill the whole buffer: the segment table declares "
+                       "17557826301960 bytes of segments, the input ended after 8");
   // Generous: the point is that nothing of the declared size is allocated or
   // zero-filled, which would take tens of seconds (or fail outright).
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -111,8 +114,8 @@ TEST_P(Framing, ShortReadsOfAnySizeGiveTheSameReport) {
   const Bytes bytes = testing::encode(testing::sample_report());
   for (const std::size_t max_read : {1u, 3u, 7u, 8u, 13u}) {
     SCOPED_TRACE(max_read);
-    const auto report = ProfileReport::read(std::make_unique<testing::TrackingStream>(
-        bytes, GetParam(), std::make_shared<testing::StreamLog>(), max_read));
+    const auto report = ProfileReport::read(
+        std::make_unique<testing::TrackingStream>(bytes, GetParam(), std::make_shared<testing::StreamLog>(), max_read));
     ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
     EXPECT_EQ(*report, testing::sample_report());
   }

@@ -54,8 +54,11 @@ TEST_P(StreamUse, ReadsExactlyOneMessageAndLeavesWhatFollowsUnread) {
 
 TEST_P(StreamUse, ReleasesTheStreamOnEveryPath) {
   capnp::MallocMessageBuilder bad_kind;
-  testing::write_profile(bad_kind, testing::sample_report()).getTiles()[0].getSamples()[0].getStep().setKind(
-      static_cast<profile_capnp::StepKind>(9));
+  testing::write_profile(bad_kind, testing::sample_report())
+      .getTiles()[0]
+      .getSamples()[0]
+      .getStep()
+      .setKind(static_cast<profile_capnp::StepKind>(9));
   const std::vector<Bytes> inputs = {
       testing::encode(testing::sample_report()),     // success
       {},                                            // framing
@@ -207,9 +210,11 @@ TEST_F(FileAndPipe, TwoMessagesInAPipeLeaveTheSecondUnread) {
 TEST_F(FileAndPipe, AFileOrPipeCutInsideASegmentIsACapnpErrorNotIo) {
   const Bytes whole = testing::encode(testing::sample_report());
   const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
-  const std::string expected = "Capnp(Error { kind: Failed, extra: \"failed to fill the whole buffer: the segment "
-                               "table declares " + std::to_string(whole.size() - 8) +
-                               " bytes of segments, the input ended after " + std::to_string(cut.size() - 8) + "\" })";
+  const std::string expected =
+      "Capnp(Error { kind: Failed, extra: \"failed to fill the whole buffer: the segment "
+      "table declares " +
+      std::to_string(whole.size() - 8) + " bytes of segments, the input ended after " + std::to_string(cut.size() - 8) +
+      "\" })";
 
   auto [file, file_observer] = file_stream(cut);
   ::close(file_observer);

@@ -149,8 +149,7 @@ TEST(TraceExport, NamesOneThreadPerTileSortedByPhysicalNumber) {
     EXPECT_EQ(names[i]->at("tid").text, expected_threads[i].first);
     EXPECT_EQ(names[i]->at("args").at("name").text, expected_threads[i].second);
     EXPECT_EQ(sort_indexes[i]->at("tid").text, expected_threads[i].first);
-    EXPECT_EQ(std::stoul(sort_indexes[i]->at("args").at("sort_index").text) + 1,
-              std::stoul(expected_threads[i].first));
+    EXPECT_EQ(std::stoul(sort_indexes[i]->at("args").at("sort_index").text) + 1, std::stoul(expected_threads[i].first));
   }
   EXPECT_EQ(trace.stats.events, 5u);
 }
@@ -194,8 +193,7 @@ TEST(TraceExport, ConvertsCyclesToMicrosecondsExactToTheNanosecond) {
       {"one cycle per nanosecond", 1'000'000'000, 1500, 2500, "1.500", "1.000"},
       {"a non-integral period rounds to nearest", 3'000'000'000, 2, 4, "0.001", "0.000"},
       {"durations come from rounded ends, so samples abut", 3'000'000'000, 1, 2, "0.000", "0.001"},
-      {"the largest cycle count at 1 Hz does not overflow", 1, 0, 4'294'967'295, "0.000",
-       "4294967295000000.000"},
+      {"the largest cycle count at 1 Hz does not overflow", 1, 0, 4'294'967'295, "0.000", "4294967295000000.000"},
       {"the largest clock", UINT64_MAX, 4'294'967'295, 4'294'967'295, "0.000", "0.000"},
   };
   for (const Case& c : cases) {
@@ -248,9 +246,8 @@ TEST(TraceExport, FlagsAnomaliesAndStillExportsTheSample) {
 TEST(TraceExport, CountsEveryAnomalousEventOnce) {
   ProfileReport report;
   report.clock_hz = 0;
-  report.tiles.push_back(TileProfile{1,
-                                     {sample(step("a", ProfileStepKind::Compute), 0, 1),
-                                      sample(step("b", ProfileStepKind::Compute), 5, 1)}});
+  report.tiles.push_back(TileProfile{
+      1, {sample(step("a", ProfileStepKind::Compute), 0, 1), sample(step("b", ProfileStepKind::Compute), 5, 1)}});
   report.tiles.push_back(TileProfile{2, {sample(step("c", ProfileStepKind::Idle), 0, 1)}});
   const ExportedTrace trace(report);
   EXPECT_EQ(trace.stats.events, 3u);
@@ -260,8 +257,7 @@ TEST(TraceExport, CountsEveryAnomalousEventOnce) {
 
 TEST(TraceExport, FlagsAStepKindOutsideTheEnumeration) {
   // Only a hand-built report can hold one; it is exported all the same.
-  const ExportedTrace trace(
-      one_sample_report(1'000'000'000, sample(step("", static_cast<ProfileStepKind>(9)), 0, 1)));
+  const ExportedTrace trace(one_sample_report(1'000'000'000, sample(step("", static_cast<ProfileStepKind>(9)), 0, 1)));
   const Json& event = trace.only_sample_event();
   EXPECT_EQ(event.at("name").text, "unknown");
   EXPECT_EQ(event.at("cat").text, "unknown");
@@ -270,10 +266,9 @@ TEST(TraceExport, FlagsAStepKindOutsideTheEnumeration) {
 }
 
 TEST(TraceExport, EmptyOperationIsNamedAfterItsKind) {
-  for (const auto& [kind, name] : {std::pair{ProfileStepKind::Exchange, "exchange"},
-                                   std::pair{ProfileStepKind::Compute, "compute"},
-                                   std::pair{ProfileStepKind::Synchronization, "synchronization"},
-                                   std::pair{ProfileStepKind::Idle, "idle"}}) {
+  for (const auto& [kind, name] :
+       {std::pair{ProfileStepKind::Exchange, "exchange"}, std::pair{ProfileStepKind::Compute, "compute"},
+        std::pair{ProfileStepKind::Synchronization, "synchronization"}, std::pair{ProfileStepKind::Idle, "idle"}}) {
     SCOPED_TRACE(name);
     const ExportedTrace trace(one_sample_report(1'000'000'000, sample(step("", kind), 0, 1)));
     const Json& event = trace.only_sample_event();
@@ -298,7 +293,10 @@ TEST(TraceExport, EscapesEveryTextIntoValidJson) {
       {"non-ASCII passes through", "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82",
        "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82"},
       {"invalid continuation", "\xC3\x28", replacement + "("},
-      {"stray byte", "a\xFF" "b", "a" + replacement + "b"},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "a" + replacement + "b"},
       {"truncated at the end", "x\xE6\x97", "x" + replacement},
       {"truncated four-byte form", "\xF0\x9F\x99!", replacement + "!"},
       {"overlong form", "\xC0\xAF", replacement + replacement},

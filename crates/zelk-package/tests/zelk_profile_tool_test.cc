@@ -149,8 +149,7 @@ TEST_F(ZelkProfileTool, OutputsThatCannotBeWrittenFailAndLeaveNothingBehind) {
   std::filesystem::create_directory(occupied / "keep");  // a non-empty directory cannot be replaced
   const ProcessResult onto_directory = run({"heatmap", file, "-o", occupied.string()});
   EXPECT_EQ(onto_directory.exit_code, 1);
-  EXPECT_EQ(onto_directory.err,
-            "error: cannot write '" + occupied.string() + "': Is a directory (os error 21)\n");
+  EXPECT_EQ(onto_directory.err, "error: cannot write '" + occupied.string() + "': Is a directory (os error 21)\n");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     ++entries;

@@ -31,8 +31,8 @@ ProfileSummary summarize(const ProfileReport& profile) {
 }
 
 std::string format_summary(const ProfileSummary& summary) {
-  std::string out = fmt::format("clock: {} Hz\ntiles: {}\nsamples: {}\n", summary.clock_hz, summary.tiles,
-                                summary.samples);
+  std::string out =
+      fmt::format("clock: {} Hz\ntiles: {}\nsamples: {}\n", summary.clock_hz, summary.tiles, summary.samples);
   for (std::size_t kind = 0; kind < KIND_NAMES.size(); ++kind) {
     const StepKindTotals& totals = summary.by_kind[kind];
     out += fmt::format("{}: {} samples, {} cycles ({} wrapped)\n", KIND_NAMES[kind], totals.samples, totals.cycles,

@@ -139,8 +139,8 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
     return EXIT_FAILED;
   }
   TraceExportStats stats;
-  const auto written = write_file_atomically(
-      *arguments.output, [&](std::ostream& file) { stats = write_chrome_trace(*report, file); });
+  const auto written =
+      write_file_atomically(*arguments.output, [&](std::ostream& file) { stats = write_chrome_trace(*report, file); });
   if (!written) {
     err << "error: " << written.error() << "\n";
     return EXIT_FAILED;

@@ -149,9 +149,9 @@ TEST(HarnessCommandLine, UsageTextsNameTheProgram) {
   EXPECT_EQ(short_usage("suite"), "usage: suite [OPTIONS] [FILTER...]\nTry 'suite --help' for more information.\n");
   const std::string help = usage_text("suite");
   EXPECT_TRUE(help.starts_with("usage: suite [OPTIONS] [FILTER...]\n")) << help;
-  for (std::string_view option : {"--exact", "--skip PATTERN", "--ignored", "--include-ignored", "--list",
-                                  "--format FORMAT", "--test-threads N", "ZELK_TEST_THREADS", "--junit-xml PATH",
-                                  "-h, --help"}) {
+  for (std::string_view option :
+       {"--exact", "--skip PATTERN", "--ignored", "--include-ignored", "--list", "--format FORMAT", "--test-threads N",
+        "ZELK_TEST_THREADS", "--junit-xml PATH", "-h, --help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

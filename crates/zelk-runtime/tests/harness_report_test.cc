@@ -185,8 +185,8 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
   for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, n);
   ::close(pipe_fds[0]);
   if (spawn_error != 0) {
-    throw std::runtime_error(fmt::format("cannot start {}: {} (install libxml2-utils)", argv[0],
-                                         std::strerror(spawn_error)));
+    throw std::runtime_error(
+        fmt::format("cannot start {}: {} (install libxml2-utils)", argv[0], std::strerror(spawn_error)));
   }
   int wait_status = 0;
   ::waitpid(pid, &wait_status, 0);
@@ -343,8 +343,7 @@ TEST(HarnessReport, JsonFormatParsesBackLineByLine) {
       EXPECT_EQ(ended.keys(), (std::vector<std::string>{"type", "name", "event", "exec_time"}));
       EXPECT_EQ(ended["event"].str(), "ok");
     } else {
-      EXPECT_EQ(ended.keys(),
-                (std::vector<std::string>{"type", "name", "event", "exec_time", "stdout", "message"}));
+      EXPECT_EQ(ended.keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "stdout", "message"}));
       EXPECT_EQ(ended["event"].str(), "failed");
       EXPECT_EQ(ended["stdout"].str(), failures[i - 1].second);
       EXPECT_EQ(ended["message"].str(), failures[i - 1].second);
@@ -429,7 +428,8 @@ TEST(HarnessReport, JunitFormatIsExactAndParses) {
   EXPECT_EQ(xml.xpath("string(" + b + "/@message)"), LINE_FEED_MESSAGE);
   EXPECT_EQ(xml.xpath("string(" + b + ")"), LINE_FEED_MESSAGE);
   const std::string e = "//testcase[@name='e_fails_with_odd_bytes']/failure";
-  const std::string odd_as_xml = "bell" + R + " esc" + R + "[31m red\x7f bad" + R + R + R + " cr\r\ntab\t caf\xc3\xa9 cut" + R + R;
+  const std::string odd_as_xml =
+      "bell" + R + " esc" + R + "[31m red\x7f bad" + R + R + R + " cr\r\ntab\t caf\xc3\xa9 cut" + R + R;
   EXPECT_EQ(xml.xpath("string(" + e + "/@message)"), odd_as_xml);
   EXPECT_EQ(xml.xpath("string(" + e + ")"), odd_as_xml);
 }
@@ -661,7 +661,8 @@ TEST(HarnessReport, ManyThreadsLoseAndGarbleNothing) {
   }
   expected_tail += "failures:\n";
   for (const std::string& name : names) expected_tail += "    " + name + "\n";
-  expected_tail += "\ntest result: FAILED. 0 passed; 48 failed; 0 ignored; 0 measured; 0 filtered out; finished in Ts\n";
+  expected_tail +=
+      "\ntest result: FAILED. 0 passed; 48 failed; 0 ignored; 0 measured; 0 filtered out; finished in Ts\n";
   EXPECT_TRUE(without_times(pretty.out).ends_with(expected_tail)) << pretty.out;
 
   const Outcome json = run(registry, {"--test-threads=16", "--format=json"});

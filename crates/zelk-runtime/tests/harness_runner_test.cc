@@ -280,9 +280,9 @@ TEST_F(HarnessRunner, ReportsIgnoredEntriesFirstAndKeepsRegistryOrder) {
   EXPECT_EQ(events[1], "finished ignored_one ignored");  // before anything runs
   EXPECT_EQ(events[5], "finished first failed");         // after "second"
   std::sort(events.begin() + 2, events.begin() + 5);
-  EXPECT_EQ(events, (std::vector<std::string>{"suite started 3", "finished ignored_one ignored",
-                                              "finished second failed", "started first", "started second",
-                                              "finished first failed", "suite finished 3"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"suite started 3", "finished ignored_one ignored", "finished second failed",
+                                      "started first", "started second", "finished first failed", "suite finished 3"}));
 }
 
 struct NotAStdException {};

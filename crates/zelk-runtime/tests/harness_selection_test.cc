@@ -13,11 +13,8 @@ namespace {
 void nothing() {}
 
 const ScenarioEntry REGISTRY[] = {
-    {"alpha", &nothing, {}},
-    {"alpha_beta", &nothing, {}},
-    {"beta", &nothing, {}},
-    {"delta", &nothing, {}},
-    {"gamma", &nothing, {}, true},
+    {"alpha", &nothing, {}}, {"alpha_beta", &nothing, {}},  {"beta", &nothing, {}},
+    {"delta", &nothing, {}}, {"gamma", &nothing, {}, true},
 };
 
 std::string names(const std::vector<std::size_t>& indices) {
@@ -46,7 +43,8 @@ TEST(HarnessSelection, FiltersSkipsAndIgnoredModes) {
       {{.filters = {"alph"}, .exact = true}, "selected=[] run=[] filtered_out=5 ignored=0"},
       {{.filters = {"beta", "delta"}},
        "selected=[alpha_beta,beta,delta] run=[alpha_beta,beta,delta] filtered_out=2 ignored=0"},
-      {{.filters = {"beta", "delta"}, .exact = true}, "selected=[beta,delta] run=[beta,delta] filtered_out=3 ignored=0"},
+      {{.filters = {"beta", "delta"}, .exact = true},
+       "selected=[beta,delta] run=[beta,delta] filtered_out=3 ignored=0"},
       {{.filters = {"nothing"}}, "selected=[] run=[] filtered_out=5 ignored=0"},
       {{.filters = {"gam"}}, "selected=[gamma] run=[] filtered_out=4 ignored=1"},
       {{.skip_patterns = {"alpha"}}, "selected=[beta,delta,gamma] run=[beta,delta] filtered_out=2 ignored=1"},
@@ -57,7 +55,8 @@ TEST(HarnessSelection, FiltersSkipsAndIgnoredModes) {
       {{.filters = {"a"}, .skip_patterns = {"beta"}},
        "selected=[alpha,delta,gamma] run=[alpha,delta] filtered_out=2 ignored=1"},
       {{.filters = {"alpha"}, .skip_patterns = {"alpha"}}, "selected=[] run=[] filtered_out=5 ignored=0"},
-      {{.filters = {"gam"}, .ignored_mode = IgnoredMode::Only}, "selected=[gamma] run=[gamma] filtered_out=4 ignored=0"},
+      {{.filters = {"gam"}, .ignored_mode = IgnoredMode::Only},
+       "selected=[gamma] run=[gamma] filtered_out=4 ignored=0"},
       {{.filters = {"alpha"}, .ignored_mode = IgnoredMode::Only}, "selected=[] run=[] filtered_out=5 ignored=0"},
       {{.skip_patterns = {"gamma"}, .ignored_mode = IgnoredMode::Include},
        "selected=[alpha,alpha_beta,beta,delta] run=[alpha,alpha_beta,beta,delta] filtered_out=1 ignored=0"},

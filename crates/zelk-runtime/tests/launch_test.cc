@@ -34,7 +34,8 @@ TEST(RequireSuccess, ReturnsOnExitZeroAndOtherwiseGivesTheVerdictMessage) {
   const Case cases[] = {
       {ExitStatus::exited(1), "hardware capability \"remote-tile H2D and D2H\" failed with exit status: 1"},
       {ExitStatus::exited(255), "hardware capability \"remote-tile H2D and D2H\" failed with exit status: 255"},
-      {ExitStatus::signaled(9, false), "hardware capability \"remote-tile H2D and D2H\" failed with signal: 9 (SIGKILL)"},
+      {ExitStatus::signaled(9, false),
+       "hardware capability \"remote-tile H2D and D2H\" failed with signal: 9 (SIGKILL)"},
       {ExitStatus::signaled(11, true),
        "hardware capability \"remote-tile H2D and D2H\" failed with signal: 11 (SIGSEGV) (core dumped)"},
   };
@@ -123,9 +124,8 @@ TEST_F(RunnerCommandTest, HostTestReturnsTheStatusWithoutJudgingIt) {
 }
 
 TEST(Launch, FailureToStartGivesTheLaunchMessageAndTheSystemError) {
-  const std::string missing = failure_of([] {
-    launch(RunnerCommand("/nonexistent/zelk-host-e2e"), "launch host exchange test runner");
-  });
+  const std::string missing =
+      failure_of([] { launch(RunnerCommand("/nonexistent/zelk-host-e2e"), "launch host exchange test runner"); });
   EXPECT_EQ(missing, "launch host exchange test runner: No such file or directory (os error 2)");
 
   char pattern[] = "/tmp/zelk-not-executable-XXXXXX";

@@ -73,8 +73,8 @@ TEST_F(SuiteOnEmulatorTest, AllTwentyScenariosPass) {
 }
 
 TEST_F(SuiteOnEmulatorTest, HostWriteJitterIsForwardedAndStillPasses) {
-  const SuiteRun result = run_suite({{"ZELK_TEST_HOST_WRITE_JITTER_MAX_US", "20"},
-                                     {"ZELK_TEST_HOST_WRITE_JITTER_SEED", "12345"}});
+  const SuiteRun result =
+      run_suite({{"ZELK_TEST_HOST_WRITE_JITTER_MAX_US", "20"}, {"ZELK_TEST_HOST_WRITE_JITTER_SEED", "12345"}});
   expect_outcomes(result, {}, "");
 }
 
@@ -93,18 +93,22 @@ TEST_F(SuiteOnEmulatorTest, EachInjectedFaultFailsExactlyItsScenarios) {
     std::string message;
   };
   const Case cases[] = {
-      {"zelk-gemm-e2e=exit:3", {GEMM},
+      {"zelk-gemm-e2e=exit:3",
+       {GEMM},
        "hardware capability \"blocked GEMM with per-tile cycle profile\" failed with exit status: 3\n"},
       {"zelk-hardware-e2e=signal:11", GRAPH_SCENARIOS,
        "hardware capability \"all-tile reduction graph\" failed with signal: 11 (SIGSEGV)"},
       {"zelk-host-e2e=corrupt", HOST_EXCHANGE_SCENARIOS,
        "hardware capability \"64-KiB high-address H2D and D2H\" failed with exit status: 1\n"},
-      {"zelk-randomized-e2e=corrupt", {RANDOMIZED},
+      {"zelk-randomized-e2e=corrupt",
+       {RANDOMIZED},
        "hardware capability \"randomized exchange graph seed 0x5a454c4b2d535441\" failed with exit status: 1\n"},
-      {"zelk-attention-f16-e2e=corrupt", {ATTENTION},
+      {"zelk-attention-f16-e2e=corrupt",
+       {ATTENTION},
        "hardware capability \"FP16 FlashAttention for encoder head dimensions and batch sizes\" failed with exit "
        "status: 1\n"},
-      {"zelk-gemm-e2e=profile-without:idle", {GEMM},
+      {"zelk-gemm-e2e=profile-without:idle",
+       {GEMM},
        "assertion failed: profile.tiles.iter().any(|tile|\n        {\n            tile.samples.iter().any(|sample|\n"
        "                    sample.step.kind == zelk_package::ProfileStepKind::Idle)\n        })\n"},
       {"zelk-gemm-e2e=profile-without:synchronization", {GEMM}, "zelk_package::ProfileStepKind::Synchronization)"},
@@ -120,8 +124,7 @@ TEST_F(SuiteOnEmulatorTest, EachInjectedFaultFailsExactlyItsScenarios) {
 TEST_F(SuiteOnEmulatorTest, AFailingGemmProfileIsLeftForInspection) {
   const SuiteRun result = run_suite({{"ZELK_EMULATOR_FAULT", "zelk-gemm-e2e=profile-without:compute"}});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(std::filesystem::exists(scratch_.path() /
-                                      fmt::format("zelk-stack-gemm-profile-{}.capnp", result.pid)));
+  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / fmt::format("zelk-stack-gemm-profile-{}.capnp", result.pid)));
 }
 
 }  // namespace

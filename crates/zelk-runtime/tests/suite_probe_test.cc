@@ -72,8 +72,7 @@ const std::vector<ScenarioCase> SCENARIOS = {
       {"zelk-host-e2e",
        {{"ZELK_HOST_TEST_TILES", "19,82,416,602,829,893,1065,1187"}, {"ZELK_HOST_TEST_BYTES", "8192"}}}}},
     {"all_tile_reduction_works", {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "reduction"}}}}},
-    {"sparse_compute_to_dense_exchange_works",
-     {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "reduction-permutation"}}}}},
+    {"sparse_compute_to_dense_exchange_works", {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "reduction-permutation"}}}}},
     {"all_tile_permutation_works", {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "permutation"}}}}},
     {"direct_multicast_works", {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "fanout"}}}}},
     {"multicast_receiver_can_send_in_same_phase", {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "multicast"}}}}},
@@ -151,8 +150,8 @@ void write_profile(const std::filesystem::path& path, std::uint64_t clock_hz, co
   }
   auto words = capnp::messageToFlatArray(message);
   auto bytes = words.asBytes();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.begin()),
-                                               static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.begin()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<TileSpec> card_with_kinds(std::size_t tile_count, std::vector<profile_capnp::StepKind> kinds) {
@@ -205,8 +204,8 @@ TEST_F(SuiteProbeTest, EveryScenarioHandsItsRunnerExactlyItsSettings) {
     ASSERT_EQ(recorded.size(), scenario.launches.size());
     for (std::size_t i = 0; i < recorded.size(); ++i) {
       EXPECT_EQ(recorded[i].runner, scenario.launches[i].runner);
-      EXPECT_EQ(recorded[i].argv, std::vector<std::string>{std::string(ZELK_PROBE_RUNNER_DIR) + "/" +
-                                                           scenario.launches[i].runner});
+      EXPECT_EQ(recorded[i].argv,
+                std::vector<std::string>{std::string(ZELK_PROBE_RUNNER_DIR) + "/" + scenario.launches[i].runner});
       EXPECT_EQ(recorded[i].cwd, scratch_.path().string());
       EXPECT_EQ(recorded[i].zelk_settings(), scenario.launches[i].settings);
     }
@@ -222,8 +221,9 @@ TEST_F(SuiteProbeTest, GemmScenarioSetsItsThreeSettingsInOrder) {
   ASSERT_EQ(recorded.size(), 1U);
   EXPECT_EQ(recorded[0].runner, "zelk-gemm-e2e");
   const std::string path = fmt::format("{}/zelk-stack-gemm-profile-{}.capnp", tmp().string(), result.pid);
-  EXPECT_EQ(recorded[0].zelk_settings(),
-            (Settings{{"ZELK_GEMM_DIMENSION", "128"}, {"ZELK_PROFILE_OUTPUT", path}, {"ZELK_GEMM_SRAM_CHECK_BLOCK", "1,1"}}));
+  EXPECT_EQ(
+      recorded[0].zelk_settings(),
+      (Settings{{"ZELK_GEMM_DIMENSION", "128"}, {"ZELK_PROFILE_OUTPUT", path}, {"ZELK_GEMM_SRAM_CHECK_BLOCK", "1,1"}}));
   EXPECT_FALSE(std::filesystem::exists(path)) << "a passing profile is removed";
 }
 
@@ -264,8 +264,8 @@ TEST_F(SuiteProbeTest, JitterSettingsReachOnlyTheHostExchangeAndGemmRunners) {
   struct Case {
     std::string description;
     Environment environment;
-    Settings forwarded;                           // appended for host exchange and GEMM runners
-    std::optional<std::string> inherited_seed;   // ZELK_HOST_WRITE_JITTER_SEED every other runner sees
+    Settings forwarded;                         // appended for host exchange and GEMM runners
+    std::optional<std::string> inherited_seed;  // ZELK_HOST_WRITE_JITTER_SEED every other runner sees
   };
   const Case cases[] = {
       {"absent", {}, {}, std::nullopt},
@@ -273,9 +273,13 @@ TEST_F(SuiteProbeTest, JitterSettingsReachOnlyTheHostExchangeAndGemmRunners) {
        {{"ZELK_TEST_HOST_WRITE_JITTER_MAX_US", "25"}, {"ZELK_TEST_HOST_WRITE_JITTER_SEED", "7"}},
        {{"ZELK_HOST_WRITE_JITTER_MAX_US", "25"}, {"ZELK_HOST_WRITE_JITTER_SEED", "7"}},
        std::nullopt},
-      {"empty maximum", {{"ZELK_TEST_HOST_WRITE_JITTER_MAX_US", ""}}, {{"ZELK_HOST_WRITE_JITTER_MAX_US", ""}},
+      {"empty maximum",
+       {{"ZELK_TEST_HOST_WRITE_JITTER_MAX_US", ""}},
+       {{"ZELK_HOST_WRITE_JITTER_MAX_US", ""}},
        std::nullopt},
-      {"only the seed", {{"ZELK_TEST_HOST_WRITE_JITTER_SEED", "42"}}, {{"ZELK_HOST_WRITE_JITTER_SEED", "42"}},
+      {"only the seed",
+       {{"ZELK_TEST_HOST_WRITE_JITTER_SEED", "42"}},
+       {{"ZELK_HOST_WRITE_JITTER_SEED", "42"}},
        std::nullopt},
       {"bytes that are not UTF-8",
        {{"ZELK_TEST_HOST_WRITE_JITTER_MAX_US", "\xff\xc3\x28"}},
@@ -365,12 +369,11 @@ TEST_F(SuiteProbeTest, VerdictMessagesTellHowTheRunnerEnded) {
 
 TEST_F(SuiteProbeTest, EveryScenarioNamesItsLabelWhenItsRunnerFails) {
   write_profile(scratch_.path() / "good.capnp", 1'000'000'000, card_with_kinds(1472, ALL_KINDS));
-  const SuiteRun result = run({}, {{"ZELK_PROBE_ACTION", "exit:1"},
-                                   {"ZELK_PROBE_PROFILE", (scratch_.path() / "good.capnp").string()}});
+  const SuiteRun result =
+      run({}, {{"ZELK_PROBE_ACTION", "exit:1"}, {"ZELK_PROBE_PROFILE", (scratch_.path() / "good.capnp").string()}});
   EXPECT_EQ(result.exit_code, 1);
   for (const auto& [scenario, label] : VERDICT_LABELS) {
-    EXPECT_NE(result.out.find("hardware capability \"" + label + "\" failed with exit status: 1\n"),
-              std::string::npos)
+    EXPECT_NE(result.out.find("hardware capability \"" + label + "\" failed with exit status: 1\n"), std::string::npos)
         << scenario;
   }
   EXPECT_NE(result.out.find("0 passed; 20 failed"), std::string::npos) << result.out;
@@ -410,12 +413,12 @@ TEST_F(SuiteProbeTest, NoTwoRunnersAreEverAliveAtOnce) {
   // Each probe holds a non-blocking lock while alive and exits 97 when it is
   // already held; the graph runner also fails, so later scenarios must still
   // take the device lock after failed ones.
-  const SuiteRun result = run({"--test-threads", "8"},
-                              {{"ZELK_PROBE_LOCK_FILE", (scratch_.path() / "overlap.lock").string()},
-                               {"ZELK_PROBE_SLEEP_MS", "15"},
-                               {"ZELK_PROBE_ACTION", "exit:1"},
-                               {"ZELK_PROBE_ACTION_RUNNER", "zelk-hardware-e2e"},
-                               {"ZELK_PROBE_PROFILE", (scratch_.path() / "good.capnp").string()}});
+  const SuiteRun result =
+      run({"--test-threads", "8"}, {{"ZELK_PROBE_LOCK_FILE", (scratch_.path() / "overlap.lock").string()},
+                                    {"ZELK_PROBE_SLEEP_MS", "15"},
+                                    {"ZELK_PROBE_ACTION", "exit:1"},
+                                    {"ZELK_PROBE_ACTION_RUNNER", "zelk-hardware-e2e"},
+                                    {"ZELK_PROBE_PROFILE", (scratch_.path() / "good.capnp").string()}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out.find("exit status: 97"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("14 passed; 6 failed"), std::string::npos) << result.out;
@@ -442,19 +445,19 @@ TEST_F(SuiteProbeTest, EachFailedProfileCheckEndsTheScenarioWithItsMessageAndKee
        "assertion `left == right` failed\n  left: 1471\n right: 1472"},
       {"1473 tiles", 0, card_with_kinds(1473, {}), "assertion `left == right` failed\n  left: 1473\n right: 1472"},
       {"clock 0", 0, card_with_kinds(1472, ALL_KINDS), "assertion failed: profile.clock_hz > 0"},
-      {"one empty tile", 1, empty_tile,
-       "assertion failed: profile.tiles.iter().all(|tile| !tile.samples.is_empty())"},
+      {"one empty tile", 1, empty_tile, "assertion failed: profile.tiles.iter().all(|tile| !tile.samples.is_empty())"},
       {"no exchange and no idle", 1, card_with_kinds(1472, {K::COMPUTE, K::SYNCHRONIZATION}),
        KIND_MESSAGE_PREFIX +
            "                    sample.step.kind == zelk_package::ProfileStepKind::Exchange)\n        })"},
       {"no compute", 1, card_with_kinds(1472, {K::EXCHANGE, K::SYNCHRONIZATION, K::IDLE}),
-       KIND_MESSAGE_PREFIX + "                    sample.step.kind == zelk_package::ProfileStepKind::Compute)\n        })"},
-      {"no synchronization", 1, card_with_kinds(1472, {K::EXCHANGE, K::COMPUTE, K::IDLE}),
        KIND_MESSAGE_PREFIX +
-           "                    sample.step.kind ==\n                        "
-           "zelk_package::ProfileStepKind::Synchronization)\n        })"},
+           "                    sample.step.kind == zelk_package::ProfileStepKind::Compute)\n        })"},
+      {"no synchronization", 1, card_with_kinds(1472, {K::EXCHANGE, K::COMPUTE, K::IDLE}),
+       KIND_MESSAGE_PREFIX + "                    sample.step.kind ==\n                        "
+                             "zelk_package::ProfileStepKind::Synchronization)\n        })"},
       {"no idle", 1, card_with_kinds(1472, {K::EXCHANGE, K::COMPUTE, K::SYNCHRONIZATION}),
-       KIND_MESSAGE_PREFIX + "                    sample.step.kind == zelk_package::ProfileStepKind::Idle)\n        })"},
+       KIND_MESSAGE_PREFIX +
+           "                    sample.step.kind == zelk_package::ProfileStepKind::Idle)\n        })"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -485,9 +488,9 @@ TEST_F(SuiteProbeTest, RunnerThatWritesNoProfileFailsEvenOverAStaleFile) {
   // An earlier runner of the same suite process plants a valid profile where
   // the GEMM scenario will look; the GEMM probe then exits 0 without writing.
   write_profile(scratch_.path() / "stale.capnp", 1'000'000'000, card_with_kinds(1472, ALL_KINDS));
-  const SuiteRun result = run({"--exact", "--test-threads", "1", "all_tile_permutation_works",
-                               "blocked_gemm_with_cycle_profile_works"},
-                              {{"ZELK_PROBE_PLANT_STALE_PROFILE", (scratch_.path() / "stale.capnp").string()}});
+  const SuiteRun result =
+      run({"--exact", "--test-threads", "1", "all_tile_permutation_works", "blocked_gemm_with_cycle_profile_works"},
+          {{"ZELK_PROBE_PLANT_STALE_PROFILE", (scratch_.path() / "stale.capnp").string()}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("unexpected error: No such file or directory (os error 2)\n"), std::string::npos)
       << result.out;
@@ -510,8 +513,8 @@ TEST_F(SuiteProbeTest, AnUnreadableProfileGivesThePackageErrorDiagnostic) {
 
 TEST(SuiteWithoutRunners, EveryScenarioFailsWithItsLaunchMessageAndTheNextStillRuns) {
   ScratchDirectory scratch;
-  const SuiteRun result = run_program(ZELK_NO_RUNNER_SUITE, {"--test-threads", "3"}, {{"TMPDIR", scratch.path().string()}},
-                                      scratch.path());
+  const SuiteRun result =
+      run_program(ZELK_NO_RUNNER_SUITE, {"--test-threads", "3"}, {{"TMPDIR", scratch.path().string()}}, scratch.path());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("0 passed; 20 failed"), std::string::npos) << result.out;
   for (const auto& [scenario, label] : VERDICT_LABELS) {
@@ -579,8 +582,8 @@ TEST_F(SuiteProbeTest, UsageErrorsExitWithTwo) {
 
 TEST_F(SuiteProbeTest, JunitReportIsWellFormedXml) {
   const auto report = scratch_.path() / "report.xml";
-  const SuiteRun result = run({"--junit-xml", report.string()}, {{"ZELK_PROBE_ACTION", "exit:3"},
-                                                                   {"ZELK_PROBE_ACTION_RUNNER", "zelk-hardware-e2e"}});
+  const SuiteRun result = run({"--junit-xml", report.string()},
+                              {{"ZELK_PROBE_ACTION", "exit:3"}, {"ZELK_PROBE_ACTION_RUNNER", "zelk-hardware-e2e"}});
   EXPECT_EQ(result.exit_code, 1);
   const SuiteRun lint = run_program("/usr/bin/xmllint", {"--noout", report.string()}, {}, scratch_.path());
   EXPECT_EQ(lint.exit_code, 0) << lint.err;

@@ -15,8 +15,9 @@ TEST(HostRouteTiles, CoverEveryRowAndColumnInTheirOrder) {
   const std::vector<std::uint16_t> physical = host_route_physical_tiles();
   ASSERT_EQ(physical.size(), 86U);
   const std::vector<std::uint16_t> last_26(physical.end() - 26, physical.end());
-  EXPECT_EQ(last_26, (std::vector<std::uint16_t>{60,  61,  62,  63,  81,  145,  209,  273,  337,  401,  465,  529,  593,
-                                                 657, 721, 785, 849, 913, 977, 1041, 1105, 1169, 1233, 1297, 1361, 1425}));
+  EXPECT_EQ(last_26,
+            (std::vector<std::uint16_t>{60,  61,  62,  63,  81,  145, 209,  273,  337,  401,  465,  529,  593,
+                                        657, 721, 785, 849, 913, 977, 1041, 1105, 1169, 1233, 1297, 1361, 1425}));
 }
 
 TEST(HostRouteTiles, LogicalNumbersFormTheExactRunnerText) {

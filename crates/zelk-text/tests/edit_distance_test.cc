@@ -11,8 +11,13 @@ TEST(EditDistance, CountsInsertionsDeletionsAndSubstitutions) {
     std::size_t distance;
   };
   const Case cases[] = {
-      {"", "", 0},          {"", "fanout", 6},     {"fanout", "fanout", 0}, {"fanuot", "fanout", 2},
-      {"summry", "summary", 1}, {"trace", "heatmap", 6}, {"reduction", "reduction-permutation", 12},
+      {"", "", 0},
+      {"", "fanout", 6},
+      {"fanout", "fanout", 0},
+      {"fanuot", "fanout", 2},
+      {"summry", "summary", 1},
+      {"trace", "heatmap", 6},
+      {"reduction", "reduction-permutation", 12},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(edit_distance(c.a, c.b), c.distance) << c.a << " -> " << c.b;

@@ -11,7 +11,8 @@ TEST(StrictJson, AcceptsJsonAndRejectsWhatIsNot) {
   EXPECT_EQ(parsed["b"].str(), "x\xC3\xA9\xF0\x9F\x98\x80\n");
   EXPECT_EQ(parsed["a"].items.at(1).text, "-2.5e3");
   EXPECT_EQ(parsed["a"].items.at(1).number(), -2500.0);
-  for (std::string_view bad : {"{", "{\"a\":1,}", "\"raw\nline\"", "\"bad\xFF\"", "01", "\"\\x\"", "1 2", "\"\\ud800\""}) {
+  for (std::string_view bad :
+       {"{", "{\"a\":1,}", "\"raw\nline\"", "\"bad\xFF\"", "01", "\"\\x\"", "1 2", "\"\\ud800\""}) {
     EXPECT_THROW(parse_json(bad), std::runtime_error) << bad;
   }
 }

@@ -22,17 +22,17 @@ TEST(Utf8, DecodesStrictly) {
       {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
       {"\xEF\xBF\xBE", 0xFFFE, 3, true},
-      {"\x80", 0xFFFD, 1, false},         // lone continuation byte
-      {"\xC0\x80", 0xFFFD, 1, false},     // overlong NUL
-      {"\xC1\xBF", 0xFFFD, 1, false},     // overlong
-      {"\xE0\x80\x80", 0xFFFD, 1, false}, // overlong
+      {"\x80", 0xFFFD, 1, false},          // lone continuation byte
+      {"\xC0\x80", 0xFFFD, 1, false},      // overlong NUL
+      {"\xC1\xBF", 0xFFFD, 1, false},      // overlong
+      {"\xE0\x80\x80", 0xFFFD, 1, false},  // overlong
       {"\xF0\x80\x80\x80", 0xFFFD, 1, false},
-      {"\xED\xA0\x80", 0xFFFD, 1, false}, // surrogate
+      {"\xED\xA0\x80", 0xFFFD, 1, false},      // surrogate
       {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0xFFFD, 1, false},
       {"\xFF", 0xFFFD, 1, false},
-      {"\xE2\x82", 0xFFFD, 1, false},     // truncated at the end
-      {"\xE2\x82x", 0xFFFD, 1, false},    // truncated before another character
+      {"\xE2\x82", 0xFFFD, 1, false},   // truncated at the end
+      {"\xE2\x82x", 0xFFFD, 1, false},  // truncated before another character
   };
   for (const Decode& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));

@@ -14,10 +14,7 @@
 namespace zelk_emulator {
 
 Card::Card(CardOptions options)
-    : empty_name_(timeline_.intern("")),
-      tile_end_(TILE_COUNT),
-      bytes_sent_(TILE_COUNT),
-      bytes_received_(TILE_COUNT) {
+    : empty_name_(timeline_.intern("")), tile_end_(TILE_COUNT), bytes_sent_(TILE_COUNT), bytes_received_(TILE_COUNT) {
   if (options.host_write_jitter) jitter_.emplace(*options.host_write_jitter);
 }
 
@@ -163,8 +160,7 @@ void Card::run_exchange(const Superstep& step, std::uint32_t phase, std::uint32_
         std::memcpy(sram_.range(tile->tile, tile->address, transfer.size)->data(), source.data(), transfer.size);
         bytes_received_[tile->tile] += transfer.size;
       } else {
-        std::memcpy(host_buffer.data() + std::get<HostDestination>(destination).offset, source.data(),
-                    transfer.size);
+        std::memcpy(host_buffer.data() + std::get<HostDestination>(destination).offset, source.data(), transfer.size);
       }
     }
   }

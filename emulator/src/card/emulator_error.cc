@@ -18,8 +18,8 @@ EmulatorError EmulatorError::out_of_bounds(std::uint32_t tile, std::uint64_t add
 }
 
 EmulatorError EmulatorError::host_out_of_bounds(std::uint64_t offset, std::uint64_t size, std::uint64_t buffer_bytes) {
-  return {Kind::OutOfBounds, fmt::format("host buffer: {} bytes at offset {} run past its end at {} bytes", size,
-                                         offset, buffer_bytes)};
+  return {Kind::OutOfBounds,
+          fmt::format("host buffer: {} bytes at offset {} run past its end at {} bytes", size, offset, buffer_bytes)};
 }
 
 EmulatorError EmulatorError::arena_full(std::uint32_t arena, std::uint64_t used, std::uint64_t size) {

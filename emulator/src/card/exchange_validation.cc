@@ -70,8 +70,8 @@ std::expected<void, EmulatorError> validate_exchange(std::span<const Transfer> t
     if (auto ok = check_tile_range(transfer.source, transfer.source_address, transfer.size); !ok) {
       return std::unexpected(ok.error().with_context(where() + " source"));
     }
-    accesses.push_back({transfer.source, transfer.source_address, std::uint64_t{transfer.source_address} + transfer.size,
-                        false, index});
+    accesses.push_back({transfer.source, transfer.source_address,
+                        std::uint64_t{transfer.source_address} + transfer.size, false, index});
     for (const Destination& destination : transfer.destinations) {
       if (const auto* tile = std::get_if<TileDestination>(&destination)) {
         if (auto ok = check_tile_range(tile->tile, tile->address, transfer.size); !ok) {

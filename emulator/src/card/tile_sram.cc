@@ -21,16 +21,16 @@ std::expected<std::span<std::byte>, EmulatorError> SramStore::range(TileNumber t
   if (!memory) {
     memory.reset(static_cast<std::byte*>(std::calloc(TILE_SRAM_BYTES, 1)));
     if (!memory) {
-      return std::unexpected(
-          EmulatorError::host_memory(fmt::format("tile {}: the host has no {} KiB left for its SRAM", tile,
-                                                 TILE_SRAM_BYTES / 1024)));
+      return std::unexpected(EmulatorError::host_memory(
+          fmt::format("tile {}: the host has no {} KiB left for its SRAM", tile, TILE_SRAM_BYTES / 1024)));
     }
   }
   return std::span<std::byte>(memory.get() + address, size);
 }
 
 std::size_t SramStore::touched_tile_count() const {
-  return static_cast<std::size_t>(std::count_if(tiles_.begin(), tiles_.end(), [](const auto& m) { return m != nullptr; }));
+  return static_cast<std::size_t>(
+      std::count_if(tiles_.begin(), tiles_.end(), [](const auto& m) { return m != nullptr; }));
 }
 
 }  // namespace zelk_emulator

@@ -21,10 +21,8 @@ bool ends_process_by_default(int signal) {
     case SIGTTIN:
     case SIGTTOU:
     case SIGURG:
-    case SIGWINCH:
-      return false;
-    default:
-      return (signal >= 1 && signal <= 31) || (signal >= SIGRTMIN && signal <= SIGRTMAX);
+    case SIGWINCH: return false;
+    default: return (signal >= 1 && signal <= 31) || (signal >= SIGRTMIN && signal <= SIGRTMAX);
   }
 }
 

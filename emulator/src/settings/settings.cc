@@ -40,7 +40,8 @@ std::expected<std::uint64_t, std::string> decimal_or_problem(std::string_view te
     }
     number = number * 10 + digit;
   }
-  if (text.size() > 1 && text.front() == '0') return std::unexpected(fmt::format("has leading zeros (write {})", number));
+  if (text.size() > 1 && text.front() == '0')
+    return std::unexpected(fmt::format("has leading zeros (write {})", number));
   if (number > maximum) return std::unexpected(fmt::format("is larger than the largest allowed value {}", maximum));
   return number;
 }

@@ -91,11 +91,10 @@ Program gemm_program(const GemmTiles& tiles, std::uint32_t n) {
   for (std::uint32_t i = 0; i < tiles.blocks; ++i) {
     for (std::uint32_t j = 0; j < tiles.blocks; ++j) {
       multiply.compute.push_back(make_block_vertex(tiles.block_tile(i, j), n, i, j));
-      multiply.exchange.push_back(
-          {.source = tiles.block_tile(i, j),
-           .source_address = C_BLOCK_ADDRESS,
-           .size = BLOCK_BYTES,
-           .destinations = {TileDestination{tiles.collector(), tiles.gathered_address(i, j)}}});
+      multiply.exchange.push_back({.source = tiles.block_tile(i, j),
+                                   .source_address = C_BLOCK_ADDRESS,
+                                   .size = BLOCK_BYTES,
+                                   .destinations = {TileDestination{tiles.collector(), tiles.gathered_address(i, j)}}});
     }
   }
   return {"blocked-gemm", {std::move(distribute), std::move(multiply)}};
@@ -193,9 +192,9 @@ std::expected<void, SettingError> read_check_block(const Environment& environmen
   for (int k = 0; k < 2; ++k) {
     auto number = decimal_or_problem(parts[k], std::numeric_limits<std::uint64_t>::max());
     if (!number) {
-      return std::unexpected(SettingError::invalid(GEMM_SRAM_CHECK_BLOCK_VARIABLE, *value,
-                                                   fmt::format("the block {} {} {}", names[k],
-                                                               quoted_bytes(parts[k]), number.error())));
+      return std::unexpected(
+          SettingError::invalid(GEMM_SRAM_CHECK_BLOCK_VARIABLE, *value,
+                                fmt::format("the block {} {} {}", names[k], quoted_bytes(parts[k]), number.error())));
     }
     if (*number >= blocks) {
       return std::unexpected(SettingError::invalid(
@@ -257,9 +256,8 @@ WorkloadResult run_blocked_gemm(Card& card, const GemmSettings& settings, const 
   if (faults.skip_profile) {
     summary += "; no profile written, as ZELK_EMULATOR_FAULT asks";
   } else {
-    auto profile =
-        write_profile_file(card.timeline(), ProfileWriteOptions{.omitted_kind = faults.profile_without},
-                           settings.profile_path);
+    auto profile = write_profile_file(card.timeline(), ProfileWriteOptions{.omitted_kind = faults.profile_without},
+                                      settings.profile_path);
     if (!profile) return std::unexpected(profile.error());
     summary += fmt::format("; profile of {} tiles and {} samples written to {}", profile->tile_count,
                            profile->sample_count, quoted_bytes(settings.profile_path));

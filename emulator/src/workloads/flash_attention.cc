@@ -64,7 +64,8 @@ std::vector<Head> plan_heads(std::span<const AttentionShape> shapes) {
                   .values = random_halves(rng, elements, 1.0F),
                   .head_tile = static_cast<TileNumber>(next_head_tile--)};
         const std::uint32_t blocks = (shape.sequence + ATTENTION_QUERY_BLOCK - 1) / ATTENTION_QUERY_BLOCK;
-        for (std::uint32_t q = 0; q < blocks; ++q) head.query_tiles.push_back(static_cast<TileNumber>(next_query_tile++));
+        for (std::uint32_t q = 0; q < blocks; ++q)
+          head.query_tiles.push_back(static_cast<TileNumber>(next_query_tile++));
         heads.push_back(std::move(head));
       }
     }
@@ -78,11 +79,13 @@ Vertex make_attention_vertex(TileNumber tile, std::uint32_t rows, std::uint32_t 
           .run = [=](TileMemory& memory) -> VertexResult {
             std::vector<Half> queries(std::size_t{rows} * head_dim), keys(std::size_t{sequence} * head_dim),
                 values(std::size_t{sequence} * head_dim);
-            if (auto loaded = memory.load<Half>(QUERY_ADDRESS, queries); !loaded) return std::unexpected(loaded.error());
+            if (auto loaded = memory.load<Half>(QUERY_ADDRESS, queries); !loaded)
+              return std::unexpected(loaded.error());
             if (auto loaded = memory.load<Half>(KEY_ADDRESS, keys); !loaded) return std::unexpected(loaded.error());
             if (auto loaded = memory.load<Half>(VALUE_ADDRESS, values); !loaded) return std::unexpected(loaded.error());
             const std::vector<Half> output = flash_attention_rows(queries, keys, values, head_dim, ATTENTION_KEY_BLOCK);
-            if (auto stored = memory.store<Half>(OUTPUT_ADDRESS, output); !stored) return std::unexpected(stored.error());
+            if (auto stored = memory.store<Half>(OUTPUT_ADDRESS, output); !stored)
+              return std::unexpected(stored.error());
             // Two multiply-adds per score and output element, one exponential per score.
             return std::uint64_t{rows} * sequence * (4ULL * head_dim + 1);
           },
@@ -101,8 +104,8 @@ Program attention_program(const std::vector<Head>& heads) {
     for (std::uint32_t q = 0; q < head.query_tiles.size(); ++q) {
       keys.destinations.push_back(TileDestination{head.query_tiles[q], KEY_ADDRESS});
       values.destinations.push_back(TileDestination{head.query_tiles[q], VALUE_ADDRESS});
-      attend.compute.push_back(make_attention_vertex(head.query_tiles[q], head.rows_of(q), head.sequence,
-                                                     head.head_dim));
+      attend.compute.push_back(
+          make_attention_vertex(head.query_tiles[q], head.rows_of(q), head.sequence, head.head_dim));
     }
     broadcast.exchange.push_back(std::move(keys));
     broadcast.exchange.push_back(std::move(values));
@@ -125,8 +128,7 @@ std::expected<void, EmulatorError> write_inputs(Card& card, const std::vector<He
   return {};
 }
 
-std::expected<std::optional<Mismatch>, EmulatorError> check_head(Card& card, const Head& head,
-                                                                 double& largest_error) {
+std::expected<std::optional<Mismatch>, EmulatorError> check_head(Card& card, const Head& head, double& largest_error) {
   const std::vector<double> expected = reference_attention(head.queries, head.keys, head.values, head.head_dim);
   for (std::uint32_t q = 0; q < head.query_tiles.size(); ++q) {
     std::vector<Half> output(std::size_t{head.rows_of(q)} * head.head_dim);
@@ -140,11 +142,11 @@ std::expected<std::optional<Mismatch>, EmulatorError> check_head(Card& card, con
       const double error = std::fabs(actual - want);
       if (!std::isfinite(actual) || !(error <= ATTENTION_TOLERANCE)) {
         const std::size_t row = q * ATTENTION_QUERY_BLOCK + e / head.head_dim;
-        return Mismatch{
-            fmt::format("{} (shape {}, batch {}, head {}, output row {} column {}; tolerance {})",
-                        tile_location(head.query_tiles[q], OUTPUT_ADDRESS + 2 * e), head.shape, head.batch, head.head,
-                        row, e % head.head_dim, ATTENTION_TOLERANCE),
-            fmt::format("{:.6f}", want), fmt::format("{:.6f} (fp16 {:#06x}, error {:.3g})", actual, output[e], error)};
+        return Mismatch{fmt::format("{} (shape {}, batch {}, head {}, output row {} column {}; tolerance {})",
+                                    tile_location(head.query_tiles[q], OUTPUT_ADDRESS + 2 * e), head.shape, head.batch,
+                                    head.head, row, e % head.head_dim, ATTENTION_TOLERANCE),
+                        fmt::format("{:.6f}", want),
+                        fmt::format("{:.6f} (fp16 {:#06x}, error {:.3g})", actual, output[e], error)};
       }
       largest_error = std::max(largest_error, error);
     }
@@ -242,8 +244,8 @@ WorkloadResult run_flash_attention(Card& card, std::span<const AttentionShape> s
   std::size_t tiles = 0;
   std::string shape_list;
   for (const AttentionShape& shape : shapes) {
-    shape_list += fmt::format("{}{}x{}x{}x{}", shape_list.empty() ? "" : ", ", shape.batch, shape.heads,
-                              shape.sequence, shape.head_dim);
+    shape_list += fmt::format("{}{}x{}x{}x{}", shape_list.empty() ? "" : ", ", shape.batch, shape.heads, shape.sequence,
+                              shape.head_dim);
   }
   for (const Head& head : heads) tiles += head.query_tiles.size() + 1;
   double largest_error = 0.0;

@@ -13,9 +13,9 @@
 namespace zelk_emulator {
 namespace {
 
-constexpr std::array<GraphProgram, 6> PROGRAMS = {
-    GraphProgram::Fanout,    GraphProgram::Reduction, GraphProgram::Permutation, GraphProgram::ReductionPermutation,
-    GraphProgram::Multicast, GraphProgram::CompilerSegmentedAdd};
+constexpr std::array<GraphProgram, 6> PROGRAMS = {GraphProgram::Fanout,      GraphProgram::Reduction,
+                                                  GraphProgram::Permutation, GraphProgram::ReductionPermutation,
+                                                  GraphProgram::Multicast,   GraphProgram::CompilerSegmentedAdd};
 
 std::string valid_names() {
   std::string names;
@@ -53,7 +53,8 @@ std::expected<GraphProgram, SettingError> read_graph_program(const Environment& 
   }
   std::string problem = fmt::format("is not a graph program; valid names: {}", valid_names());
   const auto closest = std::min_element(PROGRAMS.begin(), PROGRAMS.end(), [&](GraphProgram a, GraphProgram b) {
-    return zelk_text::edit_distance(*name, graph_program_name(a)) < zelk_text::edit_distance(*name, graph_program_name(b));
+    return zelk_text::edit_distance(*name, graph_program_name(a)) <
+           zelk_text::edit_distance(*name, graph_program_name(b));
   });
   if (!name->empty() && zelk_text::edit_distance(*name, graph_program_name(*closest)) <= 3) {
     problem += fmt::format(" (did you mean {}?)", quoted_bytes(graph_program_name(*closest)));

@@ -58,9 +58,11 @@ std::uint32_t transform_word(std::uint32_t word, TileNumber tile) { return word 
 Vertex make_transform_vertex(TileNumber tile, std::uint32_t address, std::uint32_t bytes) {
   return {.tile = tile, .kernel = "ScaleAndOffsetU32", .run = [=](TileMemory& memory) -> VertexResult {
             std::vector<std::uint32_t> words(bytes / 4);
-            if (auto loaded = memory.load<std::uint32_t>(address, words); !loaded) return std::unexpected(loaded.error());
+            if (auto loaded = memory.load<std::uint32_t>(address, words); !loaded)
+              return std::unexpected(loaded.error());
             for (std::uint32_t& word : words) word = transform_word(word, tile);
-            if (auto stored = memory.store<std::uint32_t>(address, words); !stored) return std::unexpected(stored.error());
+            if (auto stored = memory.store<std::uint32_t>(address, words); !stored)
+              return std::unexpected(stored.error());
             return 2U * words.size();
           }};
 }
@@ -108,9 +110,9 @@ WorkloadResult check_tiles_on_host(Card& card, const HostTestSettings& settings,
   WorkloadOutcome outcome{std::move(summary), std::nullopt};
   for (std::size_t i = 0; i < settings.tiles.size() && !outcome.mismatch; ++i) {
     const TileNumber tile = settings.tiles[i];
-    outcome.mismatch = first_byte_mismatch(pattern(tile, settings.address, settings.bytes, salt),
-                                           buffer.data().subspan(i * settings.bytes, settings.bytes), tile,
-                                           settings.address);
+    outcome.mismatch =
+        first_byte_mismatch(pattern(tile, settings.address, settings.bytes, salt),
+                            buffer.data().subspan(i * settings.bytes, settings.bytes), tile, settings.address);
   }
   if (!outcome.mismatch) outcome.mismatch = buffer.damaged_guard();
   return outcome;
@@ -118,15 +120,15 @@ WorkloadResult check_tiles_on_host(Card& card, const HostTestSettings& settings,
 
 WorkloadResult round_trip(Card& card, const HostTestSettings& settings, bool corrupt) {
   for (const TileNumber tile : settings.tiles) {
-    if (auto written = card.host_write(tile, settings.address, pattern(tile, settings.address, settings.bytes,
-                                                                       HOST_PATTERN));
+    if (auto written =
+            card.host_write(tile, settings.address, pattern(tile, settings.address, settings.bytes, HOST_PATTERN));
         !written) {
       return std::unexpected(written.error());
     }
   }
   const std::string d2h = !settings.device_streams_to_host ? "D2H read them back"
-                          : settings.tiles.size() == 1    ? "the tile streamed them into host memory"
-                                                          : "each tile streamed them into its own host range";
+                          : settings.tiles.size() == 1     ? "the tile streamed them into host memory"
+                                                           : "each tile streamed them into its own host range";
   return check_tiles_on_host(card, settings, HOST_PATTERN, corrupt,
                              fmt::format("H2D of {} bytes at {:#x} to {}, {}", settings.bytes, settings.address,
                                          tiles_text(settings.tiles), d2h));
@@ -139,8 +141,8 @@ WorkloadResult initialized_d2h(Card& card, const HostTestSettings& settings, boo
   }
   if (auto ran = card.run(initialize); !ran) return std::unexpected(ran.error());
   const std::string d2h = !settings.device_streams_to_host ? "read back by D2H"
-                          : settings.tiles.size() == 1    ? "streamed by the tile into host memory"
-                                                          : "streamed by the tiles into disjoint host ranges";
+                          : settings.tiles.size() == 1     ? "streamed by the tile into host memory"
+                                                           : "streamed by the tiles into disjoint host ranges";
   return check_tiles_on_host(card, settings, DEVICE_PATTERN, corrupt,
                              fmt::format("{} device-initialised bytes at {:#x} on {}, {}", settings.bytes,
                                          settings.address, tiles_text(settings.tiles), d2h));
@@ -165,8 +167,8 @@ WorkloadResult check_chain_end(Card& card, const HostTestSettings& settings, con
   if (auto read = card.host_read(chain.back(), settings.address, buffer.data()); !read) {
     return std::unexpected(read.error());
   }
-  WorkloadOutcome outcome{std::move(summary), first_byte_mismatch(expected, buffer.data(), chain.back(),
-                                                                  settings.address)};
+  WorkloadOutcome outcome{std::move(summary),
+                          first_byte_mismatch(expected, buffer.data(), chain.back(), settings.address)};
   if (!outcome.mismatch) outcome.mismatch = buffer.damaged_guard();
   return outcome;
 }
@@ -182,8 +184,8 @@ WorkloadResult relay(Card& card, const HostTestSettings& settings, bool corrupt)
   std::uint64_t salt = HOST_PATTERN;
   if (settings.initialized_source) {
     salt = DEVICE_PATTERN;
-    Program initialize{"initialize", {{.name = "fill", .compute = {make_pattern_vertex(source, settings.address,
-                                                                                         settings.bytes)}}}};
+    Program initialize{"initialize",
+                       {{.name = "fill", .compute = {make_pattern_vertex(source, settings.address, settings.bytes)}}}};
     if (auto ran = card.run(initialize); !ran) return std::unexpected(ran.error());
   } else if (auto written = card.host_write(source, settings.address,
                                             pattern(source, settings.address, settings.bytes, HOST_PATTERN));

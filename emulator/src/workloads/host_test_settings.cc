@@ -56,10 +56,10 @@ struct Switches {
 
 std::expected<Switches, SettingError> read_switches(const Environment& environment) {
   Switches switches{};
-  for (auto [variable, flag] : {std::pair{D2H_ONLY, &switches.d2h_only}, std::pair{REMOTE_D2H, &switches.remote_d2h},
-                                std::pair{EXCHANGE, &switches.exchange},
-                                std::pair{INITIALIZED_EXCHANGE, &switches.initialized_exchange},
-                                std::pair{COMPUTE_RELAY, &switches.compute_relay}}) {
+  for (auto [variable, flag] :
+       {std::pair{D2H_ONLY, &switches.d2h_only}, std::pair{REMOTE_D2H, &switches.remote_d2h},
+        std::pair{EXCHANGE, &switches.exchange}, std::pair{INITIALIZED_EXCHANGE, &switches.initialized_exchange},
+        std::pair{COMPUTE_RELAY, &switches.compute_relay}}) {
     auto on = read_switch(environment, variable);
     if (!on) return std::unexpected(on.error());
     *flag = *on;
@@ -74,24 +74,23 @@ SettingError contradiction(std::string_view first, std::string_view second, std:
 // Which test the switches ask for, refusing combinations that mean two things at once.
 std::expected<void, SettingError> choose_mode(const Switches& on, HostTestSettings& settings) {
   if (on.compute_relay) {
-    for (auto [variable, set] : {std::pair{D2H_ONLY, on.d2h_only}, std::pair{REMOTE_D2H, on.remote_d2h},
-                                 std::pair{EXCHANGE, on.exchange},
-                                 std::pair{INITIALIZED_EXCHANGE, on.initialized_exchange}}) {
+    for (auto [variable, set] :
+         {std::pair{D2H_ONLY, on.d2h_only}, std::pair{REMOTE_D2H, on.remote_d2h}, std::pair{EXCHANGE, on.exchange},
+          std::pair{INITIALIZED_EXCHANGE, on.initialized_exchange}}) {
       if (set) return std::unexpected(contradiction(COMPUTE_RELAY, variable, "the compute relay is a test of its own"));
     }
     settings.mode = HostTestMode::ComputeRelay;
     return {};
   }
   if (on.initialized_exchange && !on.exchange) {
-    return std::unexpected(SettingError::other(
-        fmt::format("{}=\"1\" needs {}=\"1\": it says where the relayed data comes from", INITIALIZED_EXCHANGE,
-                    EXCHANGE)));
+    return std::unexpected(SettingError::other(fmt::format(
+        "{}=\"1\" needs {}=\"1\": it says where the relayed data comes from", INITIALIZED_EXCHANGE, EXCHANGE)));
   }
   if (on.exchange) {
     for (auto [variable, set] : {std::pair{D2H_ONLY, on.d2h_only}, std::pair{REMOTE_D2H, on.remote_d2h}}) {
       if (set) {
-        return std::unexpected(contradiction(EXCHANGE, variable,
-                                             "a relay reads its result back from the last tile of the chain"));
+        return std::unexpected(
+            contradiction(EXCHANGE, variable, "a relay reads its result back from the last tile of the chain"));
       }
     }
     settings.mode = HostTestMode::Relay;
@@ -141,16 +140,15 @@ std::expected<HostTestSettings, SettingError> read_host_test_settings(const Envi
     settings.address = static_cast<std::uint32_t>(*number);
   }
   if (std::uint64_t{settings.address} + settings.bytes > TILE_SRAM_BYTES) {
-    return std::unexpected(SettingError::other(fmt::format(
-        "{}={:#x} with {}={} runs past the end of a tile's {} KiB of SRAM (at {:#x})", ADDRESS, settings.address,
-        BYTES, settings.bytes, TILE_SRAM_BYTES / 1024, TILE_SRAM_BYTES)));
+    return std::unexpected(SettingError::other(
+        fmt::format("{}={:#x} with {}={} runs past the end of a tile's {} KiB of SRAM (at {:#x})", ADDRESS,
+                    settings.address, BYTES, settings.bytes, TILE_SRAM_BYTES / 1024, TILE_SRAM_BYTES)));
   }
   const std::uint64_t host_bytes = std::uint64_t{settings.bytes} * settings.tiles.size();
   if (host_bytes > HOST_TEST_MAX_HOST_BUFFER_BYTES) {
-    return std::unexpected(SettingError::other(
-        fmt::format("{} ({} tiles) with {}={} needs {} bytes of host buffer, more than the {} MiB allowed", TILES,
-                    settings.tiles.size(), BYTES, settings.bytes, host_bytes,
-                    HOST_TEST_MAX_HOST_BUFFER_BYTES / (1024 * 1024))));
+    return std::unexpected(SettingError::other(fmt::format(
+        "{} ({} tiles) with {}={} needs {} bytes of host buffer, more than the {} MiB allowed", TILES,
+        settings.tiles.size(), BYTES, settings.bytes, host_bytes, HOST_TEST_MAX_HOST_BUFFER_BYTES / (1024 * 1024))));
   }
 
   auto switches = read_switches(environment);

@@ -4,7 +4,9 @@
 
 namespace zelk_emulator {
 
-std::string Mismatch::to_string() const { return fmt::format("{}: expected {}, actual {}", location, expected, actual); }
+std::string Mismatch::to_string() const {
+  return fmt::format("{}: expected {}, actual {}", location, expected, actual);
+}
 
 std::string tile_location(TileNumber tile, std::uint64_t address) {
   return fmt::format("tile {} address {:#x}", tile, address);

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "zelk/emulator/wyrand.h"
 #include "zelk/emulator/workloads/data_pattern.h"
+#include "zelk/emulator/wyrand.h"
 
 namespace zelk_emulator {
 namespace {
@@ -52,7 +52,8 @@ std::vector<Transfer> random_phase(Wyrand& rng, const std::vector<RandomRegion>&
     if (!claims.may_read(regions[from].tile, source)) continue;
     claims.reads[regions[from].tile].push_back(source);  // claimed now, so no destination overlaps it
 
-    Transfer transfer{.source = regions[from].tile, .source_address = regions[from].address + source.start, .size = size};
+    Transfer transfer{
+        .source = regions[from].tile, .source_address = regions[from].address + source.start, .size = size};
     const std::uint32_t fan = rng.between(1, 6);
     for (std::uint32_t d = 0; d < fan; ++d) {
       for (int attempt = 0; attempt < PLACEMENT_ATTEMPTS; ++attempt) {

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::uint32_t SEGMENT_ALIGNMENT = 8;
 
-std::uint32_t aligned(std::uint32_t bytes) { return (bytes + SEGMENT_ALIGNMENT - 1) / SEGMENT_ALIGNMENT * SEGMENT_ALIGNMENT; }
+std::uint32_t aligned(std::uint32_t bytes) {
+  return (bytes + SEGMENT_ALIGNMENT - 1) / SEGMENT_ALIGNMENT * SEGMENT_ALIGNMENT;
+}
 
 }  // namespace
 

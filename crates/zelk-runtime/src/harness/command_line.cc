@@ -9,9 +9,7 @@ namespace {
 
 constexpr std::string_view TEST_THREADS_VARIABLE = "ZELK_TEST_THREADS";
 
-std::unexpected<UsageError> usage_error(std::string message) {
-  return std::unexpected(UsageError{std::move(message)});
-}
+std::unexpected<UsageError> usage_error(std::string message) { return std::unexpected(UsageError{std::move(message)}); }
 
 // `source` names where the value came from: an option or a variable.
 std::expected<std::uint32_t, UsageError> parse_thread_count(std::string_view source, std::string_view text) {
@@ -19,8 +17,7 @@ std::expected<std::uint32_t, UsageError> parse_thread_count(std::string_view sou
   const char* const end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, count);
   if (text.empty() || error != std::errc() || stop != end || count == 0) {
-    return usage_error(
-        fmt::format("invalid {} value '{}': expected a whole number of at least 1", source, text));
+    return usage_error(fmt::format("invalid {} value '{}': expected a whole number of at least 1", source, text));
   }
   return count;
 }
@@ -30,8 +27,7 @@ std::expected<OutputFormat, UsageError> parse_format(std::string_view text) {
   if (text == "terse") return OutputFormat::Terse;
   if (text == "json") return OutputFormat::Json;
   if (text == "junit") return OutputFormat::Junit;
-  return usage_error(
-      fmt::format("invalid --format value '{}': expected pretty, terse, json or junit", text));
+  return usage_error(fmt::format("invalid --format value '{}': expected pretty, terse, json or junit", text));
 }
 
 enum class Option { Help, List, Exact, Ignored, IncludeIgnored, Skip, Format, TestThreads, JunitXml };
@@ -128,24 +124,12 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     };
 
     switch (option->option) {
-      case Option::Help:
-        command_line.help = true;
-        return command_line;
-      case Option::List:
-        command_line.list = true;
-        break;
-      case Option::Exact:
-        command_line.selection.exact = true;
-        break;
-      case Option::Ignored:
-        ignored = true;
-        break;
-      case Option::IncludeIgnored:
-        include_ignored = true;
-        break;
-      case Option::Skip:
-        command_line.selection.skip_patterns.emplace_back(value);
-        break;
+      case Option::Help: command_line.help = true; return command_line;
+      case Option::List: command_line.list = true; break;
+      case Option::Exact: command_line.selection.exact = true; break;
+      case Option::Ignored: ignored = true; break;
+      case Option::IncludeIgnored: include_ignored = true; break;
+      case Option::Skip: command_line.selection.skip_patterns.emplace_back(value); break;
       case Option::Format: {
         if (auto ok = once(seen.format); !ok) return std::unexpected(ok.error());
         auto format = parse_format(value);

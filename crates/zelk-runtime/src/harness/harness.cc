@@ -24,14 +24,10 @@ namespace {
 
 std::unique_ptr<Reporter> make_reporter(OutputFormat format, const HarnessContext& context) {
   switch (format) {
-    case OutputFormat::Pretty:
-      return make_pretty_reporter(context.out);
-    case OutputFormat::Terse:
-      return make_terse_reporter(context.out);
-    case OutputFormat::Json:
-      return make_json_reporter(context.out);
-    case OutputFormat::Junit:
-      return make_junit_reporter(context.out, context.err);
+    case OutputFormat::Pretty: return make_pretty_reporter(context.out);
+    case OutputFormat::Terse: return make_terse_reporter(context.out);
+    case OutputFormat::Json: return make_json_reporter(context.out);
+    case OutputFormat::Junit: return make_junit_reporter(context.out, context.err);
   }
   return make_pretty_reporter(context.out);
 }
@@ -57,8 +53,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
                   const HarnessContext& context) {
   const std::expected<CommandLine, UsageError> parsed = parse_command_line(args, context.environment);
   if (!parsed) {
-    write_and_flush(context.err,
-                    fmt::format("error: {}\n\n{}", parsed.error().message, short_usage(context.program)));
+    write_and_flush(context.err, fmt::format("error: {}\n\n{}", parsed.error().message, short_usage(context.program)));
     return EXIT_USAGE_ERROR;
   }
   const CommandLine& command_line = *parsed;
@@ -86,8 +81,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   }
 
   const std::unique_ptr<Reporter> reporter = make_reporter(command_line.format, context);
-  const RunSettings settings{.test_threads = command_line.test_threads,
-                             .slow_notice_after = context.slow_notice_after};
+  const RunSettings settings{.test_threads = command_line.test_threads, .slow_notice_after = context.slow_notice_after};
   const SuiteReport report = run_suite(registry, selection, settings, *reporter);
   int status = report.count(CaseStatus::Failed) > 0 ? EXIT_SOME_FAILED : EXIT_ALL_PASSED;
 

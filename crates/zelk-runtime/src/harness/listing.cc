@@ -10,8 +10,7 @@ namespace {
 
 std::string_view kind_text(TestKind kind) {
   switch (kind) {
-    case TestKind::IntegrationTest:
-      return "integration test";
+    case TestKind::IntegrationTest: return "integration test";
   }
   return "integration test";
 }

@@ -19,8 +19,8 @@ std::string count_text(std::size_t count, std::string_view noun) {
 
 std::string slow_notice_text(std::string_view name, std::chrono::milliseconds threshold) {
   const auto milliseconds = static_cast<std::size_t>(threshold.count());
-  const std::string span = milliseconds % 1000 == 0 ? count_text(milliseconds / 1000, "second")
-                                                    : count_text(milliseconds, "millisecond");
+  const std::string span =
+      milliseconds % 1000 == 0 ? count_text(milliseconds / 1000, "second") : count_text(milliseconds, "millisecond");
   return fmt::format("test {} has been running for over {}", name, span);
 }
 

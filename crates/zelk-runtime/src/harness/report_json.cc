@@ -12,7 +12,8 @@ class JsonReporter final : public Reporter {
   explicit JsonReporter(std::FILE* out) : out_(out) {}
 
   void suite_started(std::size_t selected_count) override {
-    write_and_flush(out_, fmt::format("{{\"type\":\"suite\",\"event\":\"started\",\"test_count\":{}}}\n", selected_count));
+    write_and_flush(out_,
+                    fmt::format("{{\"type\":\"suite\",\"event\":\"started\",\"test_count\":{}}}\n", selected_count));
   }
 
   void test_started(const ScenarioEntry& entry) override {
@@ -29,8 +30,8 @@ class JsonReporter final : public Reporter {
     const std::string name = json_string(report.entry->name);
     switch (report.status) {
       case CaseStatus::Passed:
-        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ok\",\"exec_time\":{}}}\n",
-                                          name, seconds_text(report.elapsed, 3)));
+        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ok\",\"exec_time\":{}}}\n", name,
+                                          seconds_text(report.elapsed, 3)));
         break;
       case CaseStatus::Failed: {
         const std::string message = json_string(report.message);
@@ -47,11 +48,11 @@ class JsonReporter final : public Reporter {
 
   void suite_finished(const SuiteReport& report) override {
     const std::size_t failed = report.count(CaseStatus::Failed);
-    write_and_flush(out_, fmt::format("{{\"type\":\"suite\",\"event\":\"{}\",\"passed\":{},\"failed\":{},"
-                                      "\"ignored\":{},\"measured\":0,\"filtered_out\":{},\"exec_time\":{}}}\n",
-                                      failed > 0 ? "failed" : "ok", report.count(CaseStatus::Passed), failed,
-                                      report.count(CaseStatus::Ignored), report.filtered_out,
-                                      seconds_text(report.elapsed, 3)));
+    write_and_flush(
+        out_, fmt::format("{{\"type\":\"suite\",\"event\":\"{}\",\"passed\":{},\"failed\":{},"
+                          "\"ignored\":{},\"measured\":0,\"filtered_out\":{},\"exec_time\":{}}}\n",
+                          failed > 0 ? "failed" : "ok", report.count(CaseStatus::Passed), failed,
+                          report.count(CaseStatus::Ignored), report.filtered_out, seconds_text(report.elapsed, 3)));
   }
 
  private:

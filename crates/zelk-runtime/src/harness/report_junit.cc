@@ -30,24 +30,19 @@ constexpr std::string_view SUITE_NAME = "hardware_e2e";
 
 std::string junit_document(const SuiteReport& report) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
-  xml += fmt::format(
-      "  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"{}\" time=\"{}\">\n", SUITE_NAME,
-      report.cases.size(), report.count(CaseStatus::Failed), report.count(CaseStatus::Ignored),
-      seconds_text(report.elapsed, 3));
+  xml += fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"{}\" time=\"{}\">\n",
+                     SUITE_NAME, report.cases.size(), report.count(CaseStatus::Failed),
+                     report.count(CaseStatus::Ignored), seconds_text(report.elapsed, 3));
   for (const CaseReport& c : report.cases) {
     xml += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{}\"", SUITE_NAME,
                        xml_escape_attribute(c.entry->name), seconds_text(c.elapsed, 3));
     switch (c.status) {
-      case CaseStatus::Passed:
-        xml += "/>\n";
-        break;
+      case CaseStatus::Passed: xml += "/>\n"; break;
       case CaseStatus::Failed:
         xml += fmt::format(">\n      <failure message=\"{}\">{}</failure>\n    </testcase>\n",
                            xml_escape_attribute(c.message), xml_escape_text(c.message));
         break;
-      case CaseStatus::Ignored:
-        xml += ">\n      <skipped/>\n    </testcase>\n";
-        break;
+      case CaseStatus::Ignored: xml += ">\n      <skipped/>\n    </testcase>\n"; break;
     }
   }
   xml += "  </testsuite>\n</testsuites>\n";

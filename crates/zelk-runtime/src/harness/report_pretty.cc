@@ -29,10 +29,10 @@ std::string closing_text(const SuiteReport& report) {
       if (c.status == CaseStatus::Failed) text += fmt::format("    {}\n", c.entry->name);
     }
   }
-  text += fmt::format(
-      "\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out; finished in {}s\n",
-      failed > 0 ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed, report.count(CaseStatus::Ignored),
-      report.filtered_out, seconds_text(report.elapsed, 2));
+  text +=
+      fmt::format("\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out; finished in {}s\n",
+                  failed > 0 ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed,
+                  report.count(CaseStatus::Ignored), report.filtered_out, seconds_text(report.elapsed, 2));
   return text;
 }
 
@@ -57,9 +57,7 @@ class PrettyReporter final : public Reporter {
       case CaseStatus::Failed:
         write_and_flush(out_, fmt::format("test {} ... FAILED <{}s>\n", name, seconds_text(report.elapsed, 3)));
         break;
-      case CaseStatus::Ignored:
-        write_and_flush(out_, fmt::format("test {} ... ignored\n", name));
-        break;
+      case CaseStatus::Ignored: write_and_flush(out_, fmt::format("test {} ... ignored\n", name)); break;
     }
   }
 

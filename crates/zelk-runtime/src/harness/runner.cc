@@ -27,8 +27,8 @@ std::string non_std_exception_message() {
     return std::string(NON_STD_EXCEPTION_MESSAGE);
   }
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                        &std::free);
   return fmt::format("{} (type {})", NON_STD_EXCEPTION_MESSAGE, status == 0 ? demangled.get() : type->name());
 }
 
@@ -197,8 +197,8 @@ std::optional<std::string> call_scenario(const ScenarioEntry& entry) {
   }
 }
 
-SuiteReport run_suite(std::span<const ScenarioEntry> registry, const Selection& selection,
-                      const RunSettings& settings, Reporter& reporter) {
+SuiteReport run_suite(std::span<const ScenarioEntry> registry, const Selection& selection, const RunSettings& settings,
+                      Reporter& reporter) {
   return SuiteRun(registry, selection, settings, reporter).run();
 }
 

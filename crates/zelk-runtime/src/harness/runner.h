@@ -38,7 +38,7 @@ std::optional<std::string> call_scenario(const ScenarioEntry& entry);
 
 // Reports the suite's start, the selected-but-ignored entries, each run as it
 // starts and ends, and the suite's end, and returns the final report.
-SuiteReport run_suite(std::span<const ScenarioEntry> registry, const Selection& selection,
-                      const RunSettings& settings, Reporter& reporter);
+SuiteReport run_suite(std::span<const ScenarioEntry> registry, const Selection& selection, const RunSettings& settings,
+                      Reporter& reporter);
 
 }  // namespace zelk_runtime::harness

@@ -2,8 +2,8 @@
 // done with it around the runner's launch.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace zelk_runtime {
 

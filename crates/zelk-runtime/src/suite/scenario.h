@@ -21,16 +21,15 @@ consteval harness::SourceSpan scenario_span(std::source_location site, std::stri
   // The site is the macro's first column; the name starts after "ZELK_SCENARIO(".
   constexpr std::uint32_t MACRO_PREFIX_LENGTH = std::string_view("ZELK_SCENARIO(").size();
   const std::uint32_t start = site.column() + MACRO_PREFIX_LENGTH;
-  return harness::SourceSpan{site.file_name(), site.line(), start,
-                             start + static_cast<std::uint32_t>(name.size())};
+  return harness::SourceSpan{site.file_name(), site.line(), start, start + static_cast<std::uint32_t>(name.size())};
 }
 
 }  // namespace zelk_runtime
 
-#define ZELK_SCENARIO(name)                                                               \
-  void name();                                                                            \
-  constexpr ::zelk_runtime::harness::SourceSpan name##_location =                         \
-      ::zelk_runtime::scenario_span(std::source_location::current(), #name);              \
+#define ZELK_SCENARIO(name)                                                  \
+  void name();                                                               \
+  constexpr ::zelk_runtime::harness::SourceSpan name##_location =            \
+      ::zelk_runtime::scenario_span(std::source_location::current(), #name); \
   void name()
 
 #define ZELK_REGISTRY_ENTRY(name) \

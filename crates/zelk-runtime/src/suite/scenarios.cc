@@ -93,18 +93,16 @@ ZELK_SCENARIO(remote_tile_h2d_and_d2h_work) {
 
 ZELK_SCENARIO(high_address_large_h2d_and_d2h_work) {
   auto _device = device();
-  require_success("64-KiB high-address H2D and D2H",
-                  host_test({{"ZELK_HOST_TEST_TILE", "100"},
-                             {"ZELK_HOST_TEST_BYTES", "65536"},
-                             {"ZELK_HOST_TEST_ADDRESS", "0x60000"}}));
+  require_success("64-KiB high-address H2D and D2H", host_test({{"ZELK_HOST_TEST_TILE", "100"},
+                                                                {"ZELK_HOST_TEST_BYTES", "65536"},
+                                                                {"ZELK_HOST_TEST_ADDRESS", "0x60000"}}));
 }
 
 ZELK_SCENARIO(initialized_remote_tile_d2h_works) {
   auto _device = device();
-  require_success("remote-tile initialized D2H",
-                  host_test({{"ZELK_HOST_TEST_REMOTE_D2H", "1"},
-                             {"ZELK_HOST_TEST_TILE", "1471"},
-                             {"ZELK_HOST_TEST_BYTES", "8192"}}));
+  require_success("remote-tile initialized D2H", host_test({{"ZELK_HOST_TEST_REMOTE_D2H", "1"},
+                                                            {"ZELK_HOST_TEST_TILE", "1471"},
+                                                            {"ZELK_HOST_TEST_BYTES", "8192"}}));
 }
 
 ZELK_SCENARIO(distinct_sources_can_write_disjoint_host_ranges) {

@@ -39,8 +39,7 @@ struct ProbeLaunch {
   std::vector<std::pair<std::string, std::string>> zelk_settings() const {
     std::vector<std::pair<std::string, std::string>> settings;
     for (const std::string& entry : environment) {
-      if (entry.rfind("ZELK_", 0) != 0 || entry.rfind("ZELK_PROBE_", 0) == 0 ||
-          entry.rfind("ZELK_TEST_", 0) == 0) {
+      if (entry.rfind("ZELK_", 0) != 0 || entry.rfind("ZELK_PROBE_", 0) == 0 || entry.rfind("ZELK_TEST_", 0) == 0) {
         continue;
       }
       const auto equals = entry.find('=');

@@ -101,7 +101,8 @@ void hold_overlap_lock(const char* path) {
 }
 
 bool action_applies(const char* runner_name) {
-  if (const char* only = std::getenv("ZELK_PROBE_ACTION_RUNNER"); only != nullptr && std::strcmp(only, runner_name) != 0) {
+  if (const char* only = std::getenv("ZELK_PROBE_ACTION_RUNNER");
+      only != nullptr && std::strcmp(only, runner_name) != 0) {
     return false;
   }
   if (const char* when = std::getenv("ZELK_PROBE_ACTION_WHEN"); when != nullptr) {

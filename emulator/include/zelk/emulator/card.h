@@ -55,8 +55,8 @@ class Card {
   std::uint64_t host_write_jitter_total_us() const { return host_write_jitter_total_us_; }
 
  private:
-  std::expected<void, EmulatorError> run_superstep(const Superstep& step, std::uint32_t phase,
-                                                   std::uint32_t operation, std::span<std::byte> host_buffer);
+  std::expected<void, EmulatorError> run_superstep(const Superstep& step, std::uint32_t phase, std::uint32_t operation,
+                                                   std::span<std::byte> host_buffer);
   std::expected<void, EmulatorError> run_compute(const Superstep& step, std::uint32_t phase, std::uint32_t operation);
   void synchronize(std::uint32_t phase, std::uint32_t operation);
   void run_exchange(const Superstep& step, std::uint32_t phase, std::uint32_t operation,

@@ -9,9 +9,8 @@ namespace zelk_emulator {
 
 enum class RunnerName { HostExchange, Graph, Randomized, Gemm, AttentionF16 };
 
-inline constexpr std::array<RunnerName, 5> ALL_RUNNERS = {RunnerName::HostExchange, RunnerName::Graph,
-                                                          RunnerName::Randomized, RunnerName::Gemm,
-                                                          RunnerName::AttentionF16};
+inline constexpr std::array<RunnerName, 5> ALL_RUNNERS = {
+    RunnerName::HostExchange, RunnerName::Graph, RunnerName::Randomized, RunnerName::Gemm, RunnerName::AttentionF16};
 
 // "zelk-host-e2e", "zelk-hardware-e2e", "zelk-randomized-e2e", "zelk-gemm-e2e", "zelk-attention-f16-e2e"
 std::string_view executable_name(RunnerName runner);

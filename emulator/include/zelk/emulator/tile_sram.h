@@ -29,8 +29,7 @@ class SramStore {
   // `size` bytes of `tile` from `address`, allocating the tile on first use.
   // Fails for a tile off the card or a range past the tile's 512 KiB; a
   // zero-length range at the very end is allowed and empty.
-  std::expected<std::span<std::byte>, EmulatorError> range(TileNumber tile, std::uint64_t address,
-                                                           std::uint64_t size);
+  std::expected<std::span<std::byte>, EmulatorError> range(TileNumber tile, std::uint64_t address, std::uint64_t size);
 
   // How many tiles have been allocated so far.
   std::size_t touched_tile_count() const;
@@ -55,22 +54,22 @@ class TileMemory {
   }
 
   template <typename T>
-    requires std::is_trivially_copyable_v<T>
-  std::expected<void, EmulatorError> load(std::uint32_t address, std::span<T> out) {
-    auto source = store_.range(tile_, address, out.size_bytes());
-    if (!source) return std::unexpected(source.error());
-    if (!out.empty()) std::memcpy(out.data(), source->data(), out.size_bytes());
-    return {};
-  }
+    requires std::is_trivially_copyable_v<T> std::expected<void, EmulatorError> load(std::uint32_t address,
+                                                                                     std::span<T> out) {
+      auto source = store_.range(tile_, address, out.size_bytes());
+      if (!source) return std::unexpected(source.error());
+      if (!out.empty()) std::memcpy(out.data(), source->data(), out.size_bytes());
+      return {};
+    }
 
   template <typename T>
-    requires std::is_trivially_copyable_v<T>
-  std::expected<void, EmulatorError> store(std::uint32_t address, std::span<const T> values) {
-    auto target = store_.range(tile_, address, values.size_bytes());
-    if (!target) return std::unexpected(target.error());
-    if (!values.empty()) std::memcpy(target->data(), values.data(), values.size_bytes());
-    return {};
-  }
+    requires std::is_trivially_copyable_v<T> std::expected<void, EmulatorError> store(std::uint32_t address,
+                                                                                      std::span<const T> values) {
+      auto target = store_.range(tile_, address, values.size_bytes());
+      if (!target) return std::unexpected(target.error());
+      if (!values.empty()) std::memcpy(target->data(), values.data(), values.size_bytes());
+      return {};
+    }
 
  private:
   SramStore& store_;

@@ -89,8 +89,8 @@ std::expected<std::optional<Mismatch>, EmulatorError> check_tile(Card& card, Til
     for (std::uint32_t k = 0; k < actual.size(); ++k, ++element) {
       const float expected = a[element] + b[element];
       if (std::bit_cast<std::uint32_t>(expected) != std::bit_cast<std::uint32_t>(actual[k])) {
-        return Mismatch{fmt::format("{} (c[{}] = a[{}] + b[{}])", tile_location(tile, segment.address + 4 * k),
-                                    element, element, element),
+        return Mismatch{fmt::format("{} (c[{}] = a[{}] + b[{}])", tile_location(tile, segment.address + 4 * k), element,
+                                    element, element),
                         fmt::format("{}", expected), fmt::format("{}", actual[k])};
       }
     }

@@ -43,9 +43,9 @@ WorkloadResult run_multicast(Card& card, bool corrupt) {
       TILE_COUNT, FAN, FAN, card.cycle());
   for (std::uint32_t distance = 1; distance <= FAN; ++distance) {
     const std::uint32_t slot_address = RECEIVE_ADDRESS + (distance - 1) * BLOCK_BYTES;
-    auto mismatch = check_every_tile(
-        card, slot_address, fmt::format("block from the tile {} before", distance),
-        [&](TileNumber tile) { return initial_block(ahead(tile, TILE_COUNT - distance)); });
+    auto mismatch =
+        check_every_tile(card, slot_address, fmt::format("block from the tile {} before", distance),
+                         [&](TileNumber tile) { return initial_block(ahead(tile, TILE_COUNT - distance)); });
     if (!mismatch) return std::unexpected(mismatch.error());
     if (*mismatch) return WorkloadOutcome{std::move(summary), std::move(*mismatch)};
   }

@@ -95,27 +95,27 @@ class PackageError {
   // Each wrapped error converts into its variant, so `return std::unexpected(
   // PackageError(utf8_error))` and `return std::unexpected(PackageError::Invalid{...})`
   // both read naturally.
-  PackageError(CapnpError error) : variant_(Capnp{std::move(error)}) {}      // NOLINT
-  PackageError(std::error_code error) : variant_(Io{error}) {}                // NOLINT
-  PackageError(Utf8Error error) : variant_(Utf8{error}) {}                    // NOLINT
-  PackageError(NotInSchema error) : variant_(SchemaEnum{error}) {}            // NOLINT
+  PackageError(CapnpError error) : variant_(Capnp{std::move(error)}) {}  // NOLINT
+  PackageError(std::error_code error) : variant_(Io{error}) {}           // NOLINT
+  PackageError(Utf8Error error) : variant_(Utf8{error}) {}               // NOLINT
+  PackageError(NotInSchema error) : variant_(SchemaEnum{error}) {}       // NOLINT
   template <typename Alternative>
-    requires std::is_constructible_v<Variant, Alternative>
-  PackageError(Alternative alternative) : variant_(std::move(alternative)) {}  // NOLINT
+    requires std::is_constructible_v<Variant, Alternative> PackageError(Alternative alternative)
+        : variant_(std::move(alternative)) {}  // NOLINT
 
-  const Variant& variant() const { return variant_; }
-  std::size_t tag() const { return variant_.index(); }
+    const Variant& variant() const { return variant_; }
+    std::size_t tag() const { return variant_.index(); }
 
-  template <typename Alternative>
-  const Alternative* get_if() const {
-    return std::get_if<Alternative>(&variant_);
-  }
+    template <typename Alternative>
+    const Alternative* get_if() const {
+      return std::get_if<Alternative>(&variant_);
+    }
 
-  // The variant's name, "(", the payload's diagnostic text, ")". See the top of this file.
-  std::string diagnostic() const;
+    // The variant's name, "(", the payload's diagnostic text, ")". See the top of this file.
+    std::string diagnostic() const;
 
- private:
-  Variant variant_;
+   private:
+    Variant variant_;
 };
 
 }  // namespace zelk_package

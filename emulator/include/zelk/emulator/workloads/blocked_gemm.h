@@ -51,8 +51,8 @@ struct GemmSettings {
 std::expected<GemmSettings, SettingError> read_gemm_settings(const Environment& environment);
 
 struct GemmFaults {
-  bool corrupt = false;                      // flip a byte of the gathered C
-  bool skip_profile = false;                 // write no profile at all
+  bool corrupt = false;                       // flip a byte of the gathered C
+  bool skip_profile = false;                  // write no profile at all
   std::optional<StepKind> profile_without{};  // leave this kind out of the profile
 };
 

@@ -23,7 +23,7 @@ struct Mismatch {
 };
 
 struct WorkloadOutcome {
-  std::string summary;              // one line: what ran, on how many tiles, how long
+  std::string summary;               // one line: what ran, on how many tiles, how long
   std::optional<Mismatch> mismatch;  // set when the result is wrong
 };
 

@@ -235,8 +235,7 @@ class Reader {
           append_utf8(out, code_point);
           break;
         }
-        default:
-          fail("bad escape");
+        default: fail("bad escape");
       }
     }
     ++at_;
