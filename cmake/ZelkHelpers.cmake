@@ -4,7 +4,8 @@
 #     A static library whose public headers live in include/ beside its CMakeLists.
 #   zelk_executable(NAME SOURCES ... [DEPS ...] [OUTPUT_DIR dir])
 #   zelk_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
-#     A GoogleTest executable registered with CTest, one CTest entry per test case.
+#     A GoogleTest executable registered with CTest, one CTest entry per test case;
+#     nothing when ZELK_BUILD_TESTS is off.
 #   zelk_benchmark(NAME SOURCES ... [DEPS ...])
 #     A Google Benchmark executable; built, never run by CTest.
 
@@ -47,6 +48,9 @@ function(zelk_executable name)
 endfunction()
 
 function(zelk_test name)
+  if(NOT ZELK_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)

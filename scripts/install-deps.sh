@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   clang-16 libclang-rt-16-dev
   libxml2-utils librsvg2-bin
+  clang-format
 )
 
 missing=()

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Every test: install what is missing, then configure, build and run the whole
-# test suite in the default (debug) preset and again under AddressSanitizer +
+# Every test: install what is missing, check the formatting, then configure,
+# build and run the whole test suite in the default (debug) preset and again under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the device lock's tests under ThreadSanitizer,
 # and the profile reader's fuzz target for a bounded number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+echo "==== format ===="
+bash scripts/check-format.sh
 
 run_preset() {
   local preset=$1

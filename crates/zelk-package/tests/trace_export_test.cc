@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "zelk/text/testing/strict_json.h"
+#include "zelk/testing/strict_json.h"
 
 namespace zelk_package {
 namespace {
 
-using zelk_text::testing::Json;
-using zelk_text::testing::parse_json;
+using zelk_testing::Json;
+using zelk_testing::parse_json;
 
 ProfileStep step(std::string operation, ProfileStepKind kind) {
   ProfileStep s;

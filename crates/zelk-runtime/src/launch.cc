@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "runner_dir.h"
+#include "zelk/runtime/runners.h"
 #include "zelk/text/quoted.h"
 
 namespace zelk_runtime {
@@ -21,10 +21,6 @@ constexpr JitterForward JITTER_FORWARDS[] = {
 };
 
 }  // namespace
-
-std::filesystem::path runner_path(std::string_view runner) {
-  return std::filesystem::path(runner_directory()) / runner;
-}
 
 void configure_host_write_jitter(RunnerCommand& command) {
   for (const JitterForward& forward : JITTER_FORWARDS) {
@@ -60,9 +56,5 @@ void require_success(std::string_view capability, const ExitStatus& status) {
 }
 
 std::string quoted_label(std::string_view label) { return zelk_text::quoted(label); }
-
-void fail_unexpected(std::string_view diagnostic) {
-  throw ScenarioFailure(fmt::format("unexpected error: {}", diagnostic));
-}
 
 }  // namespace zelk_runtime

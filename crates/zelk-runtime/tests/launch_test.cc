@@ -1,4 +1,5 @@
 #include "zelk/runtime/launch.h"
+#include "zelk/runtime/runners.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -49,7 +49,6 @@ TEST(Registry, HoldsTheTwentyScenariosInByteOrderOfName) {
   for (const auto& entry : registry) {
     names.emplace_back(entry.name);
     EXPECT_FALSE(entry.ignored) << entry.name;
-    EXPECT_EQ(entry.kind, harness::TestKind::IntegrationTest) << entry.name;
     EXPECT_NE(entry.run, nullptr) << entry.name;
   }
   std::vector<std::string> sorted = SOURCE_ORDER;

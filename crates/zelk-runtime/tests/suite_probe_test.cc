@@ -17,9 +17,13 @@
 
 #include "probe/probe_record.h"
 #include "profile.capnp.h"
-#include "suite_process.h"
+#include "zelk/testing/child_process.h"
 
 namespace zelk_runtime::testing {
+
+using zelk_testing::run_program;
+using zelk_testing::ScratchDirectory;
+using zelk_testing::SuiteRun;
 namespace {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;

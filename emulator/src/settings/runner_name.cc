@@ -1,14 +1,16 @@
 #include "zelk/emulator/runner_name.h"
 
+#include "zelk/runner_names.h"
+
 namespace zelk_emulator {
 
 std::string_view executable_name(RunnerName runner) {
   switch (runner) {
-    case RunnerName::HostExchange: return "zelk-host-e2e";
-    case RunnerName::Graph: return "zelk-hardware-e2e";
-    case RunnerName::Randomized: return "zelk-randomized-e2e";
-    case RunnerName::Gemm: return "zelk-gemm-e2e";
-    case RunnerName::AttentionF16: return "zelk-attention-f16-e2e";
+    case RunnerName::HostExchange: return zelk_runners::HOST_EXCHANGE_RUNNER;
+    case RunnerName::Graph: return zelk_runners::GRAPH_RUNNER;
+    case RunnerName::Randomized: return zelk_runners::RANDOMIZED_RUNNER;
+    case RunnerName::Gemm: return zelk_runners::GEMM_RUNNER;
+    case RunnerName::AttentionF16: return zelk_runners::ATTENTION_RUNNER;
   }
   return "zelk-unknown-runner";
 }

@@ -10,7 +10,8 @@
 #include "zelk/package/gemm_profile_checks.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/profile_report.h"
-#include "zelk/runtime/launch.h"
+#include "zelk/runtime/runner_command.h"
+#include "zelk/runtime/scenario_failure.h"
 
 namespace zelk_runtime {
 

@@ -3,10 +3,10 @@
 
 #include <span>
 
-#include "zelk/runtime/harness.h"
+#include "zelk/harness/harness.h"
 
 namespace zelk_runtime {
 
-std::span<const harness::ScenarioEntry> scenario_registry();
+std::span<const zelk_harness::ScenarioEntry> scenario_registry();
 
 }  // namespace zelk_runtime

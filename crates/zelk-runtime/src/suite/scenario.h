@@ -13,24 +13,25 @@
 #include <source_location>
 #include <string_view>
 
-#include "zelk/runtime/harness.h"
+#include "zelk/harness/harness.h"
 
 namespace zelk_runtime {
 
-consteval harness::SourceSpan scenario_span(std::source_location site, std::string_view name) {
+consteval zelk_harness::SourceSpan scenario_span(std::source_location site, std::string_view name) {
   // The site is the macro's first column; the name starts after "ZELK_SCENARIO(".
   constexpr std::uint32_t MACRO_PREFIX_LENGTH = std::string_view("ZELK_SCENARIO(").size();
   const std::uint32_t start = site.column() + MACRO_PREFIX_LENGTH;
-  return harness::SourceSpan{site.file_name(), site.line(), start, start + static_cast<std::uint32_t>(name.size())};
+  return zelk_harness::SourceSpan{site.file_name(), site.line(), start,
+                                  start + static_cast<std::uint32_t>(name.size())};
 }
 
 }  // namespace zelk_runtime
 
 #define ZELK_SCENARIO(name)                                                  \
   void name();                                                               \
-  constexpr ::zelk_runtime::harness::SourceSpan name##_location =            \
+  constexpr ::zelk_harness::SourceSpan name##_location =                     \
       ::zelk_runtime::scenario_span(std::source_location::current(), #name); \
   void name()
 
 #define ZELK_REGISTRY_ENTRY(name) \
-  ::zelk_runtime::harness::ScenarioEntry { #name, &name, name##_location }
+  ::zelk_harness::ScenarioEntry { #name, &name, name##_location }

@@ -16,6 +16,7 @@
 #include "zelk/exchange/topology.h"
 #include "zelk/runtime/device_lock.h"
 #include "zelk/runtime/launch.h"
+#include "zelk/runtime/runners.h"
 
 namespace zelk_runtime {
 namespace {
@@ -216,6 +217,6 @@ static_assert(std::ranges::adjacent_find(REGISTRY, [](const auto& a, const auto&
 
 }  // namespace
 
-std::span<const harness::ScenarioEntry> scenario_registry() { return REGISTRY; }
+std::span<const zelk_harness::ScenarioEntry> scenario_registry() { return REGISTRY; }
 
 }  // namespace zelk_runtime

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "zelk/runtime/launch.h"
+#include "zelk/runtime/scenario_failure.h"
 #include "zelk/runtime/wyrand.h"
 
 namespace zelk_runtime {

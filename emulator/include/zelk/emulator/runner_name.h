@@ -12,7 +12,7 @@ enum class RunnerName { HostExchange, Graph, Randomized, Gemm, AttentionF16 };
 inline constexpr std::array<RunnerName, 5> ALL_RUNNERS = {
     RunnerName::HostExchange, RunnerName::Graph, RunnerName::Randomized, RunnerName::Gemm, RunnerName::AttentionF16};
 
-// "zelk-host-e2e", "zelk-hardware-e2e", "zelk-randomized-e2e", "zelk-gemm-e2e", "zelk-attention-f16-e2e"
+// The name the suite launches the runner by (the build defines them, in cmake/ZelkRunners.cmake).
 std::string_view executable_name(RunnerName runner);
 std::optional<RunnerName> runner_from_executable_name(std::string_view name);
 

@@ -16,10 +16,6 @@ class ExitStatus {
   static ExitStatus from_wait_status(int wait_status);
 
   bool success() const { return kind_ == Kind::Exited && value_ == 0; }
-  bool is_exit() const { return kind_ == Kind::Exited; }
-  int code() const { return kind_ == Kind::Exited ? value_ : -1; }
-  int signal() const { return kind_ == Kind::Signaled ? value_ : 0; }
-  bool core_dumped() const { return core_dumped_; }
 
   std::string text() const;
 

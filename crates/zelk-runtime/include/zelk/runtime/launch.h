@@ -5,8 +5,6 @@
 // fails by throwing ScenarioFailure with its message.
 #pragma once
 
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,26 +12,13 @@
 
 #include "zelk/runtime/exit_status.h"
 #include "zelk/runtime/runner_command.h"
+#include "zelk/runtime/scenario_failure.h"
 
 namespace zelk_runtime {
 
 using RunnerSettings = std::vector<std::pair<std::string, std::string>>;
 
-class ScenarioFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-inline constexpr std::string_view HOST_EXCHANGE_RUNNER = "zelk-host-e2e";
-inline constexpr std::string_view GRAPH_RUNNER = "zelk-hardware-e2e";
-inline constexpr std::string_view RANDOMIZED_RUNNER = "zelk-randomized-e2e";
-inline constexpr std::string_view GEMM_RUNNER = "zelk-gemm-e2e";
-inline constexpr std::string_view ATTENTION_RUNNER = "zelk-attention-f16-e2e";
-
 inline constexpr std::string_view HOST_TEST_LAUNCH_MESSAGE = "launch host exchange test runner";
-
-// The runner's absolute path: the runner directory fixed when the suite was built, then the name.
-std::filesystem::path runner_path(std::string_view runner);
 
 // Launches zelk-host-e2e with `environment` in order, then the forwarded
 // jitter settings, and returns how it ended. Does not judge the status.
@@ -56,9 +41,5 @@ void require_success(std::string_view capability, const ExitStatus& status);
 // The label between double quotes; `"` and `\` get a backslash, control
 // characters become backslash escapes (\n, \t, \r, \0, \u{1b}).
 std::string quoted_label(std::string_view label);
-
-// "unexpected error: <diagnostic>", for an operation that returned an error
-// where the scenario expected success.
-[[noreturn]] void fail_unexpected(std::string_view diagnostic);
 
 }  // namespace zelk_runtime

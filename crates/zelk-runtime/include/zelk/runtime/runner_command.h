@@ -29,7 +29,6 @@ class RunnerCommand {
   // runner runs. The error is the system's, from starting or from waiting.
   std::expected<ExitStatus, std::error_code> run() const;
 
-  const std::filesystem::path& program() const { return program_; }
   const std::vector<std::pair<std::string, std::string>>& settings() const { return settings_; }
 
  private:

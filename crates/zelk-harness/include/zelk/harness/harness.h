@@ -1,0 +1,70 @@
+// The suite's test harness: selects, lists and runs registered scenarios,
+// several at once on worker threads, reports them and decides the exit status.
+//
+//   hardware_e2e [OPTIONS] [FILTER...]
+//
+//   FILTER               run the scenarios whose name contains any FILTER (all when none)
+//   --exact              a FILTER or --skip PATTERN must equal the whole name
+//   --skip PATTERN       leave out names containing PATTERN (repeatable)
+//   --ignored            run only the entries marked ignored
+//   --include-ignored    run the entries marked ignored too (by default they are
+//                        reported as ignored and not run)
+//   --list               print the selected names instead of running them
+//   --format F           pretty (default), terse, json or junit, on stdout
+//   --test-threads N     up to N scenarios at once; default ZELK_TEST_THREADS,
+//                        else the number of online processors
+//   --junit-xml PATH     also write a JUnit XML report to PATH
+//   -h, --help           usage on stdout
+//
+// Options also take `--option=value`; `--` ends the options.
+//
+// A scenario passes by returning and fails by throwing; the harness catches
+// every exception (a std::exception gives its what(), anything else a fixed
+// text naming the thrown type), records its message and goes on with the
+// others. Each scenario is called once, on a worker thread, never on the
+// caller's. Scenario output is not captured: whatever a scenario or its child
+// processes write goes straight to the inherited streams, and the harness
+// flushes stdout after each line it writes. A scenario still running after 60
+// seconds gets one notice line. The registry is a fixed table supplied by the
+// program; the harness never changes it and reports in its order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zelk_harness {
+
+// Where a scenario is defined: file relative to the workspace root, 1-based
+// line, and the column span of the scenario's name on that line (first column,
+// and one past its last character).
+struct SourceSpan {
+  std::string_view file;
+  std::uint32_t line = 0;
+  std::uint32_t start_column = 0;
+  std::uint32_t end_column = 0;
+};
+
+struct ScenarioEntry {
+  std::string_view name;
+  void (*run)() = nullptr;
+  SourceSpan location;
+  bool ignored = false;
+};
+
+// Named exit statuses of the harness.
+enum ExitStatusCode : int {
+  EXIT_ALL_PASSED = 0,
+  EXIT_SOME_FAILED = 1,
+  EXIT_USAGE_ERROR = 2,
+};
+
+// Runs the harness over `registry` with the process's command line (argv[0]
+// is the program name, whose last path component the usage text shows) and
+// returns the process exit status. Writes its report to stdout and usage
+// errors to stderr. Returns EXIT_SOME_FAILED also when --junit-xml cannot be
+// written, so that a missing report never passes unnoticed. It returns when
+// every selected scenario has ended.
+int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv);
+
+}  // namespace zelk_harness

@@ -1,0 +1,207 @@
+#include "command_line.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace zelk_harness {
+namespace {
+
+constexpr std::string_view TEST_THREADS_VARIABLE = "ZELK_TEST_THREADS";
+
+std::unexpected<UsageError> usage_error(std::string message) { return std::unexpected(UsageError{std::move(message)}); }
+
+// `source` names where the value came from: an option or a variable.
+std::expected<std::uint32_t, UsageError> parse_thread_count(std::string_view source, std::string_view text) {
+  std::uint32_t count = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, count);
+  if (text.empty() || error != std::errc() || stop != end || count == 0) {
+    return usage_error(fmt::format("invalid {} value '{}': expected a whole number of at least 1", source, text));
+  }
+  return count;
+}
+
+std::expected<OutputFormat, UsageError> parse_format(std::string_view text) {
+  if (text == "pretty") return OutputFormat::Pretty;
+  if (text == "terse") return OutputFormat::Terse;
+  if (text == "json") return OutputFormat::Json;
+  if (text == "junit") return OutputFormat::Junit;
+  return usage_error(fmt::format("invalid --format value '{}': expected pretty, terse, json or junit", text));
+}
+
+enum class Option { Help, List, Exact, Ignored, IncludeIgnored, Skip, Format, TestThreads, JunitXml };
+
+struct KnownOption {
+  std::string_view name;
+  Option option;
+  bool takes_value;
+};
+
+constexpr KnownOption OPTIONS[] = {
+    {"--help", Option::Help, false},
+    {"--list", Option::List, false},
+    {"--exact", Option::Exact, false},
+    {"--ignored", Option::Ignored, false},
+    {"--include-ignored", Option::IncludeIgnored, false},
+    {"--skip", Option::Skip, true},
+    {"--format", Option::Format, true},
+    {"--test-threads", Option::TestThreads, true},
+    {"--junit-xml", Option::JunitXml, true},
+};
+
+const KnownOption* find_option(std::string_view name) {
+  for (const KnownOption& known : OPTIONS) {
+    if (known.name == name) {
+      return &known;
+    }
+  }
+  return nullptr;
+}
+
+// Options that may be given once only; flags and --skip may repeat.
+struct SeenOnce {
+  bool format = false;
+  bool test_threads = false;
+  bool junit_xml = false;
+};
+
+}  // namespace
+
+std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string_view> args,
+                                                          const ProcessEnvironment& environment) {
+  CommandLine command_line;
+  SeenOnce seen;
+  bool ignored = false;
+  bool include_ignored = false;
+  std::optional<std::string_view> test_threads_text;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") {
+      for (++i; i < args.size(); ++i) {
+        command_line.selection.filters.emplace_back(args[i]);
+      }
+      break;
+    }
+    if (arg == "-h") {
+      command_line.help = true;
+      return command_line;
+    }
+    if (!arg.starts_with("--")) {
+      if (arg.size() > 1 && arg.starts_with('-')) {
+        return usage_error(fmt::format("unknown option '{}'", arg));
+      }
+      command_line.selection.filters.emplace_back(arg);  // "-" alone is a filter too
+      continue;
+    }
+
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    const KnownOption* option = find_option(name);
+    if (option == nullptr) {
+      return usage_error(fmt::format("unknown option '{}'", name));
+    }
+    std::string_view value;
+    if (option->takes_value) {
+      if (equals != std::string_view::npos) {
+        value = arg.substr(equals + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return usage_error(fmt::format("option '{}' requires a value", name));
+      }
+    } else if (equals != std::string_view::npos) {
+      return usage_error(fmt::format("option '{}' does not take a value", name));
+    }
+
+    const auto once = [&](bool& flag) -> std::expected<void, UsageError> {
+      if (flag) {
+        return usage_error(fmt::format("option '{}' given more than once", name));
+      }
+      flag = true;
+      return {};
+    };
+
+    switch (option->option) {
+      case Option::Help: command_line.help = true; return command_line;
+      case Option::List: command_line.list = true; break;
+      case Option::Exact: command_line.selection.exact = true; break;
+      case Option::Ignored: ignored = true; break;
+      case Option::IncludeIgnored: include_ignored = true; break;
+      case Option::Skip: command_line.selection.skip_patterns.emplace_back(value); break;
+      case Option::Format: {
+        if (auto ok = once(seen.format); !ok) return std::unexpected(ok.error());
+        auto format = parse_format(value);
+        if (!format) return std::unexpected(format.error());
+        command_line.format = *format;
+        break;
+      }
+      case Option::TestThreads:
+        if (auto ok = once(seen.test_threads); !ok) return std::unexpected(ok.error());
+        test_threads_text = value;
+        break;
+      case Option::JunitXml:
+        if (auto ok = once(seen.junit_xml); !ok) return std::unexpected(ok.error());
+        if (value.empty()) {
+          return usage_error("option '--junit-xml' requires a non-empty path");
+        }
+        command_line.junit_xml_path = std::string(value);
+        break;
+    }
+  }
+
+  if (ignored && include_ignored) {
+    return usage_error("options '--ignored' and '--include-ignored' cannot be used together");
+  }
+  command_line.selection.ignored_mode = ignored           ? IgnoredMode::Only
+                                        : include_ignored ? IgnoredMode::Include
+                                                          : IgnoredMode::Report;
+  if (command_line.list && command_line.format == OutputFormat::Junit) {
+    return usage_error("option '--list' cannot be used with '--format junit'");
+  }
+  if (command_line.list && command_line.junit_xml_path) {
+    return usage_error("option '--list' cannot be used with '--junit-xml'");
+  }
+
+  std::expected<std::uint32_t, UsageError> threads = std::max<std::uint32_t>(environment.online_processors, 1);
+  if (test_threads_text) {
+    threads = parse_thread_count("--test-threads", *test_threads_text);
+  } else if (environment.test_threads_variable) {
+    threads = parse_thread_count(TEST_THREADS_VARIABLE, *environment.test_threads_variable);
+  }
+  if (!threads) return std::unexpected(threads.error());
+  command_line.test_threads = *threads;
+  return command_line;
+}
+
+std::string usage_text(std::string_view program) {
+  return fmt::format(
+      "usage: {0} [OPTIONS] [FILTER...]\n"
+      "\n"
+      "Runs the scenarios whose name contains any FILTER (every scenario when no\n"
+      "FILTER is given). Arguments after '--' are filters even if they start with '-'.\n"
+      "\n"
+      "Options:\n"
+      "  --exact              a FILTER or --skip PATTERN must equal the whole name\n"
+      "  --skip PATTERN       leave out scenarios whose name contains PATTERN (repeatable)\n"
+      "  --ignored            run only the scenarios marked ignored\n"
+      "  --include-ignored    run the scenarios marked ignored as well\n"
+      "  --list               list the selected scenarios instead of running them\n"
+      "  --format FORMAT      pretty (default), terse, json or junit\n"
+      "  --test-threads N     run up to N scenarios at once (default: {1},\n"
+      "                       else the number of online processors)\n"
+      "  --junit-xml PATH     also write a JUnit XML report to PATH\n"
+      "  -h, --help           print this help and exit\n"
+      "\n"
+      "Options also take their value as --option=VALUE.\n"
+      "Exit status: 0 when every selected scenario passed (or none was selected),\n"
+      "1 when any failed or the JUnit report could not be written, 2 on a usage error.\n",
+      program, TEST_THREADS_VARIABLE);
+}
+
+std::string short_usage(std::string_view program) {
+  return fmt::format("usage: {0} [OPTIONS] [FILTER...]\nTry '{0} --help' for more information.\n", program);
+}
+
+}  // namespace zelk_harness

@@ -1,0 +1,57 @@
+// Parsing the harness's command line:
+//
+//   hardware_e2e [OPTIONS] [FILTER...]
+//
+// Options take their value as the next argument or after `=`
+// (`--format json`, `--format=json`). `--` ends the options: every argument
+// after it is a filter. Parsing goes left to right and stops at the first
+// problem, or at `--help`/`-h`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "selection.h"
+
+namespace zelk_harness {
+
+enum class OutputFormat { Pretty, Terse, Json, Junit };
+
+struct CommandLine {
+  bool help = false;  // when set, nothing below is meaningful
+  bool list = false;
+  SelectionCriteria selection;
+  OutputFormat format = OutputFormat::Pretty;
+  // From --test-threads, else ZELK_TEST_THREADS, else the online processors.
+  std::uint32_t test_threads = 1;
+  std::optional<std::string> junit_xml_path;
+};
+
+// What parsing needs from the process besides its arguments.
+struct ProcessEnvironment {
+  std::optional<std::string> test_threads_variable;  // ZELK_TEST_THREADS, when set
+  std::uint32_t online_processors = 1;               // used when it is not set; 0 counts as 1
+};
+
+// A command line the harness refuses. `message` names what was wrong, without
+// the "error: " prefix, for example "unknown option '--foo'".
+struct UsageError {
+  std::string message;
+};
+
+// `args` excludes the program name. ZELK_TEST_THREADS is checked only when
+// --test-threads is absent (and not at all when --help is given).
+std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string_view> args,
+                                                          const ProcessEnvironment& environment);
+
+// The full help, printed for --help.
+std::string usage_text(std::string_view program);
+
+// The two lines printed under a usage error.
+std::string short_usage(std::string_view program);
+
+}  // namespace zelk_harness

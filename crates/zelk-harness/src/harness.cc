@@ -1,0 +1,116 @@
+#include "zelk/harness/harness.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "driver.h"
+#include "listing.h"
+#include "output.h"
+#include "reporter.h"
+#include "worker_pool.h"
+
+namespace zelk_harness {
+namespace {
+
+std::unique_ptr<Reporter> make_reporter(OutputFormat format, const HarnessContext& context) {
+  switch (format) {
+    case OutputFormat::Pretty: return make_pretty_reporter(context.out);
+    case OutputFormat::Terse: return make_terse_reporter(context.out);
+    case OutputFormat::Json: return make_json_reporter(context.out);
+    case OutputFormat::Junit: return make_junit_reporter(context.out, context.err);
+  }
+  return make_pretty_reporter(context.out);
+}
+
+void report_junit_file_error(const HarnessContext& context, const std::string& path, int error) {
+  write_and_flush(context.err,
+                  fmt::format("error: cannot write the JUnit report to '{}': {}\n", path, std::strerror(error)));
+}
+
+std::string_view base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::uint32_t online_processors() {
+  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return count < 1 ? 1 : static_cast<std::uint32_t>(std::min<long>(count, UINT32_MAX));
+}
+
+}  // namespace
+
+int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::string_view> args,
+                  const HarnessContext& context) {
+  const std::expected<CommandLine, UsageError> parsed = parse_command_line(args, context.environment);
+  if (!parsed) {
+    write_and_flush(context.err, fmt::format("error: {}\n\n{}", parsed.error().message, short_usage(context.program)));
+    return EXIT_USAGE_ERROR;
+  }
+  const CommandLine& command_line = *parsed;
+  if (command_line.help) {
+    write_and_flush(context.out, usage_text(context.program));
+    return EXIT_ALL_PASSED;
+  }
+
+  const Selection selection = select_scenarios(registry, command_line.selection);
+  if (command_line.list) {
+    write_listing(context.out, registry, selection, command_line.format);
+    return EXIT_ALL_PASSED;
+  }
+
+  // Opened before anything runs, so that a path that cannot be written fails
+  // at once rather than after a long run.
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> junit_file(nullptr, &std::fclose);
+  if (command_line.junit_xml_path) {
+    // "e": close-on-exec, so that the runners the scenarios start do not inherit it.
+    junit_file.reset(std::fopen(command_line.junit_xml_path->c_str(), "we"));
+    if (!junit_file) {
+      report_junit_file_error(context, *command_line.junit_xml_path, errno);
+      return EXIT_SOME_FAILED;
+    }
+  }
+
+  const std::unique_ptr<Reporter> reporter = make_reporter(command_line.format, context);
+  const RunSettings settings{.test_threads = command_line.test_threads, .slow_notice_after = context.slow_notice_after};
+  const SuiteReport report = run_suite(registry, selection, settings, *reporter);
+  int status = report.count(CaseStatus::Failed) > 0 ? EXIT_SOME_FAILED : EXIT_ALL_PASSED;
+
+  if (junit_file) {
+    const std::string document = junit_document(report);
+    errno = 0;
+    const bool written = std::fwrite(document.data(), 1, document.size(), junit_file.get()) == document.size() &&
+                         std::fflush(junit_file.get()) == 0;
+    const int write_error = errno;
+    const bool closed = std::fclose(junit_file.release()) == 0;
+    if (!written || !closed) {
+      report_junit_file_error(context, *command_line.junit_xml_path, written ? errno : write_error);
+      status = EXIT_SOME_FAILED;
+    }
+  }
+  return status;
+}
+
+int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv) {
+  HarnessContext context;
+  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+    context.program = base_name(argv[0]);
+  }
+  if (const char* threads = std::getenv("ZELK_TEST_THREADS"); threads != nullptr) {
+    context.environment.test_threads_variable = threads;
+  }
+  context.environment.online_processors = online_processors();
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + std::max(argc, 0));
+  return drive_harness(registry, args, context);
+}
+
+}  // namespace zelk_harness

@@ -1,0 +1,25 @@
+// Small text helpers shared by the reporters and the listing.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace zelk_harness {
+
+// Writes `text` and flushes the stream.
+void write_and_flush(std::FILE* out, std::string_view text);
+
+// Seconds with a fixed number of decimals: seconds_text(1234ms, 3) == "1.234".
+std::string seconds_text(std::chrono::nanoseconds elapsed, int decimals);
+
+// "1 test", "2 tests".
+std::string count_text(std::size_t count, std::string_view noun);
+
+// The slow-scenario notice for plain-text output, without line feed:
+// "test NAME has been running for over 60 seconds". Thresholds that are not
+// whole seconds read in milliseconds ("over 5 milliseconds").
+std::string slow_notice_text(std::string_view name, std::chrono::milliseconds threshold);
+
+}  // namespace zelk_harness

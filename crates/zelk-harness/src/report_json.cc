@@ -1,0 +1,66 @@
+#include <fmt/format.h>
+
+#include "json_escape.h"
+#include "output.h"
+#include "reporter.h"
+
+namespace zelk_harness {
+namespace {
+
+class JsonReporter final : public Reporter {
+ public:
+  explicit JsonReporter(std::FILE* out) : out_(out) {}
+
+  void suite_started(std::size_t selected_count) override {
+    write_and_flush(out_,
+                    fmt::format("{{\"type\":\"suite\",\"event\":\"started\",\"test_count\":{}}}\n", selected_count));
+  }
+
+  void test_started(const ScenarioEntry& entry) override {
+    write_and_flush(out_,
+                    fmt::format("{{\"type\":\"test\",\"event\":\"started\",\"name\":{}}}\n", json_string(entry.name)));
+  }
+
+  void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
+    write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"event\":\"timeout\",\"name\":{},\"threshold\":{}}}\n",
+                                      json_string(entry.name), seconds_text(threshold, 3)));
+  }
+
+  void test_finished(const CaseReport& report) override {
+    const std::string name = json_string(report.entry->name);
+    switch (report.status) {
+      case CaseStatus::Passed:
+        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ok\",\"exec_time\":{}}}\n", name,
+                                          seconds_text(report.elapsed, 3)));
+        break;
+      case CaseStatus::Failed: {
+        const std::string message = json_string(report.message);
+        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"failed\",\"exec_time\":{},"
+                                          "\"stdout\":{},\"message\":{}}}\n",
+                                          name, seconds_text(report.elapsed, 3), message, message));
+        break;
+      }
+      case CaseStatus::Ignored:
+        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ignored\"}}\n", name));
+        break;
+    }
+  }
+
+  void suite_finished(const SuiteReport& report) override {
+    const std::size_t failed = report.count(CaseStatus::Failed);
+    write_and_flush(
+        out_, fmt::format("{{\"type\":\"suite\",\"event\":\"{}\",\"passed\":{},\"failed\":{},"
+                          "\"ignored\":{},\"measured\":0,\"filtered_out\":{},\"exec_time\":{}}}\n",
+                          failed > 0 ? "failed" : "ok", report.count(CaseStatus::Passed), failed,
+                          report.count(CaseStatus::Ignored), report.filtered_out, seconds_text(report.elapsed, 3)));
+  }
+
+ private:
+  std::FILE* out_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_json_reporter(std::FILE* out) { return std::make_unique<JsonReporter>(out); }
+
+}  // namespace zelk_harness

@@ -1,0 +1,80 @@
+// The JUnit XML report, written whole when the suite finishes:
+//
+//   <?xml version="1.0" encoding="UTF-8"?>
+//   <testsuites>
+//     <testsuite name="hardware_e2e" tests="3" failures="1" errors="0" skipped="1" time="0.121">
+//       <testcase classname="hardware_e2e" name="alpha" time="0.001"/>
+//       <testcase classname="hardware_e2e" name="beta" time="0.120">
+//         <failure message="line one&#10;line two">line one
+//   line two</failure>
+//       </testcase>
+//       <testcase classname="hardware_e2e" name="gamma" time="0.000">
+//         <skipped/>
+//       </testcase>
+//     </testsuite>
+//   </testsuites>
+//
+// Names and messages are escaped as xml_escape.h describes.
+#include <fmt/format.h>
+
+#include "output.h"
+#include "reporter.h"
+#include "xml_escape.h"
+
+namespace zelk_harness {
+namespace {
+
+constexpr std::string_view SUITE_NAME = "hardware_e2e";
+
+}  // namespace
+
+std::string junit_document(const SuiteReport& report) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+  xml += fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"{}\" time=\"{}\">\n",
+                     SUITE_NAME, report.cases.size(), report.count(CaseStatus::Failed),
+                     report.count(CaseStatus::Ignored), seconds_text(report.elapsed, 3));
+  for (const CaseReport& c : report.cases) {
+    xml += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{}\"", SUITE_NAME,
+                       xml_escape_attribute(c.entry->name), seconds_text(c.elapsed, 3));
+    switch (c.status) {
+      case CaseStatus::Passed: xml += "/>\n"; break;
+      case CaseStatus::Failed:
+        xml += fmt::format(">\n      <failure message=\"{}\">{}</failure>\n    </testcase>\n",
+                           xml_escape_attribute(c.message), xml_escape_text(c.message));
+        break;
+      case CaseStatus::Ignored: xml += ">\n      <skipped/>\n    </testcase>\n"; break;
+    }
+  }
+  xml += "  </testsuite>\n</testsuites>\n";
+  return xml;
+}
+
+namespace {
+
+class JunitReporter final : public Reporter {
+ public:
+  JunitReporter(std::FILE* out, std::FILE* notices) : out_(out), notices_(notices) {}
+
+  void suite_started(std::size_t) override {}
+  void test_started(const ScenarioEntry&) override {}
+
+  void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
+    if (notices_ != nullptr) write_and_flush(notices_, slow_notice_text(entry.name, threshold) + "\n");
+  }
+
+  void test_finished(const CaseReport&) override {}
+
+  void suite_finished(const SuiteReport& report) override { write_and_flush(out_, junit_document(report)); }
+
+ private:
+  std::FILE* out_;
+  std::FILE* notices_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_junit_reporter(std::FILE* out, std::FILE* notices) {
+  return std::make_unique<JunitReporter>(out, notices);
+}
+
+}  // namespace zelk_harness

@@ -1,0 +1,110 @@
+// The pretty and terse reporters, which share their closing lines.
+#include <fmt/format.h>
+
+#include "output.h"
+#include "reporter.h"
+
+namespace zelk_harness {
+namespace {
+
+std::string running_line(std::size_t selected_count) {
+  return fmt::format("running {}\n", count_text(selected_count, "test"));
+}
+
+// The failures section (when any failed) and the result line.
+std::string closing_text(const SuiteReport& report) {
+  std::string text;
+  const std::size_t failed = report.count(CaseStatus::Failed);
+  if (failed > 0) {
+    text += "\nfailures:\n\n";
+    for (const CaseReport& c : report.cases) {
+      if (c.status != CaseStatus::Failed) continue;
+      text += fmt::format("---- {} stdout ----\n", c.entry->name);
+      text += c.message;
+      if (!c.message.empty() && !c.message.ends_with('\n')) text += '\n';
+      text += '\n';
+    }
+    text += "failures:\n";
+    for (const CaseReport& c : report.cases) {
+      if (c.status == CaseStatus::Failed) text += fmt::format("    {}\n", c.entry->name);
+    }
+  }
+  text +=
+      fmt::format("\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out; finished in {}s\n",
+                  failed > 0 ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed,
+                  report.count(CaseStatus::Ignored), report.filtered_out, seconds_text(report.elapsed, 2));
+  return text;
+}
+
+class PrettyReporter final : public Reporter {
+ public:
+  explicit PrettyReporter(std::FILE* out) : out_(out) {}
+
+  void suite_started(std::size_t selected_count) override { write_and_flush(out_, running_line(selected_count)); }
+
+  void test_started(const ScenarioEntry&) override {}
+
+  void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
+    write_and_flush(out_, slow_notice_text(entry.name, threshold) + "\n");
+  }
+
+  void test_finished(const CaseReport& report) override {
+    const std::string_view name = report.entry->name;
+    switch (report.status) {
+      case CaseStatus::Passed:
+        write_and_flush(out_, fmt::format("test {} ... ok <{}s>\n", name, seconds_text(report.elapsed, 3)));
+        break;
+      case CaseStatus::Failed:
+        write_and_flush(out_, fmt::format("test {} ... FAILED <{}s>\n", name, seconds_text(report.elapsed, 3)));
+        break;
+      case CaseStatus::Ignored: write_and_flush(out_, fmt::format("test {} ... ignored\n", name)); break;
+    }
+  }
+
+  void suite_finished(const SuiteReport& report) override { write_and_flush(out_, closing_text(report)); }
+
+ private:
+  std::FILE* out_;
+};
+
+class TerseReporter final : public Reporter {
+ public:
+  explicit TerseReporter(std::FILE* out) : out_(out) {}
+
+  void suite_started(std::size_t selected_count) override { write_and_flush(out_, running_line(selected_count)); }
+
+  void test_started(const ScenarioEntry&) override {}
+
+  void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
+    write_and_flush(out_, end_progress_line() + slow_notice_text(entry.name, threshold) + "\n");
+  }
+
+  void test_finished(const CaseReport& report) override {
+    const char mark = report.status == CaseStatus::Passed ? '.' : report.status == CaseStatus::Failed ? 'F' : 'i';
+    write_and_flush(out_, std::string_view(&mark, 1));
+    progress_pending_ = true;
+  }
+
+  void suite_finished(const SuiteReport& report) override {
+    write_and_flush(out_, end_progress_line() + closing_text(report));
+  }
+
+ private:
+  // A line feed when progress characters are on the current line.
+  std::string end_progress_line() {
+    const bool pending = progress_pending_;
+    progress_pending_ = false;
+    return pending ? "\n" : "";
+  }
+
+  std::FILE* out_;
+  bool progress_pending_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_pretty_reporter(std::FILE* out) { return std::make_unique<PrettyReporter>(out); }
+
+std::unique_ptr<Reporter> make_terse_reporter(std::FILE* out) { return std::make_unique<TerseReporter>(out); }
+
+}  // namespace zelk_harness

@@ -1,0 +1,11 @@
+#include "reporter.h"
+
+namespace zelk_harness {
+
+std::size_t SuiteReport::count(CaseStatus status) const {
+  std::size_t n = 0;
+  for (const CaseReport& c : cases) n += c.status == status ? 1 : 0;
+  return n;
+}
+
+}  // namespace zelk_harness

@@ -1,0 +1,92 @@
+// The reporters: one per output format, each writing to a std::FILE* it is
+// given (stdout in the program, a memory stream in tests). Every line is
+// written whole and the stream is flushed after it, so that the report
+// interleaves sensibly with the runners writing to the same stream.
+//
+// The runner calls a reporter from several threads but never from two at
+// once, so reporters hold no lock of their own. Calls come in this order:
+// suite_started; for each selected scenario either test_finished with
+// CaseStatus::Ignored, or test_started, possibly test_slow, then
+// test_finished; suite_finished last.
+//
+// Formats, for a suite of two selected scenarios of which one fails:
+//
+// pretty:
+//   running 2 tests
+//   test alpha ... ok <0.001s>
+//   test beta ... FAILED <0.120s>
+//
+//   failures:
+//
+//   ---- beta stdout ----
+//   the failure message, as it is
+//
+//   failures:
+//       beta
+//
+//   test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.12s
+//
+// terse: as pretty, with the per-scenario lines replaced by one character per
+// scenario as it ends (`.` passed, `F` failed, `i` ignored) on one line.
+//
+// json: one object per line (strings escaped as json_string describes):
+//   {"type":"suite","event":"started","test_count":2}
+//   {"type":"test","event":"started","name":"alpha"}
+//   {"type":"test","name":"alpha","event":"ok","exec_time":0.001}
+//   {"type":"test","event":"started","name":"beta"}
+//   {"type":"test","name":"beta","event":"failed","exec_time":0.120,"stdout":"...","message":"..."}
+//   {"type":"suite","event":"failed","passed":1,"failed":1,"ignored":0,"measured":0,"filtered_out":0,"exec_time":0.121}
+//
+// junit: one JUnit XML document written when the suite finishes (see
+// report_junit.cc).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelk/harness/harness.h"
+
+namespace zelk_harness {
+
+enum class CaseStatus { Passed, Failed, Ignored };
+
+struct CaseReport {
+  const ScenarioEntry* entry = nullptr;
+  CaseStatus status = CaseStatus::Passed;
+  std::string message{};                // the failure message; empty otherwise
+  std::chrono::nanoseconds elapsed{0};  // wall time of the call; 0 when ignored
+};
+
+struct SuiteReport {
+  std::vector<CaseReport> cases{};  // every selected scenario, in registry order
+  std::size_t filtered_out = 0;
+  std::chrono::nanoseconds elapsed{0};
+
+  std::size_t count(CaseStatus status) const;
+};
+
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void suite_started(std::size_t selected_count) = 0;
+  virtual void test_started(const ScenarioEntry& entry) = 0;
+  // The scenario has been running for longer than `threshold`; called at
+  // most once per scenario, and only while it still runs.
+  virtual void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) = 0;
+  virtual void test_finished(const CaseReport& report) = 0;
+  virtual void suite_finished(const SuiteReport& report) = 0;
+};
+
+std::unique_ptr<Reporter> make_pretty_reporter(std::FILE* out);
+std::unique_ptr<Reporter> make_terse_reporter(std::FILE* out);
+std::unique_ptr<Reporter> make_json_reporter(std::FILE* out);
+// `notices` receives the slow-scenario notices, which cannot go into the XML.
+std::unique_ptr<Reporter> make_junit_reporter(std::FILE* out, std::FILE* notices);
+// The whole JUnit XML document for `report`, as the junit reporter writes it.
+std::string junit_document(const SuiteReport& report);
+
+}  // namespace zelk_harness

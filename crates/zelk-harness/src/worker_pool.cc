@@ -1,0 +1,205 @@
+#include "worker_pool.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zelk_harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Must be called inside a catch block.
+std::string non_std_exception_message() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) {
+    return std::string(NON_STD_EXCEPTION_MESSAGE);
+  }
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                        &std::free);
+  return fmt::format("{} (type {})", NON_STD_EXCEPTION_MESSAGE, status == 0 ? demangled.get() : type->name());
+}
+
+class SuiteRun {
+ public:
+  SuiteRun(std::span<const ScenarioEntry> registry, const Selection& selection, const RunSettings& settings,
+           Reporter& reporter)
+      : registry_(registry), selection_(selection), settings_(settings), reporter_(reporter) {
+    slots_.reserve(selection.to_run.size());
+    for (std::size_t index : selection.to_run) {
+      slots_.emplace_back().report.entry = &registry[index];
+    }
+  }
+
+  SuiteReport run() {
+    const Clock::time_point suite_started = Clock::now();
+    reporter_.suite_started(selection_.selected.size());
+    for (std::size_t index : selection_.selected) {
+      if (!std::ranges::binary_search(selection_.to_run, index)) {
+        reporter_.test_finished(ignored_case(index));
+      }
+    }
+
+    std::thread watchdog([this] { watch(); });
+    {
+      std::vector<std::jthread> workers;
+      const std::size_t worker_count = std::min<std::size_t>(settings_.test_threads, slots_.size());
+      for (std::size_t i = 0; i < worker_count; ++i) {
+        try {
+          workers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          if (workers.empty()) {
+            stop_watchdog(watchdog);
+            throw;
+          }
+          break;  // the workers already started take every scenario
+        }
+      }
+    }  // joins the workers
+    stop_watchdog(watchdog);
+
+    SuiteReport report;
+    report.filtered_out = selection_.filtered_out;
+    report.cases.reserve(selection_.selected.size());
+    std::size_t next_slot = 0;
+    for (std::size_t index : selection_.selected) {
+      if (next_slot < slots_.size() && slots_[next_slot].report.entry == &registry_[index]) {
+        report.cases.push_back(std::move(slots_[next_slot++].report));
+      } else {
+        report.cases.push_back(ignored_case(index));
+      }
+    }
+    report.elapsed = Clock::now() - suite_started;
+    reporter_.suite_finished(report);
+    return report;
+  }
+
+ private:
+  struct Slot {
+    bool running = false;
+    bool noticed = false;
+    Clock::time_point started;
+    CaseReport report;
+  };
+
+  CaseReport ignored_case(std::size_t index) const {
+    CaseReport report;
+    report.entry = &registry_[index];
+    report.status = CaseStatus::Ignored;
+    return report;
+  }
+
+  void work() {
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (next_ == slots_.size()) {
+          return;
+        }
+        slot = &slots_[next_++];
+        reporter_.test_started(*slot->report.entry);
+        slot->started = Clock::now();
+        slot->running = true;
+      }
+      changed_.notify_all();
+
+      std::optional<std::string> failure = call_scenario(*slot->report.entry);
+      const Clock::time_point ended = Clock::now();
+
+      {
+        std::lock_guard lock(mutex_);
+        slot->running = false;
+        slot->report.elapsed = ended - slot->started;
+        if (failure) {
+          slot->report.status = CaseStatus::Failed;
+          slot->report.message = std::move(*failure);
+        }
+        reporter_.test_finished(slot->report);
+      }
+    }
+  }
+
+  // Sleeps until the earliest pending notice is due or the running set changes.
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      const Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> next_due;
+      for (Slot& slot : slots_) {
+        if (!slot.running || slot.noticed) {
+          continue;
+        }
+        const Clock::time_point due = slot.started + settings_.slow_notice_after;
+        if (due <= now) {
+          slot.noticed = true;
+          reporter_.test_slow(*slot.report.entry, settings_.slow_notice_after);
+        } else if (!next_due || due < *next_due) {
+          next_due = due;
+        }
+      }
+      if (next_due) {
+        changed_.wait_until(lock, *next_due);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+  }
+
+  void stop_watchdog(std::thread& watchdog) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    watchdog.join();
+  }
+
+  const std::span<const ScenarioEntry> registry_;
+  const Selection& selection_;
+  const RunSettings& settings_;
+  Reporter& reporter_;
+
+  std::mutex mutex_;  // guards everything below and every reporter call while threads run
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;  // one per scenario to run, in registry order
+  std::size_t next_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> call_scenario(const ScenarioEntry& entry) {
+  if (entry.run == nullptr) {
+    return std::string("scenario has no entry to call");
+  }
+  try {
+    entry.run();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must go on unwinding
+  } catch (...) {
+    return non_std_exception_message();
+  }
+}
+
+SuiteReport run_suite(std::span<const ScenarioEntry> registry, const Selection& selection, const RunSettings& settings,
+                      Reporter& reporter) {
+  return SuiteRun(registry, selection, settings, reporter).run();
+}
+
+}  // namespace zelk_harness

@@ -1,0 +1,44 @@
+// Running the selected scenarios on a pool of worker threads.
+//
+// `test_threads` workers (never more than there are scenarios to run) each
+// take the next scenario in registry order, call it on their own thread and
+// report it; the calling thread only waits. A watchdog thread reports a
+// scenario once when it has been running for longer than
+// `slow_notice_after`. A mutex serialises every reporter call, so each
+// report line is written whole; the final report lists cases in registry
+// order whatever order they finished in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "reporter.h"
+#include "selection.h"
+#include "zelk/harness/harness.h"
+
+namespace zelk_harness {
+
+struct RunSettings {
+  std::uint32_t test_threads = 1;  // at least 1
+  std::chrono::milliseconds slow_notice_after = std::chrono::seconds(60);
+};
+
+// The text recorded for a scenario that throws something that is not a
+// std::exception; the thrown type's name follows it in parentheses.
+inline constexpr std::string_view NON_STD_EXCEPTION_MESSAGE =
+    "scenario failed with an exception that is not a std::exception";
+
+// Calls `entry.run` on the calling thread. Returns nothing when it returns,
+// and the failure message when it throws: what() for a std::exception,
+// otherwise NON_STD_EXCEPTION_MESSAGE followed by " (type NAME)".
+std::optional<std::string> call_scenario(const ScenarioEntry& entry);
+
+// Reports the suite's start, the selected-but-ignored entries, each run as it
+// starts and ends, and the suite's end, and returns the final report.
+SuiteReport run_suite(std::span<const ScenarioEntry> registry, const Selection& selection, const RunSettings& settings,
+                      Reporter& reporter);
+
+}  // namespace zelk_harness

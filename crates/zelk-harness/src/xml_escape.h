@@ -1,0 +1,26 @@
+// XML 1.0 escaping for the JUnit report.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelk_harness {
+
+// Both functions return text that an XML 1.0 parser accepts and that reads
+// back as `text` wherever XML can carry it:
+//   - `&`, `<` and `>` become entity references;
+//   - a carriage return becomes &#13; (a raw one would be normalised away);
+//   - characters that XML 1.0 forbids even as references (the control
+//     characters below U+0020 other than tab, line feed and carriage return,
+//     and U+FFFE, U+FFFF) become U+FFFD;
+//   - each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
+
+// For element content: tab and line feed stay as they are.
+std::string xml_escape_text(std::string_view text);
+
+// For a double- or single-quoted attribute value: additionally `"` and `'`
+// become &quot; and &apos;, and tab and line feed become &#9; and &#10; so
+// that attribute-value normalisation keeps them.
+std::string xml_escape_attribute(std::string_view text);
+
+}  // namespace zelk_harness
