@@ -11,6 +11,7 @@
 
 #include "heatmap_viridis.h"
 #include "zelk/exchange/topology.h"
+#include "zelk/package/step_kind_names.h"
 
 namespace zelk_package {
 namespace {
@@ -18,8 +19,6 @@ namespace {
 using zelk_exchange::T880_COLUMNS;
 using zelk_exchange::T880_ROWS;
 using zelk_exchange::T880_TILE_COUNT;
-
-constexpr std::size_t STEP_KIND_COUNT = 4;  // ProfileStepKind::Exchange .. Idle
 
 // Geometry, in px. The cell size keeps the whole card about 1000 px wide.
 constexpr int CELL_PX = 14;
@@ -39,19 +38,17 @@ constexpr std::string_view SCALE_GRADIENT_ID = "scale";
 
 struct TileCycles {
   bool present = false;
-  std::array<std::uint64_t, STEP_KIND_COUNT> by_kind{};
+  std::array<std::uint64_t, PROFILE_STEP_KINDS.size()> by_kind{};  // indexed by ProfileStepKind
 
-  std::uint64_t busy() const { return by_kind[0] + by_kind[1] + by_kind[2]; }
+  std::uint64_t busy() const {
+    return of(ProfileStepKind::Exchange) + of(ProfileStepKind::Compute) + of(ProfileStepKind::Synchronization);
+  }
 
+  std::uint64_t of(ProfileStepKind kind) const { return by_kind[static_cast<std::size_t>(kind)]; }
+
+  // HeatmapKind's first four values are the step kinds.
   std::uint64_t of(HeatmapKind kind) const {
-    switch (kind) {
-      case HeatmapKind::Exchange: return by_kind[0];
-      case HeatmapKind::Compute: return by_kind[1];
-      case HeatmapKind::Synchronization: return by_kind[2];
-      case HeatmapKind::Idle: return by_kind[3];
-      case HeatmapKind::Busy: return busy();
-    }
-    return 0;
+    return kind == HeatmapKind::Busy ? busy() : of(static_cast<ProfileStepKind>(kind));
   }
 };
 
@@ -76,7 +73,7 @@ CardCycles sum_cycles(const ProfileReport& report) {
     for (const CycleSample& sample : tile.samples) {
       const auto kind = static_cast<std::size_t>(sample.step.kind);
       // The reader admits only the four kinds; a hand-built report may hold others.
-      if (kind < STEP_KIND_COUNT) cycles.by_kind[kind] += sample_cycles(sample);
+      if (kind < cycles.by_kind.size()) cycles.by_kind[kind] += sample_cycles(sample);
     }
   }
   std::ranges::sort(card.stats.off_card_tiles);
@@ -147,13 +144,12 @@ class HeatmapWriter {
   }
 
   void find_range(const CardCycles& card) {
-    bool any = false;
     for (const TileCycles& tile : card.tiles) {
       if (!tile.present) continue;
       const std::uint64_t value = tile.of(kind_);
-      low_ = any ? std::min(low_, value) : value;
-      high_ = any ? std::max(high_, value) : value;
-      any = true;
+      low_ = any_value_ ? std::min(low_, value) : value;
+      high_ = any_value_ ? std::max(high_, value) : value;
+      any_value_ = true;
     }
   }
 
@@ -229,10 +225,10 @@ class HeatmapWriter {
         append("tile {} (no logical number)\nrow {}, column {}\n", physical, row, column);
       }
       if (tile.present) {
-        append(
-            "exchange: {} cycles\ncompute: {} cycles\nsynchronization: {} cycles\nidle: {} cycles\n"
-            "busy: {} cycles",
-            tile.by_kind[0], tile.by_kind[1], tile.by_kind[2], tile.by_kind[3], tile.busy());
+        for (const ProfileStepKind step_kind : PROFILE_STEP_KINDS) {
+          append("{}: {} cycles\n", step_kind_name(step_kind), tile.of(step_kind));
+        }
+        append("{}: {} cycles", heatmap_kind_name(HeatmapKind::Busy), tile.busy());
       } else {
         append("no entry in the profile");
       }
@@ -246,14 +242,24 @@ class HeatmapWriter {
     constexpr int BAR_HEIGHT = 14;
     append("<g id=\"legend\">\n");
     append("<text x=\"{}\" y=\"{}\" font-size=\"11\">{}</text>\n", GRID_LEFT_PX, LEGEND_TOP_PX, kind_caption(kind_));
-    append(
-        "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"url(#{})\" stroke=\"#444444\" "
-        "stroke-width=\"0.5\"/>\n",
-        GRID_LEFT_PX, bar_top, LEGEND_BAR_WIDTH_PX, BAR_HEIGHT, SCALE_GRADIENT_ID);
-    append("<text id=\"legend-min\" x=\"{}\" y=\"{}\">{} cycles</text>\n", GRID_LEFT_PX, bar_top + BAR_HEIGHT + 13,
-           low_);
-    append("<text id=\"legend-max\" x=\"{}\" y=\"{}\" text-anchor=\"end\">{} cycles</text>\n",
-           GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX, bar_top + BAR_HEIGHT + 13, high_);
+    if (any_value_ && low_ == high_) {
+      // A scale from a value to itself would show colours that no tile has.
+      append(
+          "<rect id=\"legend-swatch\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" stroke=\"#444444\" "
+          "stroke-width=\"0.5\"/>\n",
+          GRID_LEFT_PX, bar_top, CELL_PX, BAR_HEIGHT, colour_of(low_));
+      append("<text id=\"legend-value\" x=\"{}\" y=\"{}\">every tile: {} cycles</text>\n", GRID_LEFT_PX + CELL_PX + 6,
+             bar_top + 11, low_);
+    } else if (any_value_) {
+      append(
+          "<rect id=\"legend-scale\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"url(#{})\" "
+          "stroke=\"#444444\" stroke-width=\"0.5\"/>\n",
+          GRID_LEFT_PX, bar_top, LEGEND_BAR_WIDTH_PX, BAR_HEIGHT, SCALE_GRADIENT_ID);
+      append("<text id=\"legend-min\" x=\"{}\" y=\"{}\">{} cycles</text>\n", GRID_LEFT_PX, bar_top + BAR_HEIGHT + 13,
+             low_);
+      append("<text id=\"legend-max\" x=\"{}\" y=\"{}\" text-anchor=\"end\">{} cycles</text>\n",
+             GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX, bar_top + BAR_HEIGHT + 13, high_);
+    }
 
     const int swatch_left = GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX + 40;
     append(
@@ -272,6 +278,7 @@ class HeatmapWriter {
 
   const ProfileReport& report_;
   HeatmapKind kind_;
+  bool any_value_ = false;  // some tile of the card has an entry
   std::uint64_t low_ = 0;
   std::uint64_t high_ = 0;
   fmt::memory_buffer svg_;
@@ -288,14 +295,9 @@ std::optional<HeatmapKind> parse_heatmap_kind(std::string_view text) {
 }
 
 std::string_view heatmap_kind_name(HeatmapKind kind) {
-  switch (kind) {
-    case HeatmapKind::Exchange: return "exchange";
-    case HeatmapKind::Compute: return "compute";
-    case HeatmapKind::Synchronization: return "synchronization";
-    case HeatmapKind::Idle: return "idle";
-    case HeatmapKind::Busy: return "busy";
-  }
-  return "unknown";
+  if (kind == HeatmapKind::Busy) return "busy";
+  const std::string_view name = step_kind_name(static_cast<ProfileStepKind>(kind));
+  return name.empty() ? "unknown" : name;
 }
 
 HeatmapStats write_heatmap_svg(const ProfileReport& report, HeatmapKind kind, std::ostream& out) {

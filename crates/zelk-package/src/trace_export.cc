@@ -10,6 +10,7 @@
 
 #include "trace_json.h"
 #include "zelk/exchange/topology.h"
+#include "zelk/package/step_kind_names.h"
 
 namespace zelk_package {
 namespace {
@@ -25,33 +26,50 @@ constexpr std::string_view CLOCK_IS_ZERO = "clock_hz is 0";
 
 std::uint64_t thread_id(std::uint32_t physical_tile) { return std::uint64_t{physical_tile} + 1; }
 
-// Empty for a value outside the enumeration, which only a hand-built report can hold.
-std::string_view step_kind_name(ProfileStepKind kind) {
-  switch (kind) {
-    case ProfileStepKind::Exchange: return "exchange";
-    case ProfileStepKind::Compute: return "compute";
-    case ProfileStepKind::Synchronization: return "synchronization";
-    case ProfileStepKind::Idle: return "idle";
-  }
-  return {};
-}
+__extension__ using Uint128 = unsigned __int128;
 
-// Time in nanoseconds, the unit the trace's microsecond values are exact to.
-// With clock_hz 0 there is no time, so one cycle stands for one microsecond.
+// Beyond this the grid may be coarser than a cycle; only clocks above 10^18 Hz get there.
+constexpr unsigned MAX_STEP_BITS = 40;
+
+// Trace times are whole steps of 2^-bits microseconds, written as exact
+// decimals. Viewers read them as doubles and add and subtract them; every
+// value stays below 2^53 steps, so those sums are exact and a sample's
+// ts + dur is the very double of the next sample's ts. The grid is the
+// coarsest one finer than a cycle, so distinct cycles stay distinct. With
+// clock_hz 0 there is no time: one cycle stands for one microsecond.
 class TimeScale {
  public:
-  explicit TimeScale(std::uint64_t clock_hz) : clock_hz_(clock_hz) {}
+  explicit TimeScale(std::uint64_t clock_hz) : clock_hz_(clock_hz) {
+    while (clock_hz_ != 0 && step_bits_ < MAX_STEP_BITS && (Uint128{1'000'000} << step_bits_) <= clock_hz_) {
+      ++step_bits_;
+    }
+  }
 
   bool in_cycles() const { return clock_hz_ == 0; }
 
-  // Rounded to nearest. No overflow: cycles * 1e9 < 2^62 and clock_hz / 2 < 2^63.
-  std::uint64_t nanoseconds(std::uint32_t cycles) const {
-    if (in_cycles()) return std::uint64_t{cycles} * 1000;
-    return (std::uint64_t{cycles} * 1'000'000'000u + clock_hz_ / 2) / clock_hz_;
+  // Rounded to nearest; at most 2^52 (one cycle per Hz of a 1 Hz clock).
+  std::uint64_t steps(std::uint32_t cycles) const {
+    if (in_cycles()) return cycles;
+    const Uint128 scaled = (Uint128{cycles} * 1'000'000) << step_bits_;
+    return static_cast<std::uint64_t>((scaled + clock_hz_ / 2) / clock_hz_);
+  }
+
+  // `steps` as the exact decimal of its value in the time unit: "0", "1.5", "0.00048828125".
+  void append(fmt::memory_buffer& out, std::uint64_t steps) const {
+    const std::uint64_t mask = (std::uint64_t{1} << step_bits_) - 1;
+    fmt::format_to(fmt::appender(out), "{}", steps >> step_bits_);
+    std::uint64_t fraction = steps & mask;
+    if (fraction != 0) out.push_back('.');
+    while (fraction != 0) {  // each digit is exact: a binary fraction has a finite decimal
+      fraction *= 10;
+      out.push_back(static_cast<char>('0' + (fraction >> step_bits_)));
+      fraction &= mask;
+    }
   }
 
  private:
   std::uint64_t clock_hz_;
+  unsigned step_bits_ = 0;
 };
 
 class TraceWriter {
@@ -74,6 +92,8 @@ class TraceWriter {
     append("],\n\"displayTimeUnit\":\"ns\",\n\"otherData\":{");
     fmt::format_to(fmt::appender(buffer_), "\"clock_hz\":{},\"time_unit\":", report_.clock_hz);
     trace_json::append_string(buffer_, time_.in_cycles() ? "cycles" : "microseconds");
+    append(",\"time_step\":");
+    time_.append(buffer_, 1);
     if (time_.in_cycles()) {
       append(",\"anomaly\":");
       trace_json::append_string(buffer_, CLOCK_IS_ZERO);
@@ -128,31 +148,28 @@ class TraceWriter {
     fmt::format_to(fmt::appender(buffer_), "\"thread_sort_index\",\"args\":{{\"sort_index\":{}}}}}", tile);
   }
 
-  void append_time(std::uint64_t nanoseconds) {
-    fmt::format_to(fmt::appender(buffer_), "{}.{:03}", nanoseconds / 1000, nanoseconds % 1000);
-  }
-
   void append_sample_event(std::uint32_t tile, const CycleSample& sample) {
     const ProfileStep& step = sample.step;
     const std::string_view kind = step_kind_name(step.kind);
     const std::string unknown_kind =
         kind.empty() ? fmt::format("step kind {} is outside the enumeration", static_cast<unsigned>(step.kind))
                      : std::string();
+    const std::string_view category = kind.empty() ? std::string_view("unknown") : kind;
     const bool end_below_start = sample.end_cycle < sample.start_cycle;
-    const std::uint64_t start = time_.nanoseconds(sample.start_cycle);
-    const std::uint64_t duration = end_below_start ? 0 : time_.nanoseconds(sample.end_cycle) - start;
+    const std::uint64_t start = time_.steps(sample.start_cycle);
+    const std::uint64_t duration = end_below_start ? 0 : time_.steps(sample.end_cycle) - start;
 
     append_separator();
     append_event_head("X", thread_id(tile));
-    trace_json::append_string(buffer_, !step.operation.empty() ? std::string_view(step.operation)
-                                       : !kind.empty()         ? kind
-                                                               : std::string_view("unknown"));
+    // Viewers colour and label by name, so the kind leads it.
+    trace_json::append_string(
+        buffer_, step.operation.empty() ? std::string(category) : fmt::format("{}: {}", category, step.operation));
     append(",\"cat\":");
-    trace_json::append_string(buffer_, kind.empty() ? std::string_view("unknown") : kind);
+    trace_json::append_string(buffer_, category);
     append(",\"ts\":");
-    append_time(start);
+    time_.append(buffer_, start);
     append(",\"dur\":");
-    append_time(duration);
+    time_.append(buffer_, duration);
     fmt::format_to(fmt::appender(buffer_),
                    ",\"args\":{{\"local_index\":{},\"phase\":{},\"epoch\":{},\"start_cycle\":{},\"end_cycle\":{},"
                    "\"kernel\":",

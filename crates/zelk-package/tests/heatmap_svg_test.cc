@@ -160,6 +160,20 @@ std::string text_of(const std::string& svg, std::string_view id) {
   return svg.substr(open + 1, close - open - 1);
 }
 
+// What the legend says about the values: "LOW to HIGH" beside a colour scale,
+// or the one value beside one colour ("every tile: N cycles (#rrggbb)"); empty
+// when it shows neither.
+std::string legend_of(const std::string& svg) {
+  const bool scale = svg.find("id=\"legend-scale\"") != std::string::npos;
+  const bool swatch = svg.find("id=\"legend-swatch\"") != std::string::npos;
+  if (scale && !swatch) return text_of(svg, "legend-min") + " to " + text_of(svg, "legend-max");
+  if (swatch && !scale && svg.find("id=\"legend-min\"") == std::string::npos) {
+    return fmt::format("{} ({})", text_of(svg, "legend-value"), element_with_id(svg, "legend-swatch")["fill"]);
+  }
+  if (!scale && !swatch) return "";
+  return "both a scale and a swatch";
+}
+
 int number(const std::map<std::string, std::string>& attributes, const std::string& name) {
   const auto it = attributes.find(name);
   return it == attributes.end() ? -1 : std::stoi(it->second);
@@ -298,44 +312,64 @@ TEST(HeatmapSvg, ColoursEachTileByTheChosenKindOnTheViridisScale) {
   struct Case {
     HeatmapKind kind;
     std::array<const char*, 4> fills;  // tiles 0 to 3
-    const char* min_label;
-    const char* max_label;
+    const char* legend;
     const char* title;
   };
   const Case cases[] = {
       {HeatmapKind::Compute,
        {MIDDLE, HIGH, LOW, LOW},
-       "0 cycles",
-       "300 cycles",
+       "0 cycles to 300 cycles",
        "Compute cycles per tile, T880 card, clock 1 GHz"},
       {HeatmapKind::Idle,
        {HIGH, LOW, LOW, LOW},
-       "0 cycles",
-       "900 cycles",
+       "0 cycles to 900 cycles",
        "Idle cycles per tile, T880 card, clock 1 GHz"},
       {HeatmapKind::Busy,
        {MIDDLE, HIGH, LOW, HIGH},
-       "0 cycles",
-       "300 cycles",
+       "0 cycles to 300 cycles",
        "Busy cycles per tile, T880 card, clock 1 GHz"},
       {HeatmapKind::Exchange,
        {LOW, LOW, LOW, LOW},
-       "0 cycles",
-       "0 cycles",
+       "every tile: 0 cycles (#440154)",
        "Exchange cycles per tile, T880 card, clock 1 GHz"},
       {HeatmapKind::Synchronization,
        {LOW, LOW, LOW, HIGH},
-       "0 cycles",
-       "300 cycles",
+       "0 cycles to 300 cycles",
        "Synchronization cycles per tile, T880 card, clock 1 GHz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(heatmap_kind_name(c.kind));
     const Heatmap heatmap(report, c.kind);
     for (std::uint32_t tile = 0; tile < 4; ++tile) EXPECT_EQ(heatmap.fill(tile), c.fills[tile]) << "tile " << tile;
-    EXPECT_EQ(text_of(heatmap.svg, "legend-min"), c.min_label);
-    EXPECT_EQ(text_of(heatmap.svg, "legend-max"), c.max_label);
+    EXPECT_EQ(legend_of(heatmap.svg), c.legend);
     EXPECT_EQ(text_of(heatmap.svg, "title"), c.title);
+  }
+}
+
+TEST(HeatmapSvg, TheLegendShowsOneColourAndOneValueWhenEveryTileIsAlike) {
+  ProfileReport alike;  // every tile synchronises for 300 cycles, as the emulated GEMM does
+  for (std::uint32_t tile = 0; tile < 1472; ++tile) {
+    alike.tiles.push_back({tile, {sample(ProfileStepKind::Synchronization, 0, 300)}});
+  }
+  ProfileReport sparse = alike;  // a hatched tile does not count as a value
+  sparse.tiles.erase(sparse.tiles.begin() + 5);
+  ProfileReport only_off_card;
+  only_off_card.tiles = {{2000, {sample(ProfileStepKind::Synchronization, 0, 300)}}};
+  struct Case {
+    const char* what;
+    const ProfileReport* report;
+    const char* legend;
+  };
+  const Case cases[] = {
+      {"every tile alike", &alike, "every tile: 300 cycles (#440154)"},
+      {"alike apart from a tile without an entry", &sparse, "every tile: 300 cycles (#440154)"},
+      {"no tile with an entry: no colour to explain", &only_off_card, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Heatmap heatmap(*c.report, HeatmapKind::Synchronization);
+    EXPECT_EQ(legend_of(heatmap.svg), c.legend);
+    EXPECT_NE(text_of(heatmap.svg, "legend-missing"), "");
   }
 }
 

@@ -1,7 +1,9 @@
 #include "zelk/package/trace_export.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk/package/input_stream.h"
+#include "zelk/testing/child_process.h"
 #include "zelk/testing/strict_json.h"
 
 namespace zelk_package {
@@ -101,10 +105,10 @@ TEST(TraceExport, WritesOneCompleteEventPerSampleOnItsTilesTrack) {
     const char* dur;
   };
   const Expected expected[] = {
-      {"load", "exchange", "65", "0.500", "1.000"},
-      {"gemm", "compute", "65", "1.500", "3.000"},
-      {"sync", "synchronization", "6", "0.000", "0.001"},
-      {"wait", "idle", "65", "4.500", "0.001"},  // 0.5 ns rounds up
+      {"exchange: load", "exchange", "65", "0.5", "1"},
+      {"compute: gemm", "compute", "65", "1.5", "3"},
+      {"synchronization: sync", "synchronization", "6", "0", "0.0009765625"},  // 2 steps of 2^-11 us
+      {"idle: wait", "idle", "65", "4.5", "0.00048828125"},                    // 0.5 ns is one step
   };
   const auto events = trace.events("X");
   ASSERT_EQ(events.size(), std::size(expected));
@@ -180,7 +184,8 @@ TEST(TraceExport, ArgsCarryTheStepAndEveryMetadataEntry) {
   }
 }
 
-TEST(TraceExport, ConvertsCyclesToMicrosecondsExactToTheNanosecond) {
+TEST(TraceExport, WritesTimesAsExactDecimalsOfBinaryFractionsOfAMicrosecond) {
+  // The step is the coarsest power of two of a microsecond that is finer than one cycle.
   struct Case {
     const char* what;
     std::uint64_t clock_hz;
@@ -188,13 +193,18 @@ TEST(TraceExport, ConvertsCyclesToMicrosecondsExactToTheNanosecond) {
     std::uint32_t end;
     const char* ts;
     const char* dur;
+    const char* time_step;
   };
   const Case cases[] = {
-      {"one cycle per nanosecond", 1'000'000'000, 1500, 2500, "1.500", "1.000"},
-      {"a non-integral period rounds to nearest", 3'000'000'000, 2, 4, "0.001", "0.000"},
-      {"durations come from rounded ends, so samples abut", 3'000'000'000, 1, 2, "0.000", "0.001"},
-      {"the largest cycle count at 1 Hz does not overflow", 1, 0, 4'294'967'295, "0.000", "4294967295000000.000"},
-      {"the largest clock", UINT64_MAX, 4'294'967'295, 4'294'967'295, "0.000", "0.000"},
+      {"1 GHz", 1'000'000'000, 1500, 2500, "1.5", "1", "0.0009765625"},
+      {"1.33 GHz: each cycle gets its own step", 1'330'000'000, 1, 2, "0.0009765625", "0.00048828125", "0.00048828125"},
+      {"the last cycle of the counter", 1'330'000'000, 4'294'967'294, 4'294'967'295, "3229298.71728515625",
+       "0.0009765625", "0.00048828125"},
+      {"a non-integral period rounds to nearest", 3'000'000'000, 1, 2, "0.000244140625", "0.00048828125",
+       "0.000244140625"},
+      {"the largest cycle count at 1 Hz does not overflow", 1, 0, 4'294'967'295, "0", "4294967295000000", "1"},
+      {"the largest clock", UINT64_MAX, 0, 4'294'967'295, "0", "0.00023283064365386962890625",
+       "0.0000000000009094947017729282379150390625"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,6 +213,7 @@ TEST(TraceExport, ConvertsCyclesToMicrosecondsExactToTheNanosecond) {
     EXPECT_EQ(trace.only_sample_event().at("ts").text, c.ts);
     EXPECT_EQ(trace.only_sample_event().at("dur").text, c.dur);
     EXPECT_EQ(trace.json.at("otherData").at("time_unit").text, "microseconds");
+    EXPECT_EQ(trace.json.at("otherData").at("time_step").text, c.time_step);
   }
 }
 
@@ -217,10 +228,10 @@ TEST(TraceExport, FlagsAnomaliesAndStillExportsTheSample) {
     const char* anomaly;  // nullptr: none
   };
   const Case cases[] = {
-      {"end below start", 1'000'000'000, 5000, 4000, "5.000", "0.000", "end cycle below start cycle"},
-      {"clock 0 counts in cycles", 0, 1000, 1250, "1000.000", "250.000", "clock_hz is 0"},
-      {"both", 0, 7, 3, "7.000", "0.000", "clock_hz is 0; end cycle below start cycle"},
-      {"end equal to start is no anomaly", 1'000'000'000, 9, 9, "0.009", "0.000", nullptr},
+      {"end below start", 1'000'000'000, 5000, 4000, "5", "0", "end cycle below start cycle"},
+      {"clock 0 counts in cycles", 0, 1000, 1250, "1000", "250", "clock_hz is 0"},
+      {"both", 0, 7, 3, "7", "0", "clock_hz is 0; end cycle below start cycle"},
+      {"end equal to start is no anomaly", 1'000'000'000, 9, 9, "0.0087890625", "0", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,21 +268,30 @@ TEST(TraceExport, CountsEveryAnomalousEventOnce) {
 
 TEST(TraceExport, FlagsAStepKindOutsideTheEnumeration) {
   // Only a hand-built report can hold one; it is exported all the same.
-  const ExportedTrace trace(one_sample_report(1'000'000'000, sample(step("", static_cast<ProfileStepKind>(9)), 0, 1)));
-  const Json& event = trace.only_sample_event();
-  EXPECT_EQ(event.at("name").text, "unknown");
-  EXPECT_EQ(event.at("cat").text, "unknown");
-  EXPECT_EQ(event.at("args").at("anomaly").text, "step kind 9 is outside the enumeration");
-  EXPECT_EQ(trace.stats.anomalies, 1u);
+  for (const auto& [operation, name] : {std::pair{"", "unknown"}, std::pair{"op", "unknown: op"}}) {
+    SCOPED_TRACE(name);
+    const ExportedTrace trace(
+        one_sample_report(1'000'000'000, sample(step(operation, static_cast<ProfileStepKind>(9)), 0, 1)));
+    const Json& event = trace.only_sample_event();
+    EXPECT_EQ(event.at("name").text, name);
+    EXPECT_EQ(event.at("cat").text, "unknown");
+    EXPECT_EQ(event.at("args").at("anomaly").text, "step kind 9 is outside the enumeration");
+    EXPECT_EQ(trace.stats.anomalies, 1u);
+  }
 }
 
-TEST(TraceExport, EmptyOperationIsNamedAfterItsKind) {
+TEST(TraceExport, TheNameStartsWithTheKindSoViewersTellKindsApart) {
   for (const auto& [kind, name] :
        {std::pair{ProfileStepKind::Exchange, "exchange"}, std::pair{ProfileStepKind::Compute, "compute"},
         std::pair{ProfileStepKind::Synchronization, "synchronization"}, std::pair{ProfileStepKind::Idle, "idle"}}) {
     SCOPED_TRACE(name);
-    const ExportedTrace trace(one_sample_report(1'000'000'000, sample(step("", kind), 0, 1)));
-    const Json& event = trace.only_sample_event();
+    const ExportedTrace named(one_sample_report(1'000'000'000, sample(step("gemm block", kind), 0, 1)));
+    EXPECT_EQ(named.only_sample_event().at("name").text, std::string(name) + ": gemm block");
+    EXPECT_EQ(named.only_sample_event().at("cat").text, name);
+
+    // An empty operation leaves the kind alone.
+    const ExportedTrace unnamed(one_sample_report(1'000'000'000, sample(step("", kind), 0, 1)));
+    const Json& event = unnamed.only_sample_event();
     EXPECT_EQ(event.at("name").text, name);
     EXPECT_EQ(event.at("cat").text, name);
     EXPECT_EQ(event.at("args").at("kernel").text, "");
@@ -310,7 +330,7 @@ TEST(TraceExport, EscapesEveryTextIntoValidJson) {
     s.metadata = {{c.input, c.input}};
     const ExportedTrace trace(one_sample_report(1'000'000'000, sample(s, 0, 1)));
     const Json& event = trace.only_sample_event();
-    EXPECT_EQ(event.at("name").text, c.decoded);
+    EXPECT_EQ(event.at("name").text, "compute: " + c.decoded);
     EXPECT_EQ(event.at("args").at("kernel").text, c.decoded);
     const Json& metadata = event.at("args").at("metadata");
     ASSERT_EQ(metadata.members.size(), 1u);
@@ -322,7 +342,7 @@ TEST(TraceExport, EscapesEveryTextIntoValidJson) {
 TEST(TraceExport, WritesControlCharactersAsUnicodeEscapes) {
   const ExportedTrace trace(
       one_sample_report(1'000'000'000, sample(step(std::string("\n\x1f\0", 3), ProfileStepKind::Compute), 0, 1)));
-  EXPECT_NE(trace.text.find(R"("name":"\u000a\u001f\u0000")"), std::string::npos) << trace.text;
+  EXPECT_NE(trace.text.find(R"("name":"compute: \u000a\u001f\u0000")"), std::string::npos) << trace.text;
 }
 
 TEST(TraceExport, EmptyProfileGivesAValidTraceWithOnlyTheCard) {
@@ -332,6 +352,115 @@ TEST(TraceExport, EmptyProfileGivesAValidTraceWithOnlyTheCard) {
   EXPECT_EQ(trace.events("X").size(), 0u);
   EXPECT_EQ(trace.metadata("process_name").size(), 1u);
   EXPECT_EQ(trace.metadata("thread_name").size(), 0u);
+}
+
+// --- Tracks as viewers read them --------------------------------------------
+
+// A sample of a track the way a viewer sees it: ts and dur read as doubles,
+// its end computed as their sum.
+struct ViewedSample {
+  double start = 0;
+  double end = 0;
+  std::uint64_t start_cycle = 0;
+  std::uint64_t end_cycle = 0;
+};
+
+struct BoundaryCounts {
+  std::size_t tracks = 0;
+  std::size_t back_to_back = 0;  // pairs where a sample starts on the previous one's end cycle
+};
+
+// For every track, in file order: starts never decrease, no sample ends after
+// the next one starts, and samples that follow each other in cycles meet
+// exactly. Checked twice: as written, and with the track's first start moved
+// to 0, which is what some viewers do before they add.
+void expect_tracks_meet_exactly(const ExportedTrace& trace, BoundaryCounts& counts) {
+  std::map<std::string, std::vector<ViewedSample>> tracks;
+  for (const Json* event : trace.events("X")) {
+    const Json& args = event->at("args");
+    const double start = std::strtod(event->at("ts").text.c_str(), nullptr);
+    tracks[event->at("tid").text].push_back(
+        ViewedSample{start, start + std::strtod(event->at("dur").text.c_str(), nullptr),
+                     std::stoull(args.at("start_cycle").text), std::stoull(args.at("end_cycle").text)});
+  }
+  counts = {.tracks = tracks.size(), .back_to_back = 0};
+  for (const auto& [tid, samples] : tracks) {
+    const double origin = samples.front().start;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+      const ViewedSample& previous = samples[i - 1];
+      const ViewedSample& next = samples[i];
+      ASSERT_LE(previous.start, next.start) << "track " << tid << " sample " << i;
+      ASSERT_LE(previous.end, next.start) << "track " << tid << " sample " << i;
+      if (previous.end_cycle != next.start_cycle) continue;
+      ++counts.back_to_back;
+      ASSERT_EQ(previous.end, next.start) << "track " << tid << " sample " << i;
+      ASSERT_EQ((previous.start - origin) + (previous.end - previous.start), next.start - origin)
+          << "track " << tid << " sample " << i;
+    }
+  }
+}
+
+// The emulated GEMM runner's profile for an N x N x N product.
+ProfileReport emulated_gemm_profile(int dimension) {
+  const zelk_testing::ScratchDirectory scratch;
+  const std::string path = (scratch.path() / "gemm.capnp").string();
+  const zelk_testing::SuiteRun run = zelk_testing::run_program(ZELK_GEMM_RUNNER, {},
+                                                               {{"ZELK_GEMM_DIMENSION", std::to_string(dimension)},
+                                                                {"ZELK_PROFILE_OUTPUT", path},
+                                                                {"ZELK_GEMM_SRAM_CHECK_BLOCK", "1,1"}},
+                                                               scratch.path());
+  if (run.exit_code != 0) throw std::runtime_error("the GEMM runner failed: " + run.err);
+  auto opened = open_profile_file(path);
+  if (!opened) throw std::runtime_error(opened.error().diagnostic());
+  auto report = ProfileReport::read(std::move(*opened));
+  if (!report) throw std::runtime_error(report.error().diagnostic());
+  return std::move(*report);
+}
+
+// Samples of 1, 149 and 150 cycles back to back from cycle 0 and again up to
+// the counter's last value, and one sample of 2^32 - 1 cycles, at 1.33 GHz:
+// lengths and offsets whose times are far from round numbers.
+ProfileReport awkward_cycles_profile() {
+  constexpr std::uint32_t LENGTHS[] = {1, 149, 150};
+  constexpr std::uint32_t ROUNDS = 2000;
+  ProfileReport report;
+  report.clock_hz = 1'330'000'000;
+  TileProfile from_zero{0, {}};
+  TileProfile up_to_the_top{1, {}};
+  std::uint32_t cycle = 0;
+  std::uint32_t top_start = UINT32_MAX - ROUNDS * 300;
+  for (std::uint32_t i = 0; i < ROUNDS * 3; ++i) {
+    const std::uint32_t length = LENGTHS[i % 3];
+    const auto kind = static_cast<ProfileStepKind>(i % 4);
+    from_zero.samples.push_back(sample(step("op", kind), cycle, cycle + length));
+    up_to_the_top.samples.push_back(sample(step("op", kind), top_start, top_start + length));
+    cycle += length;
+    top_start += length;
+  }
+  report.tiles = {std::move(from_zero), std::move(up_to_the_top),
+                  TileProfile{2, {sample(step("whole counter", ProfileStepKind::Idle), 0, UINT32_MAX)}}};
+  return report;
+}
+
+TEST(TraceExport, BackToBackSamplesMeetExactlyWhenReadAsDoubles) {
+  struct Case {
+    const char* what;
+    ProfileReport report;
+    BoundaryCounts expected;
+  };
+  const Case cases[] = {
+      {"emulated GEMM, N = 128", emulated_gemm_profile(128), {.tracks = 1472, .back_to_back = 5888}},
+      {"emulated GEMM, N = 296", emulated_gemm_profile(296), {.tracks = 1472, .back_to_back = 5888}},
+      {"1, 149, 150 and 2^32 - 1 cycles at 1.33 GHz", awkward_cycles_profile(), {.tracks = 3, .back_to_back = 11998}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ExportedTrace trace(c.report);
+    BoundaryCounts counts;
+    expect_tracks_meet_exactly(trace, counts);
+    EXPECT_EQ(counts.tracks, c.expected.tracks);
+    EXPECT_EQ(counts.back_to_back, c.expected.back_to_back);
+  }
 }
 
 }  // namespace

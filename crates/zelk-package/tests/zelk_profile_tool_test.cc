@@ -163,6 +163,43 @@ TEST_F(ZelkProfileTool, OutputsThatCannotBeWrittenFailAndLeaveNothingBehind) {
   EXPECT_EQ(testing::read_text_file(previous), "xxx");
 }
 
+TEST_F(ZelkProfileTool, OutputsGoWhereTheyPointWithoutReplacingLinksOrDevices) {
+  const std::string file = write("gemm.capnp", gemm_like_profile());
+
+  const ProcessResult to_stdout = run({"trace", file, "-o", "-"});
+  EXPECT_EQ(to_stdout.exit_code, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out.rfind("{\"traceEvents\":[", 0), 0u);
+  EXPECT_EQ(to_stdout.err, "");
+
+  const ProcessResult to_device = run({"heatmap", file, "-o", "/dev/null"});
+  EXPECT_EQ(to_device.exit_code, 0) << to_device.err;
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+
+  std::filesystem::create_directory(dir_.path() / "views");
+  std::filesystem::create_symlink("views/trace.json", dir_.path() / "link.json");
+  const ProcessResult through_link = run({"trace", file, "-o", (dir_.path() / "link.json").string()});
+  EXPECT_EQ(through_link.exit_code, 0) << through_link.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() / "link.json"));
+  EXPECT_EQ(testing::read_text_file(dir_.path() / "views" / "trace.json"), to_stdout.out);
+}
+
+TEST_F(ZelkProfileTool, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
+  const testing::Bytes profile = testing::encode(gemm_like_profile());
+  const std::string file = dir_.write("gemm.capnp", profile).string();
+  const std::string hard_link = (dir_.path() / "same.capnp").string();
+  std::filesystem::create_hard_link(file, hard_link);
+  for (const std::string command : {"trace", "heatmap"}) {
+    for (const std::string& output : {file, hard_link}) {
+      SCOPED_TRACE(command + " -o " + output);
+      const ProcessResult result = run({command, file, "-o", output});
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, "error: cannot write '" + output + "': it is the input profile '" + file + "'\n");
+    }
+  }
+  const std::string kept = testing::read_text_file(file);
+  EXPECT_EQ(kept, std::string(reinterpret_cast<const char*>(profile.data()), profile.size()));
+}
+
 TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
   struct Case {
     std::vector<std::string> args;
@@ -182,6 +219,8 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
        "error: unknown kind 'Idle' (expected exchange, compute, synchronization, idle or busy)"},
       {{"check", "--verbose", "a"}, "error: unknown option '--verbose'"},
       {{"hetmap"}, "error: unknown command 'hetmap', did you mean 'heatmap'?"},
+      {{"trace", "a", "-o", "x", "-o", "y"}, "error: '-o' given twice"},
+      {{"heatmap", "a", "--kind", "idle", "-o", "x", "--kind", "busy"}, "error: '--kind' given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -195,6 +234,55 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("usage: zelk-profile summary FILE\n", 0), 0u);
   EXPECT_EQ(help.err, "");
+}
+
+TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
+  const ProcessResult help = run({"trace", "-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out,
+            "usage: zelk-profile summary FILE\n"
+            "       zelk-profile check FILE\n"
+            "       zelk-profile trace FILE -o OUT.json\n"
+            "       zelk-profile heatmap FILE -o OUT.svg [--kind exchange|compute|synchronization|idle|busy]\n"
+            "       zelk-profile --help\n"
+            "\n"
+            "Looks into a cycle profile written by the blocked GEMM runner.\n"
+            "  summary  print the clock, the tile and sample counts and, per step kind,\n"
+            "           the samples and their cycles (end - start; an end below its start\n"
+            "           counts as one wrap of the 32-bit counter and is shown as wrapped)\n"
+            "  check    apply the GEMM scenario's seven checks: print \"ok\", or the first\n"
+            "           failed check's message and exit with 1\n"
+            "  trace    write a trace-event file, one track per tile; open it in the\n"
+            "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
+            "  heatmap  write an SVG picture of the card, each tile coloured by its\n"
+            "           cycles of one kind (default: busy, every kind but idle)\n"
+            "OUT is written whole or not at all: a temporary file beside it (beside the\n"
+            "target, for a symbolic link) is renamed over it when complete. A character\n"
+            "device or FIFO is written in place, and -o - writes to standard output.\n"
+            "OUT cannot be FILE itself. Use -- before a FILE that starts with '-'.\n"
+            "\n"
+            "Exit status: 0 done, 1 unreadable profile, failed check or unwritable output,\n"
+            "2 bad usage.\n");
+}
+
+TEST_F(ZelkProfileTool, HelpAfterDoubleDashOrAsAnOptionValueIsAFileName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"summary", "--", "--help"}, "error: cannot open profile '--help': No such file or directory (os error 2)\n"},
+      {{"check", "--", "-h"}, "error: cannot open profile '-h': No such file or directory (os error 2)\n"},
+      {{"trace", "missing.capnp", "-o", "--help"},
+       "error: cannot open profile 'missing.capnp': No such file or directory (os error 2)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    const ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 }  // namespace

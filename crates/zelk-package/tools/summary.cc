@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <string_view>
+#include "zelk/package/step_kind_names.h"
 
 namespace zelk_package {
-namespace {
-
-constexpr std::array<std::string_view, 4> KIND_NAMES = {"exchange", "compute", "synchronization", "idle"};
-
-}  // namespace
 
 ProfileSummary summarize(const ProfileReport& profile) {
   ProfileSummary summary;
@@ -33,9 +28,9 @@ ProfileSummary summarize(const ProfileReport& profile) {
 std::string format_summary(const ProfileSummary& summary) {
   std::string out =
       fmt::format("clock: {} Hz\ntiles: {}\nsamples: {}\n", summary.clock_hz, summary.tiles, summary.samples);
-  for (std::size_t kind = 0; kind < KIND_NAMES.size(); ++kind) {
-    const StepKindTotals& totals = summary.by_kind[kind];
-    out += fmt::format("{}: {} samples, {} cycles ({} wrapped)\n", KIND_NAMES[kind], totals.samples, totals.cycles,
+  for (const ProfileStepKind kind : PROFILE_STEP_KINDS) {
+    const StepKindTotals& totals = summary.by_kind[static_cast<std::size_t>(kind)];
+    out += fmt::format("{}: {} samples, {} cycles ({} wrapped)\n", step_kind_name(kind), totals.samples, totals.cycles,
                        totals.wrapped);
   }
   return out;

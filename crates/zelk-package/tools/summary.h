@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zelk/package/profile_report.h"
+#include "zelk/package/step_kind_names.h"
 
 namespace zelk_package {
 
@@ -22,7 +23,7 @@ struct ProfileSummary {
   std::uint64_t clock_hz = 0;
   std::uint64_t tiles = 0;
   std::uint64_t samples = 0;
-  std::array<StepKindTotals, 4> by_kind{};  // indexed by ProfileStepKind
+  std::array<StepKindTotals, PROFILE_STEP_KINDS.size()> by_kind{};  // indexed by ProfileStepKind
 };
 
 ProfileSummary summarize(const ProfileReport& profile);

@@ -5,15 +5,17 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "atomic_output.h"
 #include "summary.h"
+#include "zelk/files/atomic_file.h"
 #include "zelk/package/gemm_profile_checks.h"
 #include "zelk/package/heatmap_svg.h"
 #include "zelk/package/input_stream.h"
+#include "zelk/package/package_error.h"
 #include "zelk/package/profile_report.h"
 #include "zelk/package/trace_export.h"
 #include "zelk/text/edit_distance.h"
@@ -34,11 +36,14 @@ constexpr std::string_view USAGE =
     "           counts as one wrap of the 32-bit counter and is shown as wrapped)\n"
     "  check    apply the GEMM scenario's seven checks: print \"ok\", or the first\n"
     "           failed check's message and exit with 1\n"
-    "  trace    write a Chrome trace-event file (Perfetto, chrome://tracing)\n"
+    "  trace    write a trace-event file, one track per tile; open it in the\n"
+    "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
     "  heatmap  write an SVG picture of the card, each tile coloured by its\n"
     "           cycles of one kind (default: busy, every kind but idle)\n"
-    "Outputs are written whole or not at all: a temporary file beside OUT is\n"
-    "renamed over it when complete. Use -- before a FILE that starts with '-'.\n"
+    "OUT is written whole or not at all: a temporary file beside it (beside the\n"
+    "target, for a symbolic link) is renamed over it when complete. A character\n"
+    "device or FIFO is written in place, and -o - writes to standard output.\n"
+    "OUT cannot be FILE itself. Use -- before a FILE that starts with '-'.\n"
     "\n"
     "Exit status: 0 done, 1 unreadable profile, failed check or unwritable output,\n"
     "2 bad usage.\n";
@@ -75,12 +80,32 @@ std::expected<Arguments, std::string> parse_arguments(std::span<const std::strin
       if (i + 1 == args.size()) {
         return std::unexpected("'" + arg + "' needs a value");
       }
-      (arg == "-o" ? parsed.output : parsed.kind) = args[++i];
+      std::optional<std::string>& value = arg == "-o" ? parsed.output : parsed.kind;
+      if (value) {
+        return std::unexpected("'" + arg + "' given twice");
+      }
+      value = args[++i];
     } else {
       return std::unexpected("unknown option '" + arg + "'");
     }
   }
   return parsed;
+}
+
+// --help or -h where an option can stand: before any "--" and not as the value of an option.
+bool asks_for_help(std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      return false;
+    }
+    if (args[i] == "--help" || args[i] == "-h") {
+      return true;
+    }
+    if (args[i] == "-o" || args[i] == "--kind") {
+      ++i;
+    }
+  }
+  return false;
 }
 
 // The profile named on the command line, or nothing after telling `err` why not.
@@ -96,6 +121,24 @@ std::optional<ProfileReport> read_profile_file(const std::filesystem::path& file
     return std::nullopt;
   }
   return std::move(*report);
+}
+
+// Writes the -o output with `write`, or tells `err` why it could not.
+bool write_output(const Arguments& arguments, const std::function<void(std::ostream&)>& write, std::ostream& err) {
+  const std::string& output = *arguments.output;
+  const std::string& input = arguments.files[0];
+  const auto written = zelk_files::write_output(output, write, {.inputs = {input}, .dash_is_standard_output = true});
+  if (written) {
+    return true;
+  }
+  const zelk_files::WriteError& error = written.error();
+  err << "error: cannot write " << (output == "-" ? std::string("to standard output") : "'" + output + "'") << ": ";
+  if (error.step == zelk_files::WriteStep::SameAsInput) {
+    err << "it is the input profile '" << input << "'\n";
+  } else {
+    err << os_error_diagnostic({error.error_number, std::system_category()}) << "\n";
+  }
+  return false;
 }
 
 // "0, 1, 2 and 5 more": enough numbers to find the problem, not a flood.
@@ -139,10 +182,8 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
     return EXIT_FAILED;
   }
   TraceExportStats stats;
-  const auto written =
-      write_file_atomically(*arguments.output, [&](std::ostream& file) { stats = write_chrome_trace(*report, file); });
-  if (!written) {
-    err << "error: " << written.error() << "\n";
+  if (!write_output(
+          arguments, [&](std::ostream& file) { stats = write_chrome_trace(*report, file); }, err)) {
     return EXIT_FAILED;
   }
   if (stats.anomalies > 0) {
@@ -158,10 +199,8 @@ int run_heatmap(const Arguments& arguments, std::ostream&, std::ostream& err) {
     return EXIT_FAILED;
   }
   HeatmapStats stats;
-  const auto written = write_file_atomically(
-      *arguments.output, [&](std::ostream& file) { stats = write_heatmap_svg(*report, kind, file); });
-  if (!written) {
-    err << "error: " << written.error() << "\n";
+  if (!write_output(
+          arguments, [&](std::ostream& file) { stats = write_heatmap_svg(*report, kind, file); }, err)) {
     return EXIT_FAILED;
   }
   if (!stats.missing_tiles.empty()) {
@@ -221,7 +260,7 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
 }  // namespace
 
 int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (std::ranges::any_of(args, [](const std::string& arg) { return arg == "--help" || arg == "-h"; })) {
+  if (asks_for_help(args)) {
     out << USAGE;
     return EXIT_OK;
   }

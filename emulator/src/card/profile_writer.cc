@@ -7,10 +7,11 @@
 #include <limits>
 #include <vector>
 
-#include "atomic_file.h"
 #include "profile.capnp.h"
 #include "zelk/emulator/cycle_model.h"
+#include "zelk/emulator/quoted_bytes.h"
 #include "zelk/exchange/topology.h"
+#include "zelk/files/atomic_file.h"
 
 namespace zelk_emulator {
 namespace {
@@ -61,6 +62,24 @@ std::vector<Sample> kept_samples(const CycleTimeline& timeline, TileNumber tile,
     kept.push_back(relabelled);
   }
   return kept;
+}
+
+EmulatorError file_error(const zelk_files::WriteError& error) {
+  using zelk_files::WriteStep;
+  const std::string file = quoted_bytes(error.file);
+  switch (error.step) {
+    case WriteStep::FollowLink: return EmulatorError::io("follow the symbolic link " + file, error.error_number);
+    case WriteStep::CreateTemporary:
+      return EmulatorError::io("create a temporary file beside " + file, error.error_number);
+    case WriteStep::SetPermissions: return EmulatorError::io("set the permissions of " + file, error.error_number);
+    case WriteStep::Open: return EmulatorError::io("open " + file, error.error_number);
+    case WriteStep::Close: return EmulatorError::io("close " + file, error.error_number);
+    case WriteStep::Rename:
+      return EmulatorError::io("rename " + file + " to " + quoted_bytes(error.target), error.error_number);
+    case WriteStep::SameAsInput:  // the profile has no input file to protect
+    case WriteStep::Write: break;
+  }
+  return EmulatorError::io("write " + file, error.error_number);
 }
 
 }  // namespace
@@ -127,9 +146,10 @@ std::expected<ProfileSummary, EmulatorError> write_profile_file(const CycleTimel
   if (!summary) return summary;
   const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
   const auto bytes = words.asBytes();
-  auto written = replace_file_atomically(
+  // A character device or FIFO is written in place; a symbolic link's target is replaced.
+  const auto written = zelk_files::write_output(
       path, std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.begin()), bytes.size()));
-  if (!written) return std::unexpected(written.error().with_context("write the cycle profile"));
+  if (!written) return std::unexpected(file_error(written.error()).with_context("write the cycle profile"));
   return summary;
 }
 

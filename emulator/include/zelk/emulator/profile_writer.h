@@ -42,7 +42,9 @@ std::expected<ProfileSummary, EmulatorError> build_profile(const CycleTimeline& 
                                                            capnp::MessageBuilder& message);
 
 // Builds the profile and replaces the file at `path` (raw bytes) with it
-// atomically: a temporary file in the same directory, then a rename.
+// atomically: a temporary file in the same directory, then a rename (through
+// a symbolic link, the link's target is replaced). A character device or FIFO
+// is written in place.
 std::expected<ProfileSummary, EmulatorError> write_profile_file(const CycleTimeline& timeline,
                                                                 const ProfileWriteOptions& options,
                                                                 const std::string& path);

@@ -6,7 +6,9 @@
 // one kind on the viridis scale, from the smallest value on the card (dark
 // purple) to the largest (yellow), and carries a tooltip with its physical and
 // logical numbers, row, column and cycles of every kind. A legend, axis labels
-// and a title naming the kind and the clock go around the cells.
+// and a title naming the kind and the clock go around the cells. When every
+// tile has the same value, the legend shows that one colour and value instead
+// of the scale; when no tile has an entry, it shows no colour at all.
 //
 // A sample counts end_cycle - start_cycle cycles, or 0 when its end lies below
 // its start. Entries that repeat a physical tile are summed. Tiles with no
@@ -24,7 +26,7 @@
 
 namespace zelk_package {
 
-// The step kinds, plus Busy: every kind but Idle.
+// The step kinds (same order as ProfileStepKind), plus Busy: every kind but Idle.
 enum class HeatmapKind : std::uint8_t { Exchange, Compute, Synchronization, Idle, Busy };
 
 // "exchange", "compute", "synchronization", "idle" or "busy"; nothing for any

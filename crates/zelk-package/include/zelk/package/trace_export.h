@@ -1,22 +1,30 @@
 // The cycle profile as a Chrome trace-event JSON file.
 //
-// The output opens as it is in the Perfetto UI and in chrome://tracing:
+// The output opens as it is in the Perfetto UI (ui.perfetto.dev), in
+// Chromium's DevTools Performance panel and in speedscope:
 //
 //   {"traceEvents":[
 //   {"ph":"M","pid":1,"tid":0,"name":"process_name","args":{"name":"T880 card"}},
 //   {"ph":"M","pid":1,"tid":65,"name":"thread_name","args":{"name":"tile 64 (row 1, column 0)"}},
 //   {"ph":"M","pid":1,"tid":65,"name":"thread_sort_index","args":{"sort_index":64}},
-//   {"ph":"X","pid":1,"tid":65,"name":"gemm","cat":"compute","ts":1.000,"dur":0.250,"args":{...}},
+//   {"ph":"X","pid":1,"tid":65,"name":"compute: gemm","cat":"compute","ts":1.0009765625,"dur":0.25,"args":{...}},
 //   ...],
-//   "displayTimeUnit":"ns","otherData":{...}}
+//   "displayTimeUnit":"ns","otherData":{"clock_hz":...,"time_unit":"microseconds","time_step":0.00048828125}}
 //
 // The card is one process; each physical tile P is one thread, with thread id
 // P + 1 because trace viewers reserve thread id 0 for the idle task. Threads
 // are named and sorted by physical number; duplicate tile entries share one
-// thread. Every sample becomes one complete ("X") event named after its
-// step's operation (its kind when the operation is empty), in the category of
-// its kind, with start and duration in microseconds (cycles * 1e6 / clock_hz,
-// rounded to the nanosecond) and the step's fields in its args.
+// thread. Every sample becomes one complete ("X") event, in the category of
+// its step's kind, named "KIND: OPERATION" ("KIND" alone when the operation is
+// empty) so that viewers, which colour and label by name, tell the kinds
+// apart. The step's fields and the exact start and end cycles are in its args.
+//
+// Times are in microseconds, in whole steps of a binary fraction of a
+// microsecond (otherData.time_step): the coarsest power of two finer than one
+// cycle, 2^-11 us at 1.33 GHz. Each value is written as its exact decimal, so a
+// viewer that reads it as a double gets it exactly, and ts + dur of a sample
+// equals, as a double, the ts of a sample that starts on its end cycle: samples
+// that follow each other on a track meet exactly, never overlap.
 //
 // Nothing is dropped. A sample whose end cycle lies below its start cycle is
 // written with duration 0 and "anomaly": "end cycle below start cycle" in its

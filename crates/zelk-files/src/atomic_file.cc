@@ -1,0 +1,140 @@
+#include "zelk/files/atomic_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "fd_stream_buf.h"
+
+namespace zelk_files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// As many as the kernel follows before it gives up with ELOOP.
+constexpr int MAX_LINKS = 40;
+
+std::unexpected<WriteError> failure(WriteStep step, int error_number, std::string file, std::string target) {
+  return std::unexpected(WriteError{step, error_number, std::move(file), std::move(target)});
+}
+
+std::optional<struct stat> status_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info;
+}
+
+// The file that `path` leads to through any symbolic links; `path` itself when
+// it is no link (or cannot be examined: the steps after this report why).
+std::expected<std::string, WriteError> final_target(const std::string& path) {
+  std::string current = path;
+  for (int links = 0;; ++links) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    if (links == MAX_LINKS) return failure(WriteStep::FollowLink, ELOOP, path, current);
+    std::string destination(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    ssize_t length = 0;
+    while ((length = ::readlink(current.c_str(), destination.data(), destination.size())) >= 0 &&
+           static_cast<std::size_t>(length) == destination.size()) {
+      destination.resize(destination.size() * 2);  // the link grew since lstat
+    }
+    if (length < 0) return failure(WriteStep::FollowLink, errno, current, current);
+    destination.resize(static_cast<std::size_t>(length));
+    // A relative destination is relative to the link's directory; an absolute one replaces it.
+    current = (fs::path(current).parent_path() / destination).string();
+  }
+}
+
+mode_t usual_file_mode() {
+  const mode_t mask = ::umask(0);  // reading the umask means setting it; put it straight back
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// 0 or the errno of the first failure; EIO when `write` failed the stream itself.
+int write_through(int fd, const std::function<void(std::ostream&)>& write) {
+  FdStreamBuf buffer(fd);
+  std::ostream out(&buffer);
+  write(out);
+  out.flush();
+  if (buffer.error() != 0) return buffer.error();
+  return out ? 0 : EIO;
+}
+
+std::expected<void, WriteError> write_in_place(const std::string& target,
+                                               const std::function<void(std::ostream&)>& write) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failure(WriteStep::Open, errno, target, target);
+  if (const int error = write_through(fd, write); error != 0) {
+    ::close(fd);
+    return failure(WriteStep::Write, error, target, target);
+  }
+  if (::close(fd) != 0) return failure(WriteStep::Close, errno, target, target);
+  return {};
+}
+
+std::expected<void, WriteError> replace_atomically(const std::string& target,
+                                                   const std::function<void(std::ostream&)>& write) {
+  std::string temporary = target + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return failure(WriteStep::CreateTemporary, errno, target, target);
+  const auto fail = [&](WriteStep step, int error) {
+    ::unlink(temporary.c_str());
+    return failure(step, error, temporary, target);
+  };
+  if (::fchmod(fd, usual_file_mode()) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(WriteStep::SetPermissions, error);
+  }
+  if (const int error = write_through(fd, write); error != 0) {
+    ::close(fd);
+    return fail(WriteStep::Write, error);
+  }
+  if (::close(fd) != 0) return fail(WriteStep::Close, errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(WriteStep::Rename, errno);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, WriteError> write_output(const fs::path& path, const std::function<void(std::ostream&)>& write,
+                                             const WriteOptions& options) {
+  if (options.dash_is_standard_output && path == "-") {
+    if (const int error = write_through(STDOUT_FILENO, write); error != 0) {
+      return failure(WriteStep::Write, error, "-", "-");
+    }
+    return {};
+  }
+  const auto target = final_target(path.string());
+  if (!target) return std::unexpected(target.error());
+
+  const auto existing = status_of(*target);
+  if (existing) {
+    for (const fs::path& input : options.inputs) {
+      const auto status = status_of(input.string());
+      if (status && status->st_dev == existing->st_dev && status->st_ino == existing->st_ino) {
+        return failure(WriteStep::SameAsInput, 0, *target, *target);
+      }
+    }
+    if (S_ISCHR(existing->st_mode) || S_ISFIFO(existing->st_mode)) return write_in_place(*target, write);
+  }
+  return replace_atomically(*target, write);
+}
+
+std::expected<void, WriteError> write_output(const fs::path& path, std::span<const std::byte> contents,
+                                             const WriteOptions& options) {
+  return write_output(
+      path,
+      [&](std::ostream& out) {
+        out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+      },
+      options);
+}
+
+}  // namespace zelk_files
