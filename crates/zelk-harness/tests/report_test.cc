@@ -326,7 +326,8 @@ TEST(HarnessReport, JsonFormatParsesBackLineByLine) {
 }
 
 TEST(HarnessReport, JsonFormatExactLines) {
-  const Outcome outcome = run({"--format", "json", "--exact", "a_passes", "d_throws_int"});
+  // One thread: with two, the two scenarios may end in either order.
+  const Outcome outcome = run({"--format", "json", "--test-threads=1", "--exact", "a_passes", "d_throws_int"});
   EXPECT_EQ(std::regex_replace(outcome.out, std::regex(R"("exec_time":\d+\.\d{3})"), "\"exec_time\":T"),
             "{\"type\":\"suite\",\"event\":\"started\",\"test_count\":2}\n"
             "{\"type\":\"test\",\"event\":\"started\",\"name\":\"a_passes\"}\n"
