@@ -3,6 +3,7 @@
 // bytes from the command line or the environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "checked_output.h"
 #include "command_line.h"
+#include "driver.h"
 #include "harness_run.h"
 #include "output.h"
 
@@ -42,6 +44,30 @@ TEST(HarnessCheckedOutput, PassesEveryByteOnAndRemembersTheFirstFailedWrite) {
     EXPECT_EQ(out.finish(), ENOSPC);
   }
   std::fclose(full);
+}
+
+void passes() {}
+
+TEST(HarnessCheckedOutput, CarriesAReportWrittenFromManyThreadsWhole) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 32; ++i) names.push_back(fmt::format("scenario_{:02}", i));
+  std::vector<ScenarioEntry> registry;
+  for (const std::string& name : names) registry.push_back({name, &passes, {}});
+  MemoryStream target;
+  MemoryStream err;
+  CheckedOutput out(target.file());
+  HarnessContext context;
+  context.out = out.file();
+  context.err = err.file();
+  EXPECT_EQ(drive_harness(registry, std::vector<std::string_view>{"--format=json", "--test-threads=8"}, context),
+            EXIT_ALL_PASSED);
+  EXPECT_EQ(out.finish(), 0);
+  const std::string text = target.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 2 * 32) << text;
+  for (const std::string& name : names) {
+    EXPECT_NE(text.find("{\"type\":\"test\",\"name\":\"" + name + "\",\"event\":\"ok\""), std::string::npos) << name;
+  }
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST(HarnessMessages, QuoteControlBytesAndKeepPrintableTextAsItWas) {
