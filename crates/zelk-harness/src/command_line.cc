@@ -1,25 +1,98 @@
 #include "command_line.h"
 
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
+
+#include "quoted_argument.h"
 
 namespace zelk_harness {
 namespace {
 
 constexpr std::string_view TEST_THREADS_VARIABLE = "ZELK_TEST_THREADS";
+constexpr std::uint32_t LARGEST_NUMBER = std::numeric_limits<std::uint32_t>::max();
 
 std::unexpected<UsageError> usage_error(std::string message) { return std::unexpected(UsageError{std::move(message)}); }
 
-// `source` names where the value came from: an option or a variable.
-std::expected<std::uint32_t, UsageError> parse_thread_count(std::string_view source, std::string_view text) {
-  std::uint32_t count = 0;
+// "invalid SOURCE value 'TEXT': PROBLEM", where `source` names where the
+// value came from: an option or a variable.
+std::unexpected<UsageError> invalid_value(std::string_view source, std::string_view text, std::string_view problem) {
+  return usage_error(fmt::format("invalid {} value {}: {}", source, quoted_argument(text), problem));
+}
+
+std::string too_large_problem() { return fmt::format("the number is too large (at most {})", LARGEST_NUMBER); }
+
+enum class NumberProblem { NotWhole, TooLarge };
+
+// Decimal digits only: no sign, no space.
+std::expected<std::uint32_t, NumberProblem> parse_whole_number(std::string_view text) {
+  std::uint32_t value = 0;
   const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, count);
-  if (text.empty() || error != std::errc() || stop != end || count == 0) {
-    return usage_error(fmt::format("invalid {} value '{}': expected a whole number of at least 1", source, text));
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || stop != end) return std::unexpected(NumberProblem::NotWhole);
+  if (error == std::errc::result_out_of_range) return std::unexpected(NumberProblem::TooLarge);
+  if (error != std::errc()) return std::unexpected(NumberProblem::NotWhole);
+  return value;
+}
+
+// A thread or shard count.
+std::expected<std::uint32_t, UsageError> parse_count(std::string_view source, std::string_view text) {
+  const auto count = parse_whole_number(text);
+  if (!count && count.error() == NumberProblem::TooLarge) {
+    return invalid_value(source, text, too_large_problem());
   }
-  return count;
+  if (!count || *count == 0) {
+    return invalid_value(source, text, "expected a whole number of at least 1");
+  }
+  return *count;
+}
+
+// --shard K/N, K counted from 1.
+std::expected<Shard, UsageError> parse_shard_option(std::string_view text) {
+  constexpr std::string_view SOURCE = "--shard";
+  const std::size_t slash = text.find('/');
+  const auto k = parse_whole_number(text.substr(0, slash));
+  const auto n = parse_whole_number(slash == std::string_view::npos ? "" : text.substr(slash + 1));
+  if ((!k && k.error() == NumberProblem::TooLarge) || (!n && n.error() == NumberProblem::TooLarge)) {
+    return invalid_value(SOURCE, text, too_large_problem());
+  }
+  if (!k || !n || *k == 0 || *k > *n) {
+    return invalid_value(SOURCE, text, "expected K/N, whole numbers with 1 <= K <= N");
+  }
+  return Shard{.index = *k - 1, .count = *n};
+}
+
+// The shard asked for by the first pair of test-engine variables that is
+// present (either of its two set); nothing when neither pair is.
+std::expected<std::optional<Shard>, UsageError> shard_from_variables(const ProcessEnvironment& environment) {
+  struct Pair {
+    std::string_view total_name;
+    std::string_view index_name;
+    const std::optional<std::string>& total;
+    const std::optional<std::string>& index;
+  };
+  const Pair pairs[] = {
+      {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", environment.test_total_shards, environment.test_shard_index},
+      {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", environment.gtest_total_shards, environment.gtest_shard_index},
+  };
+  for (const Pair& pair : pairs) {
+    if (!pair.total && !pair.index) continue;
+    if (!pair.total) return usage_error(fmt::format("{} is set but {} is not", pair.index_name, pair.total_name));
+    if (!pair.index) return usage_error(fmt::format("{} is set but {} is not", pair.total_name, pair.index_name));
+    const auto count = parse_count(pair.total_name, *pair.total);
+    if (!count) return std::unexpected(count.error());
+    const auto index = parse_whole_number(*pair.index);
+    if (!index && index.error() == NumberProblem::TooLarge) {
+      return invalid_value(pair.index_name, *pair.index, too_large_problem());
+    }
+    if (!index || *index >= *count) {
+      return invalid_value(pair.index_name, *pair.index,
+                           fmt::format("expected a whole number below {} ({})", pair.total_name, *count));
+    }
+    return Shard{.index = *index, .count = *count};
+  }
+  return std::nullopt;
 }
 
 std::expected<OutputFormat, UsageError> parse_format(std::string_view text) {
@@ -27,10 +100,10 @@ std::expected<OutputFormat, UsageError> parse_format(std::string_view text) {
   if (text == "terse") return OutputFormat::Terse;
   if (text == "json") return OutputFormat::Json;
   if (text == "junit") return OutputFormat::Junit;
-  return usage_error(fmt::format("invalid --format value '{}': expected pretty, terse, json or junit", text));
+  return invalid_value("--format", text, "expected pretty, terse, json or junit");
 }
 
-enum class Option { Help, List, Exact, Ignored, IncludeIgnored, Skip, Format, TestThreads, JunitXml };
+enum class Option { Help, List, Exact, Ignored, IncludeIgnored, Skip, Format, TestThreads, JunitXml, Shard };
 
 struct KnownOption {
   std::string_view name;
@@ -48,6 +121,7 @@ constexpr KnownOption OPTIONS[] = {
     {"--format", Option::Format, true},
     {"--test-threads", Option::TestThreads, true},
     {"--junit-xml", Option::JunitXml, true},
+    {"--shard", Option::Shard, true},
 };
 
 const KnownOption* find_option(std::string_view name) {
@@ -64,6 +138,7 @@ struct SeenOnce {
   bool format = false;
   bool test_threads = false;
   bool junit_xml = false;
+  bool shard = false;
 };
 
 }  // namespace
@@ -90,7 +165,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     }
     if (!arg.starts_with("--")) {
       if (arg.size() > 1 && arg.starts_with('-')) {
-        return usage_error(fmt::format("unknown option '{}'", arg));
+        return usage_error(fmt::format("unknown option {}", quoted_argument(arg)));
       }
       command_line.selection.filters.emplace_back(arg);  // "-" alone is a filter too
       continue;
@@ -100,7 +175,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     const std::string_view name = arg.substr(0, equals);
     const KnownOption* option = find_option(name);
     if (option == nullptr) {
-      return usage_error(fmt::format("unknown option '{}'", name));
+      return usage_error(fmt::format("unknown option {}", quoted_argument(name)));
     }
     std::string_view value;
     if (option->takes_value) {
@@ -148,6 +223,13 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
         }
         command_line.junit_xml_path = std::string(value);
         break;
+      case Option::Shard: {
+        if (auto ok = once(seen.shard); !ok) return std::unexpected(ok.error());
+        auto shard = parse_shard_option(value);
+        if (!shard) return std::unexpected(shard.error());
+        command_line.selection.shard = *shard;
+        break;
+      }
     }
   }
 
@@ -166,12 +248,26 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
 
   std::expected<std::uint32_t, UsageError> threads = std::max<std::uint32_t>(environment.online_processors, 1);
   if (test_threads_text) {
-    threads = parse_thread_count("--test-threads", *test_threads_text);
+    threads = parse_count("--test-threads", *test_threads_text);
   } else if (environment.test_threads_variable) {
-    threads = parse_thread_count(TEST_THREADS_VARIABLE, *environment.test_threads_variable);
+    threads = parse_count(TEST_THREADS_VARIABLE, *environment.test_threads_variable);
   }
   if (!threads) return std::unexpected(threads.error());
   command_line.test_threads = *threads;
+
+  if (!seen.shard) {
+    auto shard = shard_from_variables(environment);
+    if (!shard) return std::unexpected(shard.error());
+    command_line.selection.shard = *shard;
+  }
+  const auto set = [](const std::optional<std::string>& variable) { return variable && !variable->empty(); };
+  if (set(environment.shard_status_file)) {
+    command_line.shard_status_file = *environment.shard_status_file;
+  }
+  // A test engine sets it for every run; a listing writes no report.
+  if (!command_line.junit_xml_path && !command_line.list && set(environment.xml_output_file)) {
+    command_line.junit_xml_path = *environment.xml_output_file;
+  }
   return command_line;
 }
 
@@ -192,11 +288,25 @@ std::string usage_text(std::string_view program) {
       "  --test-threads N     run up to N scenarios at once (default: {1},\n"
       "                       else the number of online processors)\n"
       "  --junit-xml PATH     also write a JUnit XML report to PATH\n"
+      "                       (default: XML_OUTPUT_FILE)\n"
+      "  --shard K/N          run shard K of N: the i-th selected scenario (from 0) is in\n"
+      "                       shard (i mod N) + 1; the others count as filtered out\n"
       "  -h, --help           print this help and exit\n"
       "\n"
       "Options also take their value as --option=VALUE.\n"
+      "\n"
+      "Test-engine variables, read when the matching option is not given:\n"
+      "  TEST_TOTAL_SHARDS, TEST_SHARD_INDEX\n"
+      "                       shard INDEX + 1 of TOTAL (INDEX from 0); set both or neither\n"
+      "  GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX\n"
+      "                       the same, when neither TEST_ variable is set\n"
+      "  TEST_SHARD_STATUS_FILE\n"
+      "                       created at the start, for test engines that check sharding\n"
+      "  XML_OUTPUT_FILE      where to write the JUnit XML report (not with --list)\n"
+      "\n"
       "Exit status: 0 when every selected scenario passed (or none was selected),\n"
-      "1 when any failed or the JUnit report could not be written, 2 on a usage error.\n",
+      "1 when any failed or a report (on stdout or in the JUnit file) or the shard\n"
+      "status file could not be written, 2 on a usage error.\n",
       program, TEST_THREADS_VARIABLE);
 }
 

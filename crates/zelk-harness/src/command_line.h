@@ -28,13 +28,24 @@ struct CommandLine {
   OutputFormat format = OutputFormat::Pretty;
   // From --test-threads, else ZELK_TEST_THREADS, else the online processors.
   std::uint32_t test_threads = 1;
+  // From --junit-xml, else XML_OUTPUT_FILE (unless listing).
   std::optional<std::string> junit_xml_path;
+  // TEST_SHARD_STATUS_FILE, when set and not empty: created before anything
+  // is listed or run, which tells a test engine that the program shards.
+  std::optional<std::string> shard_status_file{};
 };
 
 // What parsing needs from the process besides its arguments.
 struct ProcessEnvironment {
-  std::optional<std::string> test_threads_variable;  // ZELK_TEST_THREADS, when set
-  std::uint32_t online_processors = 1;               // used when it is not set; 0 counts as 1
+  std::optional<std::string> test_threads_variable{};  // ZELK_TEST_THREADS, when set
+  std::uint32_t online_processors = 1;                 // used when it is not set; 0 counts as 1
+  // The variables by which test engines ask for one shard and a report path.
+  std::optional<std::string> test_total_shards{};   // TEST_TOTAL_SHARDS
+  std::optional<std::string> test_shard_index{};    // TEST_SHARD_INDEX
+  std::optional<std::string> gtest_total_shards{};  // GTEST_TOTAL_SHARDS
+  std::optional<std::string> gtest_shard_index{};   // GTEST_SHARD_INDEX
+  std::optional<std::string> shard_status_file{};   // TEST_SHARD_STATUS_FILE
+  std::optional<std::string> xml_output_file{};     // XML_OUTPUT_FILE
 };
 
 // A command line the harness refuses. `message` names what was wrong, without
@@ -45,6 +56,15 @@ struct UsageError {
 
 // `args` excludes the program name. ZELK_TEST_THREADS is checked only when
 // --test-threads is absent (and not at all when --help is given).
+//
+// The shard comes from the first of these that is present: --shard K/N
+// (K from 1); the pair TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (index from 0),
+// present when either is set; the pair GTEST_TOTAL_SHARDS and
+// GTEST_SHARD_INDEX, likewise. The sources after the first present one are not
+// read. A pair with one variable set, a value that is not a whole number, a
+// count of 0 and an index that is not below the count are usage errors naming
+// the variable. An empty XML_OUTPUT_FILE or TEST_SHARD_STATUS_FILE counts as
+// unset.
 std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string_view> args,
                                                           const ProcessEnvironment& environment);
 

@@ -1,5 +1,6 @@
 #include "zelk/harness/harness.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "checked_output.h"
 #include "driver.h"
 #include "listing.h"
 #include "output.h"
+#include "quoted_argument.h"
 #include "reporter.h"
 #include "worker_pool.h"
+#include "zelk/text/quoted.h"
+#include "zelk/text/standard_streams.h"
 
 namespace zelk_harness {
 namespace {
@@ -33,8 +38,17 @@ std::unique_ptr<Reporter> make_reporter(OutputFormat format, const HarnessContex
 }
 
 void report_junit_file_error(const HarnessContext& context, const std::string& path, int error) {
-  write_and_flush(context.err,
-                  fmt::format("error: cannot write the JUnit report to '{}': {}\n", path, std::strerror(error)));
+  write_and_flush(context.err, fmt::format("error: cannot write the JUnit report to {}: {}\n", quoted_argument(path),
+                                           std::strerror(error)));
+}
+
+// Creates the file if it is missing and leaves its content alone. Returns 0
+// or the error number.
+int create_status_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd == -1) return errno;
+  ::close(fd);
+  return 0;
 }
 
 std::string_view base_name(std::string_view path) {
@@ -60,6 +74,14 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   if (command_line.help) {
     write_and_flush(context.out, usage_text(context.program));
     return EXIT_ALL_PASSED;
+  }
+
+  if (command_line.shard_status_file) {
+    if (const int error = create_status_file(*command_line.shard_status_file); error != 0) {
+      write_and_flush(context.err, fmt::format("error: cannot create the shard status file {}: {}\n",
+                                               quoted_argument(*command_line.shard_status_file), std::strerror(error)));
+      return EXIT_SOME_FAILED;
+    }
   }
 
   const Selection selection = select_scenarios(registry, command_line.selection);
@@ -101,16 +123,41 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
 }
 
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv) {
+  // First, before anything is opened: a file opened while stdout is closed
+  // would become stdout and receive the report.
+  if (const int error = zelk_text::open_closed_standard_streams(); error != 0) {
+    std::fprintf(stderr, "error: cannot open /dev/null for a closed standard stream: %s\n", std::strerror(error));
+    return EXIT_SOME_FAILED;
+  }
   HarnessContext context;
+  std::string program;
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
-    context.program = base_name(argv[0]);
+    program = base_name(argv[0]);
+    if (!is_printable(program)) program = zelk_text::quoted(program);
+    context.program = program;
   }
-  if (const char* threads = std::getenv("ZELK_TEST_THREADS"); threads != nullptr) {
-    context.environment.test_threads_variable = threads;
-  }
+  const auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+  };
+  context.environment.test_threads_variable = variable("ZELK_TEST_THREADS");
   context.environment.online_processors = online_processors();
+  context.environment.test_total_shards = variable("TEST_TOTAL_SHARDS");
+  context.environment.test_shard_index = variable("TEST_SHARD_INDEX");
+  context.environment.gtest_total_shards = variable("GTEST_TOTAL_SHARDS");
+  context.environment.gtest_shard_index = variable("GTEST_SHARD_INDEX");
+  context.environment.shard_status_file = variable("TEST_SHARD_STATUS_FILE");
+  context.environment.xml_output_file = variable("XML_OUTPUT_FILE");
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + std::max(argc, 0));
-  return drive_harness(registry, args, context);
+
+  CheckedOutput out(stdout);
+  context.out = out.file();
+  const int status = drive_harness(registry, args, context);
+  if (const int error = out.finish(); error != 0) {
+    write_and_flush(stderr, fmt::format("error: writing the report: {}\n", std::strerror(error)));
+    return EXIT_SOME_FAILED;
+  }
+  return status;
 }
 
 }  // namespace zelk_harness

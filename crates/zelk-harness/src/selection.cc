@@ -16,6 +16,7 @@ bool matches_any(std::string_view name, const std::vector<std::string>& patterns
 
 Selection select_scenarios(std::span<const ScenarioEntry> registry, const SelectionCriteria& criteria) {
   Selection selection;
+  std::size_t matched = 0;  // entries that pass every criterion but the shard
   for (std::size_t index = 0; index < registry.size(); ++index) {
     const ScenarioEntry& entry = registry[index];
     if (!criteria.filters.empty() && !matches_any(entry.name, criteria.filters, criteria.exact)) {
@@ -25,6 +26,9 @@ Selection select_scenarios(std::span<const ScenarioEntry> registry, const Select
       continue;
     }
     if (criteria.ignored_mode == IgnoredMode::Only && !entry.ignored) {
+      continue;
+    }
+    if (criteria.shard && matched++ % criteria.shard->count != criteria.shard->index) {
       continue;
     }
     selection.selected.push_back(index);

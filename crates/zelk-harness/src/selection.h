@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +19,15 @@ enum class IgnoredMode {
   Include,  // --include-ignored: they are selected and run like the others
 };
 
+// One of `count` parts of the selection, so that several hosts can share a
+// suite: the i-th selected entry (from 0, in registry order) belongs to the
+// shard whose `index` is i mod count. Every selected entry lies in exactly one
+// shard, whatever the count.
+struct Shard {
+  std::uint32_t index = 0;  // from 0, below `count`
+  std::uint32_t count = 1;
+};
+
 struct SelectionCriteria {
   // An entry is selected when its name contains any filter (equals it, with
   // `exact`); every entry is when there is no filter.
@@ -25,6 +36,9 @@ struct SelectionCriteria {
   std::vector<std::string> skip_patterns{};
   bool exact = false;
   IgnoredMode ignored_mode = IgnoredMode::Report;
+  // Applied last, to what the rest selects; the other shards' entries count
+  // as filtered out.
+  std::optional<Shard> shard{};
 };
 
 struct Selection {
@@ -34,7 +48,7 @@ struct Selection {
   // The selected entries that run, in registry order.
   std::vector<std::size_t> to_run;
   // Registry size minus the selected count. Under IgnoredMode::Only the
-  // entries that are not ignored count here.
+  // entries that are not ignored count here, and so do other shards' entries.
   std::size_t filtered_out = 0;
 
   std::size_t ignored_count() const { return selected.size() - to_run.size(); }

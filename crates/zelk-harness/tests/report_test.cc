@@ -25,6 +25,7 @@
 
 #include "command_line.h"
 #include "driver.h"
+#include "harness_run.h"
 #include "reporter.h"
 #include "zelk/testing/strict_json.h"
 
@@ -35,32 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ---- Capturing a std::FILE* -------------------------------------------------
-
-class MemoryStream {
- public:
-  MemoryStream() : file_(open_memstream(&buffer_, &size_)) {
-    if (file_ == nullptr) throw std::runtime_error("open_memstream failed");
-  }
-  MemoryStream(const MemoryStream&) = delete;
-  MemoryStream& operator=(const MemoryStream&) = delete;
-  ~MemoryStream() {
-    if (file_ != nullptr) std::fclose(file_);
-    std::free(buffer_);
-  }
-
-  std::FILE* file() const { return file_; }
-
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using test_support::MemoryStream;
+using test_support::Outcome;
 
 // ---- The fake registry ------------------------------------------------------
 
@@ -96,28 +73,13 @@ const std::string INT_MESSAGE = "scenario failed with an exception that is not a
 
 // ---- Running the harness ----------------------------------------------------
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 struct Environment {
   std::optional<std::string> test_threads_variable;
 };
 
 Outcome run(std::span<const ScenarioEntry> registry, std::vector<std::string_view> args, Environment env = {}) {
-  MemoryStream out;
-  MemoryStream err;
-  HarnessContext context;
-  context.environment = {.test_threads_variable = env.test_threads_variable, .online_processors = 2};
-  context.out = out.file();
-  context.err = err.file();
-  Outcome outcome;
-  outcome.status = drive_harness(registry, args, context);
-  outcome.out = out.text();
-  outcome.err = err.text();
-  return outcome;
+  return test_support::drive(registry, args,
+                             {.test_threads_variable = env.test_threads_variable, .online_processors = 2});
 }
 
 Outcome run(std::vector<std::string_view> args, Environment env = {}) { return run(REGISTRY, std::move(args), env); }
@@ -364,7 +326,8 @@ TEST(HarnessReport, JsonFormatParsesBackLineByLine) {
 }
 
 TEST(HarnessReport, JsonFormatExactLines) {
-  const Outcome outcome = run({"--format", "json", "--exact", "a_passes", "d_throws_int"});
+  // One thread: with two, the two scenarios may end in either order.
+  const Outcome outcome = run({"--format", "json", "--test-threads=1", "--exact", "a_passes", "d_throws_int"});
   EXPECT_EQ(std::regex_replace(outcome.out, std::regex(R"("exec_time":\d+\.\d{3})"), "\"exec_time\":T"),
             "{\"type\":\"suite\",\"event\":\"started\",\"test_count\":2}\n"
             "{\"type\":\"test\",\"event\":\"started\",\"name\":\"a_passes\"}\n"

@@ -13,10 +13,17 @@
 //   --format F           pretty (default), terse, json or junit, on stdout
 //   --test-threads N     up to N scenarios at once; default ZELK_TEST_THREADS,
 //                        else the number of online processors
-//   --junit-xml PATH     also write a JUnit XML report to PATH
+//   --junit-xml PATH     also write a JUnit XML report to PATH; default
+//                        XML_OUTPUT_FILE (not with --list)
+//   --shard K/N          of the selected scenarios, run (and list) the i-th
+//                        (from 0, registry order) when i mod N == K - 1;
+//                        default TEST_TOTAL_SHARDS/TEST_SHARD_INDEX, else
+//                        GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX (index from 0)
 //   -h, --help           usage on stdout
 //
-// Options also take `--option=value`; `--` ends the options.
+// Options also take `--option=value`; `--` ends the options. When
+// TEST_SHARD_STATUS_FILE is set the harness creates that file before it lists
+// or runs anything, which tells a test engine that the suite shards.
 //
 // A scenario passes by returning and fails by throwing; the harness catches
 // every exception (a std::exception gives its what(), anything else a fixed
@@ -62,9 +69,12 @@ enum ExitStatusCode : int {
 // Runs the harness over `registry` with the process's command line (argv[0]
 // is the program name, whose last path component the usage text shows) and
 // returns the process exit status. Writes its report to stdout and usage
-// errors to stderr. Returns EXIT_SOME_FAILED also when --junit-xml cannot be
-// written, so that a missing report never passes unnoticed. It returns when
-// every selected scenario has ended.
+// errors to stderr. Returns EXIT_SOME_FAILED also when the report on stdout,
+// the JUnit report or the shard status file cannot be written, so that a
+// missing report never passes unnoticed. It returns when every selected
+// scenario has ended. Its first step, before anything is opened, puts
+// /dev/null on any of descriptors 0 to 2 that is closed, so that no file
+// opened later takes the place of a standard stream.
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv);
 
 }  // namespace zelk_harness

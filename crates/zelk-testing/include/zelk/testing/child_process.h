@@ -15,11 +15,16 @@ struct SuiteRun {
   std::string err;
 };
 
+// What the child's stdout is: captured into SuiteRun::out, or, to see how a
+// program copes when it cannot write its output, /dev/full or closed.
+enum class ChildStdout { Captured, DevFull, Closed };
+
 // Starts `program` with `arguments` in `working_directory`, with exactly
-// `environment` (plus PATH), capturing stdout and stderr, and waits for it.
+// `environment` (plus PATH), capturing stdout (unless `child_stdout` says
+// otherwise) and stderr, and waits for it.
 SuiteRun run_program(const std::string& program, const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment,
-                     const std::filesystem::path& working_directory);
+                     const std::filesystem::path& working_directory, ChildStdout child_stdout = ChildStdout::Captured);
 
 // A fresh directory under /tmp, removed with its contents on destruction.
 class ScratchDirectory {

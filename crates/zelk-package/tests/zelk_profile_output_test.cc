@@ -1,0 +1,99 @@
+// zelk-profile's standard output: results that cannot be written are an error,
+// and a closed stdout is not handed to the next file the tool opens.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "profile_fixture.h"
+#include "standard_output.h"
+#include "zelk/testing/child_process.h"
+
+namespace zelk_package {
+namespace {
+
+using zelk_testing::ChildStdout;
+
+TEST(ZelkProfileStandardOutput, PassesOnEveryByteAndRemembersTheFirstFailedWrite) {
+  const testing::ScopedTempDir dir;
+  const std::string path = (dir.path() / "out").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_NE(fd, -1);
+  std::string expected;
+  for (int i = 0; i < 50000; ++i) expected += std::to_string(i) + (i % 7 == 0 ? std::string(1, '\0') : "\n");
+  ASSERT_GT(expected.size(), 3U * 64 * 1024);  // several times the buffer
+  {
+    StandardOutputBuffer buffer(fd);
+    std::ostream out(&buffer);
+    out << expected.substr(0, 1000) << std::flush;
+    EXPECT_EQ(testing::read_text_file(path), expected.substr(0, 1000));  // a flush writes through
+    out << expected.substr(1000);
+    EXPECT_EQ(buffer.finish(), 0);
+  }
+  ::close(fd);
+  EXPECT_EQ(testing::read_text_file(path), expected);
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_NE(full, -1);
+  StandardOutputBuffer buffer(full);
+  std::ostream out(&buffer);
+  out << std::string(200 * 1024, 'x');  // fails in the middle, and goes on
+  out << "more\n";
+  EXPECT_EQ(buffer.finish(), ENOSPC);
+  ::close(full);
+}
+
+class ZelkProfileOutput : public ::testing::Test {
+ protected:
+  zelk_testing::SuiteRun run(const std::vector<std::string>& args, ChildStdout child_stdout) const {
+    return zelk_testing::run_program(ZELK_PROFILE_TOOL, args, {}, dir_.path(), child_stdout);
+  }
+
+  std::string profile() const { return dir_.write("p.capnp", testing::encode(testing::sample_report())).string(); }
+
+  testing::ScopedTempDir dir_;
+};
+
+TEST_F(ZelkProfileOutput, ResultsLostOnAFullStdoutFailTheCommand) {
+  const std::string lost = "error: cannot write standard output: No space left on device (os error 28)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const std::string file = profile();
+  const std::string missing = (dir_.path() / "missing.capnp").string();
+  const Case cases[] = {
+      {{"summary", file}, 1, lost},
+      {{"check", file}, 1, lost},  // fails its checks, and its message is lost too
+      {{"--help"}, 1, lost},
+      // Nothing was written to stdout: only the command's own error.
+      {{"summary", missing},
+       1,
+       "error: cannot open profile '" + missing + "': No such file or directory (os error 2)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const zelk_testing::SuiteRun result = run(c.args, ChildStdout::DevFull);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+  }
+  const zelk_testing::SuiteRun usage = run({"frobnicate"}, ChildStdout::DevFull);
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_TRUE(usage.err.starts_with("error: unknown command 'frobnicate'\n")) << usage.err;
+}
+
+TEST_F(ZelkProfileOutput, AClosedStdoutReadsAsAnEmptyOne) {
+  // Without a descriptor 1 the summary could not be written at all.
+  const zelk_testing::SuiteRun summary = run({"summary", profile()}, ChildStdout::Closed);
+  EXPECT_EQ(summary.exit_code, 0);
+  EXPECT_EQ(summary.err, "");
+}
+
+}  // namespace
+}  // namespace zelk_package

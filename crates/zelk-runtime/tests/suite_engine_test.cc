@@ -1,0 +1,212 @@
+// The built suite as test engines and CI systems start it: spread over shards
+// by option or by the engines' variables, writing its JUnit report where the
+// engine asks, and with a standard output that is full or closed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "probe/probe_record.h"
+#include "zelk/testing/child_process.h"
+
+namespace zelk_runtime::testing {
+namespace {
+
+using zelk_testing::ChildStdout;
+using zelk_testing::run_program;
+using zelk_testing::ScratchDirectory;
+using zelk_testing::SuiteRun;
+using Environment = std::map<std::string, std::string>;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SuiteEngineTest : public ::testing::Test {
+ protected:
+  SuiteEngineTest() { std::filesystem::create_directory(records()); }
+
+  std::filesystem::path records() const { return scratch_.path() / "records"; }
+
+  SuiteRun run(const std::vector<std::string>& arguments, Environment environment = {},
+               ChildStdout child_stdout = ChildStdout::Captured) const {
+    environment.emplace("ZELK_PROBE_RECORD_DIR", records().string());
+    environment.emplace("TMPDIR", scratch_.path().string());
+    environment.emplace("ZELK_TEST_THREADS", "2");
+    return run_program(ZELK_PROBE_SUITE, arguments, environment, scratch_.path(), child_stdout);
+  }
+
+  // The names --list --format terse prints, in order.
+  std::vector<std::string> listed(std::vector<std::string> arguments, const Environment& environment = {}) const {
+    arguments.insert(arguments.begin(), {"--list", "--format", "terse"});
+    const SuiteRun result = run(arguments, environment);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> names;
+    for (const std::string& line : lines_of(result.out)) {
+      EXPECT_TRUE(line.ends_with(": test")) << line;
+      names.push_back(line.substr(0, line.size() - 6));
+    }
+    return names;
+  }
+
+  ScratchDirectory scratch_;
+};
+
+TEST_F(SuiteEngineTest, ShardsSplitTheSelectionIntoDisjointParts) {
+  const std::vector<std::vector<std::string>> selections = {
+      {},
+      {"host"},
+      {"--skip", "randomized", "--skip", "multicast"},
+      {"--skip", "tile", "work"},
+  };
+  for (const std::vector<std::string>& selection : selections) {
+    const std::vector<std::string> whole = listed(selection);
+    ASSERT_FALSE(whole.empty());
+    for (int count = 1; count <= 4; ++count) {
+      SCOPED_TRACE(fmt::format("{} of {} shards", fmt::join(selection, " "), count));
+      std::multiset<std::string> union_of_shards;
+      for (int k = 1; k <= count; ++k) {
+        std::vector<std::string> arguments = selection;
+        arguments.push_back(fmt::format("--shard={}/{}", k, count));
+        const std::vector<std::string> part = listed(arguments);
+        std::vector<std::string> every_count_th;
+        for (std::size_t i = static_cast<std::size_t>(k - 1); i < whole.size(); i += static_cast<std::size_t>(count)) {
+          every_count_th.push_back(whole[i]);
+        }
+        EXPECT_EQ(part, every_count_th);
+        union_of_shards.insert(part.begin(), part.end());
+      }
+      // A multiset equal to the selection: every name in exactly one shard.
+      EXPECT_EQ(union_of_shards, std::multiset<std::string>(whole.begin(), whole.end()));
+    }
+  }
+}
+
+TEST_F(SuiteEngineTest, EveryWayOfNamingAShardGivesTheSameScenarios) {
+  const std::vector<std::string> expected = listed({"--shard", "2/3"});
+  ASSERT_EQ(expected.size(), 7U);
+  EXPECT_EQ(listed({}, {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "1"}}), expected);
+  EXPECT_EQ(listed({}, {{"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", "1"}}), expected);
+  // The option before the variables, and the TEST_ pair before the GTEST_ pair.
+  EXPECT_EQ(listed({"--shard", "2/3"}, {{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "0"}}), expected);
+  EXPECT_EQ(listed({}, {{"TEST_TOTAL_SHARDS", "3"},
+                        {"TEST_SHARD_INDEX", "1"},
+                        {"GTEST_TOTAL_SHARDS", "5"},
+                        {"GTEST_SHARD_INDEX", "4"}}),
+            expected);
+}
+
+TEST_F(SuiteEngineTest, RunsOneShardAsABuildAndTestEngineStartsIt) {
+  std::filesystem::create_directory(scratch_.path() / "outputs");
+  const auto status_file = scratch_.path() / "shard-status";
+  const auto report = scratch_.path() / "outputs" / "test.xml";
+  const std::vector<std::string> shard = listed({"--shard", "4/4"});
+  ASSERT_EQ(shard.size(), 5U);
+
+  const SuiteRun result = run({}, {{"TEST_TOTAL_SHARDS", "4"},
+                                   {"TEST_SHARD_INDEX", "3"},
+                                   {"TEST_SHARD_STATUS_FILE", status_file.string()},
+                                   {"XML_OUTPUT_FILE", report.string()}});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_TRUE(std::filesystem::exists(status_file));
+  EXPECT_NE(result.out.find("5 passed; 0 failed; 0 ignored; 0 measured; 15 filtered out;"), std::string::npos)
+      << result.out;
+
+  const std::string xml = read_file(report);
+  EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n")) << xml;
+  EXPECT_NE(xml.find("tests=\"5\" failures=\"0\""), std::string::npos) << xml;
+  for (const std::string& name : shard) {
+    EXPECT_NE(xml.find("name=\"" + name + "\""), std::string::npos) << name;
+  }
+  EXPECT_EQ(read_probe_launches(records()).size(), 5U) << "one launch per scenario of the shard";
+}
+
+TEST_F(SuiteEngineTest, BadShardVariablesAreUsageErrorsAndRunNothing) {
+  struct Case {
+    Environment environment;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}},
+       "error: invalid TEST_SHARD_INDEX value '4': expected a whole number below TEST_TOTAL_SHARDS (4)"},
+      {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
+       "error: invalid TEST_TOTAL_SHARDS value '0': expected a whole number of at least 1"},
+      {{{"GTEST_SHARD_INDEX", "1"}}, "error: GTEST_SHARD_INDEX is set but GTEST_TOTAL_SHARDS is not"},
+      {{{"GTEST_TOTAL_SHARDS", "two"}, {"GTEST_SHARD_INDEX", "1"}},
+       "error: invalid GTEST_TOTAL_SHARDS value 'two': expected a whole number of at least 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    const SuiteRun result = run({}, c.environment);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.first_line);
+  }
+  EXPECT_TRUE(read_probe_launches(records()).empty());
+}
+
+TEST_F(SuiteEngineTest, AReportLostOnAFullStdoutFailsTheRun) {
+  const std::string lost = "error: writing the report: No space left on device\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--exact", "direct_multicast_works"}, 1, lost},
+      {{"--format", "json", "--exact", "direct_multicast_works"}, 1, lost},
+      {{"--format", "junit", "--exact", "direct_multicast_works"}, 1, lost},
+      {{"--list"}, 1, lost},
+      {{"--help"}, 1, lost},
+      // Usage errors go to stderr and keep their status.
+      {{"--bogus"},
+       2,
+       "error: unknown option '--bogus'\n\nusage: hardware_e2e_probe [OPTIONS] [FILTER...]\n"
+       "Try 'hardware_e2e_probe --help' for more information.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
+    const SuiteRun result = run(c.arguments, {}, ChildStdout::DevFull);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // A failed scenario stays a failure (1), with the same error line.
+  const SuiteRun failed =
+      run({"--exact", "direct_multicast_works"}, {{"ZELK_PROBE_ACTION", "exit:1"}}, ChildStdout::DevFull);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, "error: writing the report: No space left on device\n");
+}
+
+TEST_F(SuiteEngineTest, AClosedStdoutDoesNotTurnTheJunitReportIntoIt) {
+  const auto report = scratch_.path() / "report.xml";
+  const SuiteRun result =
+      run({"--junit-xml", report.string(), "--exact", "direct_multicast_works"}, {}, ChildStdout::Closed);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string xml = read_file(report);
+  EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")) << xml;
+  EXPECT_EQ(xml.find("running"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"hardware_e2e\" name=\"direct_multicast_works\""), std::string::npos) << xml;
+  EXPECT_EQ(read_probe_launches(records()).size(), 1U);
+}
+
+}  // namespace
+}  // namespace zelk_runtime::testing
