@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <streambuf>
 
-#include "zelk/package/package_error.h"
+#include "zelk/text/system_error_text.h"
 
 namespace zelk_package {
 namespace {
@@ -58,7 +58,7 @@ class FdStreamBuf final : public std::streambuf {
 };
 
 std::string failure(const std::filesystem::path& path, int error) {
-  return "cannot write '" + path.string() + "': " + os_error_diagnostic({error, std::system_category()});
+  return "cannot write '" + path.string() + "': " + zelk_text::system_error_text({error, std::system_category()});
 }
 
 mode_t usual_file_mode() {
