@@ -25,6 +25,28 @@ TEST(Quoted, ShowsAnyBytesAsOnePrintableLine) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quoted(c.text), c.expected);
+    EXPECT_EQ(quoted(c.text, QuoteStyle::Text), c.expected);
+  }
+}
+
+TEST(Quoted, BytesStyleKeepsOnlyPrintableAscii) {
+  struct Case {
+    std::string_view text;
+    std::string expected;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"", R"("")"},
+      {"/tmp/zelk profile.bin", R"("/tmp/zelk profile.bin")"},
+      {"a\"b\xff", R"("a\"b\xff")"},
+      {R"(back\slash)", R"("back\\slash")"},
+      {"line\nfeed\ttab\r", R"("line\x0afeed\x09tab\x0d")"},
+      {"zero\0inside"sv, R"("zero\x00inside")"},
+      {"\x1b[0m\x7f ~", R"("\x1b[0m\x7f ~")"},
+      {"caf\xc3\xa9", R"("caf\xc3\xa9")"},  // UTF-8 or not, bytes are bytes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoted(c.text, QuoteStyle::Bytes), c.expected);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "zelk/emulator/quoted_bytes.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_emulator {
 namespace {
@@ -42,9 +42,10 @@ std::expected<void, EmulatorError> replace_file_atomically(const std::string& pa
 
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(EmulatorError::io("create a temporary file beside " + quoted_bytes(path), errno));
+    return std::unexpected(EmulatorError::io(
+        "create a temporary file beside " + zelk_text::quoted(path, zelk_text::QuoteStyle::Bytes), errno));
   }
-  const std::string temporary_name = quoted_bytes(temporary.data());
+  const std::string temporary_name = zelk_text::quoted(temporary.data(), zelk_text::QuoteStyle::Bytes);
   auto fail = [&](EmulatorError error) -> std::expected<void, EmulatorError> {
     ::unlink(temporary.data());
     return std::unexpected(std::move(error));
@@ -61,7 +62,8 @@ std::expected<void, EmulatorError> replace_file_atomically(const std::string& pa
   }
   if (::close(fd) != 0) return fail(EmulatorError::io("close " + temporary_name, errno));
   if (std::rename(temporary.data(), path.c_str()) != 0) {
-    return fail(EmulatorError::io("rename " + temporary_name + " to " + quoted_bytes(path), errno));
+    return fail(EmulatorError::io(
+        "rename " + temporary_name + " to " + zelk_text::quoted(path, zelk_text::QuoteStyle::Bytes), errno));
   }
   return {};
 }
