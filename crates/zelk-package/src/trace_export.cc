@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "trace_json.h"
 #include "zelk/exchange/topology.h"
+#include "zelk/text/json_string.h"
 
 namespace zelk_package {
 namespace {
@@ -73,10 +73,10 @@ class TraceWriter {
     }
     append("],\n\"displayTimeUnit\":\"ns\",\n\"otherData\":{");
     fmt::format_to(fmt::appender(buffer_), "\"clock_hz\":{},\"time_unit\":", report_.clock_hz);
-    trace_json::append_string(buffer_, time_.in_cycles() ? "cycles" : "microseconds");
+    zelk_text::append_json_string(buffer_, time_.in_cycles() ? "cycles" : "microseconds");
     if (time_.in_cycles()) {
       append(",\"anomaly\":");
-      trace_json::append_string(buffer_, CLOCK_IS_ZERO);
+      zelk_text::append_json_string(buffer_, CLOCK_IS_ZERO);
     }
     append("}}\n");
     flush();
@@ -108,11 +108,11 @@ class TraceWriter {
   void append_metadata_event(std::uint64_t tid, std::string_view name, std::string_view arg, std::string_view value) {
     append_separator();
     append_event_head("M", tid);
-    trace_json::append_string(buffer_, name);
+    zelk_text::append_json_string(buffer_, name);
     append(",\"args\":{");
-    trace_json::append_string(buffer_, arg);
+    zelk_text::append_json_string(buffer_, arg);
     append(":");
-    trace_json::append_string(buffer_, value);
+    zelk_text::append_json_string(buffer_, value);
     append("}}");
   }
 
@@ -144,11 +144,11 @@ class TraceWriter {
 
     append_separator();
     append_event_head("X", thread_id(tile));
-    trace_json::append_string(buffer_, !step.operation.empty() ? std::string_view(step.operation)
-                                       : !kind.empty()         ? kind
-                                                               : std::string_view("unknown"));
+    zelk_text::append_json_string(buffer_, !step.operation.empty() ? std::string_view(step.operation)
+                                           : !kind.empty()         ? kind
+                                                                   : std::string_view("unknown"));
     append(",\"cat\":");
-    trace_json::append_string(buffer_, kind.empty() ? std::string_view("unknown") : kind);
+    zelk_text::append_json_string(buffer_, kind.empty() ? std::string_view("unknown") : kind);
     append(",\"ts\":");
     append_time(start);
     append(",\"dur\":");
@@ -157,7 +157,7 @@ class TraceWriter {
                    ",\"args\":{{\"local_index\":{},\"phase\":{},\"epoch\":{},\"start_cycle\":{},\"end_cycle\":{},"
                    "\"kernel\":",
                    step.local_index, step.phase, step.epoch, sample.start_cycle, sample.end_cycle);
-    trace_json::append_string(buffer_, step.kernel);
+    zelk_text::append_json_string(buffer_, step.kernel);
     append_metadata(step.metadata);
 
     std::string anomaly;
@@ -170,7 +170,7 @@ class TraceWriter {
     if (!unknown_kind.empty()) note(unknown_kind);
     if (!anomaly.empty()) {
       append(",\"anomaly\":");
-      trace_json::append_string(buffer_, anomaly);
+      zelk_text::append_json_string(buffer_, anomaly);
       ++stats_.anomalies;
     }
     append("}}");
@@ -186,12 +186,12 @@ class TraceWriter {
       if (i > 0) append(",");
       const std::size_t occurrence = ++seen_names_[metadata[i].name];
       if (occurrence == 1) {
-        trace_json::append_string(buffer_, metadata[i].name);
+        zelk_text::append_json_string(buffer_, metadata[i].name);
       } else {
-        trace_json::append_string(buffer_, fmt::format("{} #{}", metadata[i].name, occurrence));
+        zelk_text::append_json_string(buffer_, fmt::format("{} #{}", metadata[i].name, occurrence));
       }
       append(":");
-      trace_json::append_string(buffer_, metadata[i].value);
+      zelk_text::append_json_string(buffer_, metadata[i].value);
     }
     append("}");
   }

@@ -21,7 +21,8 @@ TEST(Quoted, ShowsAnyBytesAsOnePrintableLine) {
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
       {"\xc3\x28", R"("\x{c3}(")"},
       {"cut \xe2\x82", R"("cut \x{e2}\x{82}")"},
-      {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},  // a surrogate is not UTF-8
+      {"\xf0\x9f\x98!", R"("\x{f0}\x{9f}\x{98}!")"},  // every byte of a broken sequence is shown
+      {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},    // a surrogate is not UTF-8
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quoted(c.text), c.expected);
