@@ -4,12 +4,12 @@
 
 #include "zelk/emulator/card.h"
 #include "zelk/emulator/workloads/flash_attention.h"
-#include "zelk/emulator/wyrand.h"
+#include "zelk/text/wyrand.h"
 
 namespace zelk_emulator {
 namespace {
 
-std::vector<Half> random_halves(Wyrand& rng, std::size_t count, float scale) {
+std::vector<Half> random_halves(zelk_text::Wyrand& rng, std::size_t count, float scale) {
   std::vector<Half> values(count);
   for (Half& value : values) value = float_to_half(scale * rng.signed_unit());
   return values;
@@ -30,7 +30,7 @@ TEST(FlashAttention, OnlineSoftmaxMatchesTheExplicitOneForAnyKeyBlocking) {
     std::uint32_t rows, sequence, head_dim;
   };
   for (const Shape shape : {Shape{1, 1, 4}, Shape{5, 7, 8}, Shape{16, 80, 32}, Shape{3, 33, 128}}) {
-    Wyrand rng(shape.rows * 1000 + shape.sequence);
+    zelk_text::Wyrand rng(shape.rows * 1000 + shape.sequence);
     const auto q = random_halves(rng, std::size_t{shape.rows} * shape.head_dim, 2.0F);
     const auto k = random_halves(rng, std::size_t{shape.sequence} * shape.head_dim, 2.0F);
     const auto v = random_halves(rng, std::size_t{shape.sequence} * shape.head_dim, 1.0F);

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "json_escape.h"
 #include "output.h"
+#include "zelk/text/json_string.h"
 
 namespace zelk_harness {
 namespace {
+
+using zelk_text::json_string;
 
 // Every entry is a case of a separate suite program, which test tools call an integration test.
 constexpr std::string_view KIND_TEXT = "integration test";

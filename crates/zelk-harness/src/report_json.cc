@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 
-#include "json_escape.h"
 #include "output.h"
 #include "reporter.h"
+#include "zelk/text/json_string.h"
 
 namespace zelk_harness {
 namespace {
+
+using zelk_text::json_string;
 
 class JsonReporter final : public Reporter {
  public:

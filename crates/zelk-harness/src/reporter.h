@@ -29,7 +29,7 @@
 // terse: as pretty, with the per-scenario lines replaced by one character per
 // scenario as it ends (`.` passed, `F` failed, `i` ignored) on one line.
 //
-// json: one object per line (strings escaped as json_string describes):
+// json: one object per line (strings written as zelk/text/json_string.h describes):
 //   {"type":"suite","event":"started","test_count":2}
 //   {"type":"test","event":"started","name":"alpha"}
 //   {"type":"test","name":"alpha","event":"ok","exec_time":0.001}

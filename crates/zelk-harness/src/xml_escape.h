@@ -13,7 +13,8 @@ namespace zelk_harness {
 //   - characters that XML 1.0 forbids even as references (the control
 //     characters below U+0020 other than tab, line feed and carriage return,
 //     and U+FFFE, U+FFFF) become U+FFFD;
-//   - each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
+//   - each ill-formed UTF-8 subpart becomes one U+FFFD, as in the json
+//     report (zelk/text/utf8.h says which bytes make up a subpart).
 
 // For element content: tab and line feed stay as they are.
 std::string xml_escape_text(std::string_view text);

@@ -286,8 +286,7 @@ TEST(HarnessReport, JsonFormatParsesBackLineByLine) {
       {"b_fails_with_line_feed", LINE_FEED_MESSAGE},
       {"c_throws_non_std", NON_STD_MESSAGE},
       {"d_throws_int", INT_MESSAGE},
-      {"e_fails_with_odd_bytes",
-       "bell\x07 esc\x1b[31m red\x7f bad" + R + R + R + " cr\r\ntab\t caf\xc3\xa9 cut" + R + R},
+      {"e_fails_with_odd_bytes", "bell\x07 esc\x1b[31m red\x7f bad" + R + R + R + " cr\r\ntab\t caf\xc3\xa9 cut" + R},
   };
   for (std::size_t i = 0; i < 5; ++i) {
     const Json& started = events[2 + 2 * i];
@@ -361,8 +360,8 @@ const std::string EXPECTED_JUNIT =
     "    </testcase>\n"
     "    <testcase classname=\"hardware_e2e\" name=\"e_fails_with_odd_bytes\" time=\"T\">\n"
     "      <failure message=\"bell" +
-    R + " esc" + R + "[31m red\x7f bad" + R + R + R + " cr&#13;&#10;tab&#9; caf\xc3\xa9 cut" + R + R + "\">bell" + R +
-    " esc" + R + "[31m red\x7f bad" + R + R + R + " cr&#13;\ntab\t caf\xc3\xa9 cut" + R + R +
+    R + " esc" + R + "[31m red\x7f bad" + R + R + R + " cr&#13;&#10;tab&#9; caf\xc3\xa9 cut" + R + "\">bell" + R +
+    " esc" + R + "[31m red\x7f bad" + R + R + R + " cr&#13;\ntab\t caf\xc3\xa9 cut" + R +
     "</failure>\n"
     "    </testcase>\n"
     "    <testcase classname=\"hardware_e2e\" name=\"f_is_ignored\" time=\"T\">\n"
@@ -392,7 +391,7 @@ TEST(HarnessReport, JunitFormatIsExactAndParses) {
   EXPECT_EQ(xml.xpath("string(" + b + ")"), LINE_FEED_MESSAGE);
   const std::string e = "//testcase[@name='e_fails_with_odd_bytes']/failure";
   const std::string odd_as_xml =
-      "bell" + R + " esc" + R + "[31m red\x7f bad" + R + R + R + " cr\r\ntab\t caf\xc3\xa9 cut" + R + R;
+      "bell" + R + " esc" + R + "[31m red\x7f bad" + R + R + R + " cr\r\ntab\t caf\xc3\xa9 cut" + R;
   EXPECT_EQ(xml.xpath("string(" + e + "/@message)"), odd_as_xml);
   EXPECT_EQ(xml.xpath("string(" + e + ")"), odd_as_xml);
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "zelk/exchange/topology.h"
+
 namespace zelk_package {
 namespace {
 
@@ -57,9 +59,9 @@ bool has_sample_of_kind(const ProfileReport& profile, ProfileStepKind kind) {
 }  // namespace
 
 std::optional<std::string> first_failed_gemm_profile_check(const ProfileReport& profile) {
-  if (profile.tiles.size() != GEMM_PROFILE_TILE_COUNT) {
+  if (profile.tiles.size() != zelk_exchange::T880_TILE_COUNT) {
     return fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", profile.tiles.size(),
-                       GEMM_PROFILE_TILE_COUNT);
+                       zelk_exchange::T880_TILE_COUNT);
   }
   if (profile.clock_hz == 0) {
     return std::string(CLOCK_MESSAGE);

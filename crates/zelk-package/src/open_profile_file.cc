@@ -6,6 +6,7 @@
 
 #include "zelk/package/input_stream.h"
 #include "zelk/package/package_error.h"
+#include "zelk/text/system_error_text.h"
 
 namespace zelk_package {
 namespace {
@@ -51,7 +52,7 @@ std::optional<OpenError::FileType> OpenError::file_type() const {
 
 std::string OpenError::diagnostic() const {
   if (const auto error = system_error()) {
-    return os_error_diagnostic(*error);
+    return zelk_text::system_error_text(*error);
   }
   return "not a regular file (it is " + std::string(described(*file_type())) + ")";
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/text/quoted.h"
+#include "zelk/text/system_error_text.h"
 
 namespace zelk_package {
 namespace {
@@ -19,7 +20,9 @@ std::string_view kind_name(CapnpErrorKind kind) {
 
 struct Renderer {
   std::string operator()(const PackageError::Capnp& e) const { return "Capnp(" + e.error.diagnostic() + ")"; }
-  std::string operator()(const PackageError::Io& e) const { return "Io(" + os_error_diagnostic(e.error) + ")"; }
+  std::string operator()(const PackageError::Io& e) const {
+    return "Io(" + zelk_text::system_error_text(e.error) + ")";
+  }
   std::string operator()(const PackageError::Utf8& e) const { return "Utf8(" + e.error.diagnostic() + ")"; }
   std::string operator()(const PackageError::SchemaEnum& e) const {
     return fmt::format("SchemaEnum({})", e.error.value);
@@ -40,10 +43,6 @@ std::string Utf8Error::diagnostic() const {
     return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: Some({}) }}", valid_up_to, *error_len);
   }
   return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: None }}", valid_up_to);
-}
-
-std::string os_error_diagnostic(std::error_code error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
 std::string PackageError::diagnostic() const { return std::visit(Renderer{}, variant_); }

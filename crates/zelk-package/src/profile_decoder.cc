@@ -11,7 +11,8 @@
 
 #include "capnp_error.h"
 #include "profile.capnp.h"
-#include "utf8.h"
+#include "utf8_validation.h"
+#include "zelk/text/utf8.h"
 
 namespace zelk_package {
 namespace {
@@ -134,8 +135,8 @@ class Decoder {
   }
 
   Status text(capnp::Text::Reader in, std::string& out) {
-    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(in.begin()), in.size());
-    if (!is_ascii(bytes)) {
+    const std::string_view bytes(in.begin(), in.size());
+    if (!zelk_text::is_ascii(bytes)) {
       if (auto valid = validate_utf8(bytes); !valid) {
         return std::unexpected(PackageError(valid.error()));
       }

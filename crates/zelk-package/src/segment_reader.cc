@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "capnp_error.h"
+#include "zelk/text/system_error_text.h"
 
 namespace zelk_package {
 namespace {
@@ -31,7 +32,9 @@ std::uint32_t little_endian_u32(const std::byte* bytes) {
   return value;
 }
 
-CapnpError read_failure(std::error_code error) { return framing_error("read error: " + os_error_diagnostic(error)); }
+CapnpError read_failure(std::error_code error) {
+  return framing_error("read error: " + zelk_text::system_error_text(error));
+}
 
 CapnpError short_table(std::size_t needed, std::size_t got) {
   return framing_error(fmt::format(

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "trace_json.h"
 #include "zelk/exchange/topology.h"
 #include "zelk/package/step_kind_names.h"
+#include "zelk/text/json_string.h"
 
 namespace zelk_package {
 namespace {
@@ -91,12 +91,12 @@ class TraceWriter {
     }
     append("],\n\"displayTimeUnit\":\"ns\",\n\"otherData\":{");
     fmt::format_to(fmt::appender(buffer_), "\"clock_hz\":{},\"time_unit\":", report_.clock_hz);
-    trace_json::append_string(buffer_, time_.in_cycles() ? "cycles" : "microseconds");
+    zelk_text::append_json_string(buffer_, time_.in_cycles() ? "cycles" : "microseconds");
     append(",\"time_step\":");
     time_.append(buffer_, 1);
     if (time_.in_cycles()) {
       append(",\"anomaly\":");
-      trace_json::append_string(buffer_, CLOCK_IS_ZERO);
+      zelk_text::append_json_string(buffer_, CLOCK_IS_ZERO);
     }
     append("}}\n");
     flush();
@@ -128,11 +128,11 @@ class TraceWriter {
   void append_metadata_event(std::uint64_t tid, std::string_view name, std::string_view arg, std::string_view value) {
     append_separator();
     append_event_head("M", tid);
-    trace_json::append_string(buffer_, name);
+    zelk_text::append_json_string(buffer_, name);
     append(",\"args\":{");
-    trace_json::append_string(buffer_, arg);
+    zelk_text::append_json_string(buffer_, arg);
     append(":");
-    trace_json::append_string(buffer_, value);
+    zelk_text::append_json_string(buffer_, value);
     append("}}");
   }
 
@@ -162,10 +162,10 @@ class TraceWriter {
     append_separator();
     append_event_head("X", thread_id(tile));
     // Viewers colour and label by name, so the kind leads it.
-    trace_json::append_string(
+    zelk_text::append_json_string(
         buffer_, step.operation.empty() ? std::string(category) : fmt::format("{}: {}", category, step.operation));
     append(",\"cat\":");
-    trace_json::append_string(buffer_, category);
+    zelk_text::append_json_string(buffer_, category);
     append(",\"ts\":");
     time_.append(buffer_, start);
     append(",\"dur\":");
@@ -174,7 +174,7 @@ class TraceWriter {
                    ",\"args\":{{\"local_index\":{},\"phase\":{},\"epoch\":{},\"start_cycle\":{},\"end_cycle\":{},"
                    "\"kernel\":",
                    step.local_index, step.phase, step.epoch, sample.start_cycle, sample.end_cycle);
-    trace_json::append_string(buffer_, step.kernel);
+    zelk_text::append_json_string(buffer_, step.kernel);
     append_metadata(step.metadata);
 
     std::string anomaly;
@@ -187,7 +187,7 @@ class TraceWriter {
     if (!unknown_kind.empty()) note(unknown_kind);
     if (!anomaly.empty()) {
       append(",\"anomaly\":");
-      trace_json::append_string(buffer_, anomaly);
+      zelk_text::append_json_string(buffer_, anomaly);
       ++stats_.anomalies;
     }
     append("}}");
@@ -203,12 +203,12 @@ class TraceWriter {
       if (i > 0) append(",");
       const std::size_t occurrence = ++seen_names_[metadata[i].name];
       if (occurrence == 1) {
-        trace_json::append_string(buffer_, metadata[i].name);
+        zelk_text::append_json_string(buffer_, metadata[i].name);
       } else {
-        trace_json::append_string(buffer_, fmt::format("{} #{}", metadata[i].name, occurrence));
+        zelk_text::append_json_string(buffer_, fmt::format("{} #{}", metadata[i].name, occurrence));
       }
       append(":");
-      trace_json::append_string(buffer_, metadata[i].value);
+      zelk_text::append_json_string(buffer_, metadata[i].value);
     }
     append("}");
   }

@@ -339,10 +339,10 @@ TEST(TraceExport, EscapesEveryTextIntoValidJson) {
   }
 }
 
-TEST(TraceExport, WritesControlCharactersAsUnicodeEscapes) {
+TEST(TraceExport, WritesControlCharactersAsEscapes) {
   const ExportedTrace trace(
       one_sample_report(1'000'000'000, sample(step(std::string("\n\x1f\0", 3), ProfileStepKind::Compute), 0, 1)));
-  EXPECT_NE(trace.text.find(R"("name":"compute: \u000a\u001f\u0000")"), std::string::npos) << trace.text;
+  EXPECT_NE(trace.text.find(R"("name":"compute: \n\u001f\u0000")"), std::string::npos) << trace.text;
 }
 
 TEST(TraceExport, EmptyProfileGivesAValidTraceWithOnlyTheCard) {

@@ -19,6 +19,7 @@
 #include "zelk/package/profile_report.h"
 #include "zelk/package/trace_export.h"
 #include "zelk/text/edit_distance.h"
+#include "zelk/text/system_error_text.h"
 
 namespace zelk_package {
 namespace {
@@ -136,7 +137,7 @@ bool write_output(const Arguments& arguments, const std::function<void(std::ostr
   if (error.step == zelk_files::WriteStep::SameAsInput) {
     err << "it is the input profile '" << input << "'\n";
   } else {
-    err << os_error_diagnostic({error.error_number, std::system_category()}) << "\n";
+    err << zelk_text::system_error_text({error.error_number, std::system_category()}) << "\n";
   }
   return false;
 }

@@ -8,13 +8,14 @@
 #include "tool_commands.h"
 #include "zelk/package/package_error.h"
 #include "zelk/text/standard_streams.h"
+#include "zelk/text/system_error_text.h"
 
 int main(int argc, char** argv) {
   // First, before anything is opened: a file opened while stdout is closed
   // would become stdout and receive the results.
   if (const int error = zelk_text::open_closed_standard_streams(); error != 0) {
     std::cerr << "error: cannot open /dev/null for a closed standard stream: "
-              << zelk_package::os_error_diagnostic({error, std::system_category()}) << "\n";
+              << zelk_text::system_error_text({error, std::system_category()}) << "\n";
     return zelk_package::EXIT_FAILED;
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   const int status = zelk_package::run_zelk_profile(args, out, std::cerr);
   if (const int error = output.finish(); error != 0) {
     std::cerr << "error: cannot write standard output: "
-              << zelk_package::os_error_diagnostic({error, std::system_category()}) << "\n";
+              << zelk_text::system_error_text({error, std::system_category()}) << "\n";
     return zelk_package::EXIT_FAILED;
   }
   return status;

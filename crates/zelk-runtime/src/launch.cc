@@ -6,6 +6,7 @@
 
 #include "zelk/runtime/runners.h"
 #include "zelk/text/quoted.h"
+#include "zelk/text/system_error_text.h"
 
 namespace zelk_runtime {
 namespace {
@@ -34,7 +35,7 @@ void configure_host_write_jitter(RunnerCommand& command) {
 ExitStatus launch(const RunnerCommand& command, std::string_view launch_message) {
   auto status = command.run();
   if (!status) {
-    throw ScenarioFailure(fmt::format("{}: {}", launch_message, system_error_text(status.error())));
+    throw ScenarioFailure(fmt::format("{}: {}", launch_message, zelk_text::system_error_text(status.error())));
   }
   return *status;
 }

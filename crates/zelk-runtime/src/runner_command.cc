@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <string_view>
 
-#include <fmt/format.h>
-
 extern char** environ;
 
 namespace zelk_runtime {
@@ -75,10 +73,6 @@ std::expected<ExitStatus, std::error_code> RunnerCommand::run() const {
     }
   }
   return ExitStatus::from_wait_status(wait_status);
-}
-
-std::string system_error_text(const std::error_code& error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
 }  // namespace zelk_runtime

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zelk/runtime/launch.h"
-#include "zelk/runtime/wyrand.h"
+#include "zelk/text/wyrand.h"
 
 namespace zelk_runtime {
 namespace {
@@ -50,7 +50,7 @@ TEST(RoundTripTiles, RepeatedDrawsAreDroppedUntilEightAreHeld) {
   // Find a seed whose first eight draws repeat a number; the set must still
   // reach eight members, ascending.
   for (std::uint64_t seed = 0; seed < 100000; ++seed) {
-    Wyrand rng(seed);
+    zelk_text::Wyrand rng(seed);
     std::vector<std::uint16_t> first_eight;
     for (int i = 0; i < 8; ++i) {
       first_eight.push_back(*rng.bounded_u16(0, 1471));

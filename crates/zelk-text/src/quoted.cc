@@ -5,16 +5,17 @@
 #include "zelk/text/utf8.h"
 
 namespace zelk_text {
+namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
+void append_text(std::string& out, std::string_view text) {
   while (!text.empty()) {
     const DecodedCodePoint decoded = decode_utf8(text);
     const std::string_view sequence = text.substr(0, decoded.length);
     text.remove_prefix(decoded.length);
     if (!decoded.valid) {
-      out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(sequence.front()));
+      for (const char byte : sequence) {
+        out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(byte));
+      }
       continue;
     }
     switch (decoded.code_point) {
@@ -31,6 +32,32 @@ std::string quoted(std::string_view text) {
           out += sequence;
         }
     }
+  }
+}
+
+void append_bytes(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte > 0x7E) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text, QuoteStyle style) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  if (style == QuoteStyle::Text) {
+    append_text(out, text);
+  } else {
+    append_bytes(out, text);
   }
   out += '"';
   return out;

@@ -9,9 +9,9 @@
 
 #include "profile.capnp.h"
 #include "zelk/emulator/cycle_model.h"
-#include "zelk/emulator/quoted_bytes.h"
 #include "zelk/exchange/topology.h"
 #include "zelk/files/atomic_file.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_emulator {
 namespace {
@@ -66,7 +66,7 @@ std::vector<Sample> kept_samples(const CycleTimeline& timeline, TileNumber tile,
 
 EmulatorError file_error(const zelk_files::WriteError& error) {
   using zelk_files::WriteStep;
-  const std::string file = quoted_bytes(error.file);
+  const std::string file = zelk_text::quoted(error.file, zelk_text::QuoteStyle::Bytes);
   switch (error.step) {
     case WriteStep::FollowLink: return EmulatorError::io("follow the symbolic link " + file, error.error_number);
     case WriteStep::CreateTemporary:
@@ -75,7 +75,9 @@ EmulatorError file_error(const zelk_files::WriteError& error) {
     case WriteStep::Open: return EmulatorError::io("open " + file, error.error_number);
     case WriteStep::Close: return EmulatorError::io("close " + file, error.error_number);
     case WriteStep::Rename:
-      return EmulatorError::io("rename " + file + " to " + quoted_bytes(error.target), error.error_number);
+      return EmulatorError::io(
+          "rename " + file + " to " + zelk_text::quoted(error.target, zelk_text::QuoteStyle::Bytes),
+          error.error_number);
     case WriteStep::SameAsInput:  // the profile has no input file to protect
     case WriteStep::Write: break;
   }

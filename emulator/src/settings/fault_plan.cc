@@ -5,7 +5,7 @@
 #include <csignal>
 #include <limits>
 
-#include "zelk/emulator/quoted_bytes.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_emulator {
 namespace {
@@ -34,7 +34,8 @@ std::optional<StepKind> step_kind_from_name(std::string_view name) {
 }
 
 SettingError bad_entry(std::string_view entry, std::string_view problem) {
-  return SettingError::other(fmt::format("{}: entry {}: {}", FAULT_VARIABLE, quoted_bytes(entry), problem));
+  return SettingError::other(
+      fmt::format("{}: entry {}: {}", FAULT_VARIABLE, zelk_text::quoted(entry, zelk_text::QuoteStyle::Bytes), problem));
 }
 
 std::expected<Fault, SettingError> parse_action(RunnerName runner, std::string_view entry, std::string_view action) {

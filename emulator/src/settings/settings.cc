@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <limits>
 
-#include "zelk/emulator/quoted_bytes.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_emulator {
 
 SettingError SettingError::invalid(std::string_view variable, std::string_view value, std::string_view problem) {
-  return SettingError(fmt::format("{}={}: {}", variable, quoted_bytes(value), problem));
+  return SettingError(
+      fmt::format("{}={}: {}", variable, zelk_text::quoted(value, zelk_text::QuoteStyle::Bytes), problem));
 }
 
 Environment Environment::process() {

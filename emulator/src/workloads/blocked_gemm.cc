@@ -8,8 +8,8 @@
 
 #include "zelk/emulator/cycle_model.h"
 #include "zelk/emulator/profile_writer.h"
-#include "zelk/emulator/quoted_bytes.h"
 #include "zelk/emulator/workloads/data_pattern.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_emulator {
 namespace {
@@ -192,9 +192,10 @@ std::expected<void, SettingError> read_check_block(const Environment& environmen
   for (int k = 0; k < 2; ++k) {
     auto number = decimal_or_problem(parts[k], std::numeric_limits<std::uint64_t>::max());
     if (!number) {
-      return std::unexpected(
-          SettingError::invalid(GEMM_SRAM_CHECK_BLOCK_VARIABLE, *value,
-                                fmt::format("the block {} {} {}", names[k], quoted_bytes(parts[k]), number.error())));
+      return std::unexpected(SettingError::invalid(
+          GEMM_SRAM_CHECK_BLOCK_VARIABLE, *value,
+          fmt::format("the block {} {} {}", names[k], zelk_text::quoted(parts[k], zelk_text::QuoteStyle::Bytes),
+                      number.error())));
     }
     if (*number >= blocks) {
       return std::unexpected(SettingError::invalid(
@@ -259,8 +260,9 @@ WorkloadResult run_blocked_gemm(Card& card, const GemmSettings& settings, const 
     auto profile = write_profile_file(card.timeline(), ProfileWriteOptions{.omitted_kind = faults.profile_without},
                                       settings.profile_path);
     if (!profile) return std::unexpected(profile.error());
-    summary += fmt::format("; profile of {} tiles and {} samples written to {}", profile->tile_count,
-                           profile->sample_count, quoted_bytes(settings.profile_path));
+    summary +=
+        fmt::format("; profile of {} tiles and {} samples written to {}", profile->tile_count, profile->sample_count,
+                    zelk_text::quoted(settings.profile_path, zelk_text::QuoteStyle::Bytes));
   }
   return WorkloadOutcome{std::move(summary), std::move(*mismatch)};
 }

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "zelk/emulator/wyrand.h"
+#include "zelk/text/wyrand.h"
 
 namespace zelk_emulator {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::uint32_t OUTPUT_ADDRESS = 0xd000;
 constexpr std::uint32_t HEAD_KEY_ADDRESS = 0x0;
 constexpr std::uint32_t HEAD_VALUE_ADDRESS = 0x8000;
 
-std::vector<Half> random_halves(Wyrand& rng, std::size_t count, float scale) {
+std::vector<Half> random_halves(zelk_text::Wyrand& rng, std::size_t count, float scale) {
   std::vector<Half> values(count);
   for (Half& value : values) value = float_to_half(scale * rng.signed_unit());
   return values;
@@ -46,7 +46,7 @@ struct Head {
 
 std::vector<Head> plan_heads(std::span<const AttentionShape> shapes) {
   std::vector<Head> heads;
-  Wyrand rng(0xf1a5'4a77'e000'0016ULL);
+  zelk_text::Wyrand rng(0xf1a5'4a77'e000'0016ULL);
   std::uint32_t next_query_tile = 0;
   std::uint32_t next_head_tile = TILE_COUNT - 1;
   for (std::uint32_t s = 0; s < shapes.size(); ++s) {

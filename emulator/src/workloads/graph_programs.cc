@@ -7,8 +7,8 @@
 #include <numeric>
 
 #include "graph/graph_program_set.h"
-#include "zelk/emulator/quoted_bytes.h"
 #include "zelk/text/edit_distance.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_emulator {
 namespace {
@@ -57,7 +57,8 @@ std::expected<GraphProgram, SettingError> read_graph_program(const Environment& 
            zelk_text::edit_distance(*name, graph_program_name(b));
   });
   if (!name->empty() && zelk_text::edit_distance(*name, graph_program_name(*closest)) <= 3) {
-    problem += fmt::format(" (did you mean {}?)", quoted_bytes(graph_program_name(*closest)));
+    problem += fmt::format(" (did you mean {}?)",
+                           zelk_text::quoted(graph_program_name(*closest), zelk_text::QuoteStyle::Bytes));
   }
   return std::unexpected(SettingError::invalid(GRAPH_TEST_VARIABLE, *name, problem));
 }

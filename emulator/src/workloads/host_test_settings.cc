@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "zelk/emulator/quoted_bytes.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_emulator {
 namespace {
@@ -37,8 +37,9 @@ std::expected<std::vector<TileNumber>, SettingError> parse_tile_list(const std::
     const std::string_view text = std::string_view(value).substr(begin, end == value.npos ? value.npos : end - begin);
     auto tile = tile_or_problem(text);
     if (!tile) {
-      return std::unexpected(
-          SettingError::invalid(TILES, value, fmt::format("item {} ({}) {}", item, quoted_bytes(text), tile.error())));
+      return std::unexpected(SettingError::invalid(
+          TILES, value,
+          fmt::format("item {} ({}) {}", item, zelk_text::quoted(text, zelk_text::QuoteStyle::Bytes), tile.error())));
     }
     if (!seen.insert(*tile).second) {
       return std::unexpected(SettingError::invalid(TILES, value, fmt::format("tile {} is listed twice", *tile)));

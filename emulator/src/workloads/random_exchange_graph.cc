@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "zelk/emulator/workloads/data_pattern.h"
-#include "zelk/emulator/wyrand.h"
+#include "zelk/text/wyrand.h"
 
 namespace zelk_emulator {
 namespace {
@@ -37,7 +37,7 @@ struct PhaseClaims {
 constexpr std::uint32_t WORD = 4;
 constexpr int PLACEMENT_ATTEMPTS = 8;
 
-std::vector<Transfer> random_phase(Wyrand& rng, const std::vector<RandomRegion>& regions) {
+std::vector<Transfer> random_phase(zelk_text::Wyrand& rng, const std::vector<RandomRegion>& regions) {
   std::vector<Transfer> transfers;
   PhaseClaims claims;
   const std::uint32_t wanted = rng.between(8, 64);
@@ -115,7 +115,7 @@ std::expected<std::uint64_t, SettingError> read_random_seed(const Environment& e
 }
 
 RandomExchangeGraph build_random_exchange_graph(std::uint64_t seed) {
-  Wyrand rng(seed);
+  zelk_text::Wyrand rng(seed);
   RandomExchangeGraph graph{.seed = seed};
 
   // A partial Fisher-Yates shuffle picks distinct tiles.

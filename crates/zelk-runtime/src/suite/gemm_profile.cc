@@ -10,8 +10,8 @@
 #include "zelk/package/gemm_profile_checks.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/profile_report.h"
-#include "zelk/runtime/runner_command.h"
 #include "zelk/runtime/scenario_failure.h"
+#include "zelk/text/system_error_text.h"
 
 namespace zelk_runtime {
 
@@ -26,7 +26,7 @@ std::string gemm_profile_path(const char* tmpdir, pid_t pid) {
 
 void remove_stale_profile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    fail_unexpected(system_error_text(std::error_code(errno, std::system_category())));
+    fail_unexpected(zelk_text::system_error_text(std::error_code(errno, std::system_category())));
   }
 }
 
@@ -43,7 +43,7 @@ void check_and_remove_profile(const std::string& path) {
     throw ScenarioFailure(*failed);
   }
   if (unlink(path.c_str()) != 0) {
-    fail_unexpected(system_error_text(std::error_code(errno, std::system_category())));
+    fail_unexpected(zelk_text::system_error_text(std::error_code(errno, std::system_category())));
   }
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "zelk/runtime/scenario_failure.h"
-#include "zelk/runtime/wyrand.h"
+#include "zelk/text/wyrand.h"
 
 namespace zelk_runtime {
 namespace {
@@ -45,7 +45,7 @@ std::string host_route_logical_tiles(const zelk_exchange::Topology& topology) {
 }
 
 std::vector<std::uint16_t> round_trip_tiles(std::uint64_t seed) {
-  Wyrand rng(seed);
+  zelk_text::Wyrand rng(seed);
   std::set<std::uint16_t> tiles;
   while (tiles.size() < ROUND_TRIP_TILE_COUNT) {
     // 0..1471 is never empty, so the draw always yields a number.

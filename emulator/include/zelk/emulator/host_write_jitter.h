@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "zelk/emulator/settings.h"
-#include "zelk/emulator/wyrand.h"
+#include "zelk/text/wyrand.h"
 
 namespace zelk_emulator {
 
@@ -42,7 +42,7 @@ class HostWriteJitter {
 
  private:
   std::uint32_t max_us_;
-  Wyrand rng_;
+  zelk_text::Wyrand rng_;
 };
 
 // The jitter the environment asks for, or nothing when MAX_US is unset.

@@ -9,12 +9,10 @@
 
 namespace zelk_package {
 
-// Tiles on the T880 card; the profile must have one entry per tile.
-inline constexpr std::size_t GEMM_PROFILE_TILE_COUNT = 1472;
-
 // Runs the checks in order and returns the message of the first one that fails
 // (multi-line, exactly as the suite reports it), or nothing when all hold:
-//   1. tiles has GEMM_PROFILE_TILE_COUNT entries ("assertion `left == right` failed ...")
+//   1. tiles has one entry per tile of the card (zelk_exchange::T880_TILE_COUNT) ("assertion `left == right` failed
+//   ...")
 //   2. clock_hz > 0
 //   3. every tile has at least one sample
 //   4-7. some sample somewhere is of kind Exchange, Compute, Synchronization, Idle

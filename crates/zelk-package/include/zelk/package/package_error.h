@@ -65,10 +65,6 @@ struct NotInSchema {
   friend bool operator==(const NotInSchema&, const NotInSchema&) = default;
 };
 
-// "No such file or directory (os error 2)": the system's text for the error,
-// then its number. Shared by every diagnostic that shows a system error.
-std::string os_error_diagnostic(std::error_code error);
-
 class PackageError {
  public:
   struct Capnp {

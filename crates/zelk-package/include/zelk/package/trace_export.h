@@ -33,9 +33,10 @@
 // kind outside the enumeration, which only a hand-built report can hold, is
 // flagged the same way and exported in the category "unknown".
 //
-// Texts are written as JSON strings: valid UTF-8 passes through, control
-// characters become \u00XX escapes, and bytes that are not valid UTF-8 become
-// U+FFFD, so the file is valid JSON whatever the report holds.
+// Texts are written as JSON strings (zelk/text/json_string.h): valid UTF-8
+// passes through, control characters become escapes (\n, \t, ..., \u00XX), and
+// each ill-formed UTF-8 subpart becomes one U+FFFD, so the file is valid JSON
+// whatever the report holds.
 #pragma once
 
 #include <cstddef>

@@ -36,7 +36,4 @@ class RunnerCommand {
   std::vector<std::pair<std::string, std::string>> settings_;
 };
 
-// "No such file or directory (os error 2)": the system's description, then the number.
-std::string system_error_text(const std::error_code& error);
-
 }  // namespace zelk_runtime

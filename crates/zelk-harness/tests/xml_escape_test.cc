@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "json_escape.h"
 #include "xml_escape.h"
 
 namespace zelk_harness {
@@ -16,25 +15,6 @@ struct Case {
 // U+FFFD as UTF-8.
 const std::string R = "\xEF\xBF\xBD";
 
-TEST(HarnessJsonEscape, EscapesQuotesBackslashesAndControlCharacters) {
-  const Case cases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"say \"hi\" \\ now", R"("say \"hi\" \\ now")"},
-      {"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
-      {std::string("nul\0!", 5), R"("nul\u0000!")"},
-      {"\x01\x1b[31m\x1f", R"("\u0001\u001b[31m\u001f")"},
-      {"del\x7F kept", "\"del\x7F kept\""},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-      {"bad\xFF\xFE end", "\"bad" + R + R + " end\""},
-      {"overlong \xC0\x80 surrogate \xED\xA0\x80", "\"overlong " + R + R + " surrogate " + R + R + R + "\""},
-      {"cut \xE2\x82", "\"cut " + R + R + "\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(json_string(c.input), c.expected) << testing::PrintToString(c.input);
-  }
-}
-
 TEST(HarnessXmlEscape, EscapesTextForElementContent) {
   const Case cases[] = {
       {"a < b && c > d", "a &lt; b &amp;&amp; c &gt; d"},
@@ -44,6 +24,9 @@ TEST(HarnessXmlEscape, EscapesTextForElementContent) {
       {"bell\x07 esc\x1b vt\x0b ff\x0c", "bell" + R + " esc" + R + " vt" + R + " ff" + R},
       {"nonchars \xEF\xBF\xBE\xEF\xBF\xBF kept \xEF\xBF\xBD", "nonchars " + R + R + " kept " + R},
       {"bad\xFF", "bad" + R},
+      {"cut \xE2\x82", "cut " + R},                          // one ill-formed subpart
+      {"\xE2\x82<\xC0\xAF", R + "&lt;" + R + R},             // C0 never starts a sequence
+      {"surrogate \xED\xA0\x80", "surrogate " + R + R + R},  // A0 never follows ED
       {"caf\xC3\xA9 ]]>", "caf\xC3\xA9 ]]&gt;"},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "utf8_validation.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,6 @@ struct Utf8Case {
   std::string bytes;
   std::optional<Utf8Error> error;
 };
-
-std::expected<void, Utf8Error> validate(const std::string& bytes) {
-  return validate_utf8(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-}
 
 TEST(Utf8, AcceptsExactlyTheWellFormedSequences) {
   const std::vector<Utf8Case> cases = {
@@ -45,7 +41,7 @@ TEST(Utf8, AcceptsExactlyTheWellFormedSequences) {
   };
   for (const Utf8Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = validate(c.bytes);
+    const auto result = validate_utf8(c.bytes);
     if (c.error) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), *c.error) << result.error().diagnostic();
