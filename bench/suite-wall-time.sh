@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 repeats=${1:-10}
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target hardware_e2e zelk_emulated_runners >/dev/null
+# The probe build tells time-runners.sh what the suite launches.
+cmake --build --preset release --target hardware_e2e zelk_emulated_runners hardware_e2e_probe >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

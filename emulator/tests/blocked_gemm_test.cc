@@ -9,6 +9,7 @@
 #include "profile.capnp.h"
 #include "zelk/emulator/card.h"
 #include "zelk/emulator/workloads/blocked_gemm.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_emulator {
 namespace {
@@ -17,23 +18,16 @@ namespace fs = std::filesystem;
 
 class BlockedGemm : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zelk-emulator-gemm-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
   GemmSettings settings(std::uint32_t dimension, std::uint32_t row, std::uint32_t column) const {
     return {.dimension = dimension,
             .check_block_row = row,
             .check_block_column = column,
-            .profile_path = (directory_ / "profile.capnp").string()};
+            .profile_path = (scratch_.path() / "profile.capnp").string()};
   }
 
   // The kinds of every sample in the written profile, and whether every tile has one.
   std::pair<std::set<std::uint16_t>, bool> profile_kinds() const {
-    const int fd = ::open((directory_ / "profile.capnp").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open((scratch_.path() / "profile.capnp").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     std::set<std::uint16_t> kinds;
     bool every_tile = true;
@@ -51,7 +45,7 @@ class BlockedGemm : public ::testing::Test {
     return {kinds, every_tile};
   }
 
-  fs::path directory_;
+  zelk_testing::ScratchDirectory scratch_;
 };
 
 TEST_F(BlockedGemm, MatchesTheHostForSeveralSizesAndWritesAFullProfile) {
@@ -92,12 +86,12 @@ TEST_F(BlockedGemm, ProfileFaultsLeaveOutAKindOrTheWholeFile) {
     EXPECT_EQ(kinds.size(), 3U);
     EXPECT_TRUE(every_tile);
   }
-  fs::remove(directory_ / "profile.capnp");
+  fs::remove(scratch_.path() / "profile.capnp");
   Card card;
   auto outcome = run_blocked_gemm(card, settings(16, 0, 0), {.skip_profile = true});
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->mismatch.has_value());
-  EXPECT_FALSE(fs::exists(directory_ / "profile.capnp"));
+  EXPECT_FALSE(fs::exists(scratch_.path() / "profile.capnp"));
 }
 
 }  // namespace

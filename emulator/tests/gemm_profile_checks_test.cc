@@ -5,10 +5,11 @@
 
 #include <filesystem>
 
-#include "run_process.h"
 #include "zelk/package/gemm_profile_checks.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/profile_report.h"
+#include "zelk/testing/child_process.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_emulator {
 namespace {
@@ -17,22 +18,16 @@ namespace fs = std::filesystem;
 
 class GemmProfileChecks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zelk-emulator-profile-check-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
   // Runs the GEMM runner with the suite's settings and the given fault, then
   // reads its profile and returns the first failed check, if any.
   std::optional<std::string> first_failed_check(const std::string& fault) {
-    const std::string path = (directory_ / "profile.capnp").string();
+    const std::string path = (scratch_.path() / "profile.capnp").string();
     std::vector<std::string> environment = {"ZELK_GEMM_DIMENSION=128", "ZELK_PROFILE_OUTPUT=" + path,
                                             "ZELK_GEMM_SRAM_CHECK_BLOCK=1,1"};
     if (!fault.empty()) environment.push_back("ZELK_EMULATOR_FAULT=" + fault);
-    const auto runner = testing::run_process(std::string(ZELK_TEST_RUNNER_DIR) + "/zelk-gemm-e2e", {}, environment);
-    EXPECT_TRUE(runner.exited && runner.exit_code == 0) << testing::describe(runner);
+    const auto runner = zelk_testing::run_process(
+        {.program = std::string(ZELK_TEST_RUNNER_DIR) + "/zelk-gemm-e2e", .environment = environment});
+    EXPECT_TRUE(runner.exited && runner.exit_code == 0) << zelk_testing::describe(runner);
     auto opened = zelk_package::open_profile_file(path);
     if (!opened) {
       ADD_FAILURE() << opened.error().diagnostic();
@@ -46,7 +41,7 @@ class GemmProfileChecks : public ::testing::Test {
     return zelk_package::first_failed_gemm_profile_check(*report);
   }
 
-  fs::path directory_;
+  zelk_testing::ScratchDirectory scratch_;
 };
 
 TEST_F(GemmProfileChecks, TheRunnersProfilePassesEveryCheck) {

@@ -11,6 +11,7 @@
 #include "zelk/emulator/card.h"
 #include "zelk/emulator/cycle_model.h"
 #include "zelk/emulator/profile_writer.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_emulator {
 namespace {
@@ -132,26 +133,19 @@ TEST(BuildProfile, RefusesCycleCountsBeyond32Bits) {
 
 class ProfileFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zelk-emulator-profile-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(scratch_.path())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  fs::path directory_;
+  zelk_testing::ScratchDirectory scratch_;
 };
 
 TEST_F(ProfileFile, ReplacesAnOlderFileAndLeavesNoTemporaryBehind) {
   // Not valid UTF-8: the path is bytes, passed through untouched.
-  const std::string path = (directory_ / "profile-\xff.capnp").string();
+  const std::string path = (scratch_.path() / "profile-\xff.capnp").string();
   {
     const int older = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(older, 0);
@@ -175,7 +169,7 @@ TEST_F(ProfileFile, ReplacesAnOlderFileAndLeavesNoTemporaryBehind) {
 }
 
 TEST_F(ProfileFile, AnUnwritableDirectoryIsAnErrorThatCreatesNothing) {
-  const std::string path = (directory_ / "missing" / "profile.capnp").string();
+  const std::string path = (scratch_.path() / "missing" / "profile.capnp").string();
   auto written = write_profile_file(card_with_every_kind().timeline(), {}, path);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), EmulatorError::Kind::Io);

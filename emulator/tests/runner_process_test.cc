@@ -7,42 +7,42 @@
 #include <csignal>
 #include <filesystem>
 
-#include "run_process.h"
 #include "zelk/exchange/topology.h"
+#include "zelk/testing/child_process.h"
+#include "zelk/testing/scenario_table.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_emulator {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProcessResult;
+using zelk_testing::describe;
+using zelk_testing::ProcessResult;
 using Settings = std::vector<std::string>;
 
 class Runners : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zelk-emulator-runner-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
     // A runner asked to die by SIGSEGV must not leave core files behind.
     rlimit no_core{0, 0};
     ::getrlimit(RLIMIT_CORE, &no_core);
     no_core.rlim_cur = 0;
     ::setrlimit(RLIMIT_CORE, &no_core);
   }
-  void TearDown() override { fs::remove_all(directory_); }
 
   ProcessResult run(const std::string& runner, Settings settings) const {
-    settings.push_back("TMPDIR=" + directory_.string());
-    return testing::run_process(std::string(ZELK_TEST_RUNNER_DIR) + "/" + runner, {}, settings);
+    settings.push_back("TMPDIR=" + scratch_.path().string());
+    return zelk_testing::run_process(
+        {.program = std::string(ZELK_TEST_RUNNER_DIR) + "/" + runner, .environment = std::move(settings)});
   }
 
-  std::string profile_path() const { return (directory_ / "profile.capnp").string(); }
+  std::string profile_path() const { return scratch_.file("profile.capnp").string(); }
 
   Settings gemm_settings() const {
     return {"ZELK_GEMM_DIMENSION=128", "ZELK_PROFILE_OUTPUT=" + profile_path(), "ZELK_GEMM_SRAM_CHECK_BLOCK=1,1"};
   }
 
-  fs::path directory_;
+  zelk_testing::ScratchDirectory scratch_;
 };
 
 std::string host_route_tiles() {
@@ -64,44 +64,22 @@ std::string decimal_of_text(std::string_view eight_bytes) {
   return std::to_string(value);
 }
 
-struct Launch {
-  std::string runner;
-  Settings settings;
-};
-
 TEST_F(Runners, EverySuiteLaunchSucceeds) {
-  const std::vector<Launch> launches = {
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_D2H_ONLY=1"}},
-      {"zelk-host-e2e", {}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_EXCHANGE=1", "ZELK_HOST_TEST_INITIALIZED_EXCHANGE=1"}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_EXCHANGE=1", "ZELK_HOST_TEST_BYTES=2048"}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_COMPUTE_RELAY=1", "ZELK_HOST_TEST_BYTES=4"}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_TILE=1471", "ZELK_HOST_TEST_BYTES=8192"}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_TILE=100", "ZELK_HOST_TEST_BYTES=65536", "ZELK_HOST_TEST_ADDRESS=0x60000"}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_REMOTE_D2H=1", "ZELK_HOST_TEST_TILE=1471", "ZELK_HOST_TEST_BYTES=8192"}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_TILES=1471,274", "ZELK_HOST_TEST_BYTES=64"}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_TILES=" + host_route_tiles(), "ZELK_HOST_TEST_BYTES=64"}},
-      {"zelk-hardware-e2e", {"ZELK_GRAPH_TEST=fanout"}},
-      {"zelk-hardware-e2e", {"ZELK_GRAPH_TEST=reduction"}},
-      {"zelk-hardware-e2e", {"ZELK_GRAPH_TEST=permutation"}},
-      {"zelk-hardware-e2e", {"ZELK_GRAPH_TEST=reduction-permutation"}},
-      {"zelk-hardware-e2e", {"ZELK_GRAPH_TEST=multicast"}},
-      {"zelk-hardware-e2e", {"ZELK_GRAPH_TEST=compiler-segmented-add"}},
-      {"zelk-attention-f16-e2e", {}},
-      {"zelk-randomized-e2e", {"ZELK_RANDOM_SEED=" + decimal_of_text("ZELK-STA")}},
-      {"zelk-randomized-e2e", {"ZELK_RANDOM_SEED=7640891576956012809"}},
-      {"zelk-randomized-e2e", {"ZELK_RANDOM_SEED=13503953896175478587"}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_TILES=34,71,144,956,1104,1157,1243,1300", "ZELK_HOST_TEST_BYTES=4"}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_TILES=11,19,108,451,536,647,846,958", "ZELK_HOST_TEST_BYTES=1024"}},
-      {"zelk-host-e2e", {"ZELK_HOST_TEST_TILES=19,82,416,602,829,893,1065,1187", "ZELK_HOST_TEST_BYTES=8192"}},
-      {"zelk-gemm-e2e", gemm_settings()},
-  };
-  for (const Launch& launch : launches) {
-    SCOPED_TRACE(launch.runner + " " + ::testing::PrintToString(launch.settings));
-    const ProcessResult result = run(launch.runner, launch.settings);
-    ASSERT_TRUE(result.exited && result.exit_code == 0) << testing::describe(result);
-    EXPECT_TRUE(result.out.starts_with(launch.runner + ": ok: ")) << result.out;
-    EXPECT_TRUE(result.err.empty()) << result.err;
+  // The table's values, from what they stand for: the host routes' endpoints
+  // and the bytes "ZELK-STA".
+  EXPECT_EQ(zelk_testing::scenario("host_routes_cover_every_endpoint_field").launches.at(0).settings.at(0).second,
+            host_route_tiles());
+  EXPECT_EQ(zelk_testing::scenario("randomized_static_d2d_graphs_work").launches.at(0).settings.at(0).second,
+            decimal_of_text("ZELK-STA"));
+  for (const zelk_testing::Scenario& scenario : zelk_testing::scenarios()) {
+    for (const zelk_testing::ScenarioLaunch& launch : scenario.launches) {
+      const Settings settings = zelk_testing::environment_entries(launch.settings_with_profile(profile_path()));
+      SCOPED_TRACE(launch.runner + " " + ::testing::PrintToString(settings));
+      const ProcessResult result = run(launch.runner, settings);
+      ASSERT_TRUE(result.exited && result.exit_code == 0) << describe(result);
+      EXPECT_TRUE(result.out.starts_with(launch.runner + ": ok: ")) << result.out;
+      EXPECT_TRUE(result.err.empty()) << result.err;
+    }
   }
   EXPECT_TRUE(fs::exists(profile_path()));
 }
@@ -115,7 +93,7 @@ TEST_F(Runners, HostWriteJitterDelaysButDoesNotChangeTheResult) {
     settings.push_back("ZELK_HOST_WRITE_JITTER_MAX_US=20");
     settings.push_back("ZELK_HOST_WRITE_JITTER_SEED=12345");
     const ProcessResult result = run(runner, settings);
-    EXPECT_TRUE(result.exited && result.exit_code == 0) << runner << ": " << testing::describe(result);
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << runner << ": " << describe(result);
   }
 }
 
@@ -193,7 +171,7 @@ TEST_F(Runners, MalformedSettingsExitWithCodeTwoNamingTheVariable) {
   for (const Malformed& c : cases) {
     SCOPED_TRACE(c.runner + " " + ::testing::PrintToString(c.settings));
     const ProcessResult result = run(c.runner, c.settings);
-    EXPECT_TRUE(result.exited && result.exit_code == 2) << testing::describe(result);
+    EXPECT_TRUE(result.exited && result.exit_code == 2) << describe(result);
     EXPECT_TRUE(result.err.starts_with(c.runner + ": ")) << result.err;
     EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -234,12 +212,12 @@ TEST_F(Runners, FaultsChangeHowTheNamedRunnerEnds) {
     settings.push_back("ZELK_EMULATOR_FAULT=" + c.fault);
     const ProcessResult result = run(c.runner, settings);
     if (c.exit_code < 0) {
-      EXPECT_FALSE(result.exited) << testing::describe(result);
-      EXPECT_EQ(result.signal, c.signal) << testing::describe(result);
+      EXPECT_FALSE(result.exited) << describe(result);
+      EXPECT_EQ(result.signal, c.signal) << describe(result);
       continue;
     }
-    ASSERT_TRUE(result.exited) << testing::describe(result);
-    EXPECT_EQ(result.exit_code, c.exit_code) << testing::describe(result);
+    ASSERT_TRUE(result.exited) << describe(result);
+    EXPECT_EQ(result.exit_code, c.exit_code) << describe(result);
     if (c.fault.ends_with("=corrupt")) {
       EXPECT_NE(result.err.find(": wrong result: "), std::string::npos) << result.err;
       EXPECT_NE(result.err.find("first mismatch: tile "), std::string::npos) << result.err;
@@ -252,8 +230,10 @@ TEST_F(Runners, FaultsChangeHowTheNamedRunnerEnds) {
 class GemmProfile : public Runners {
  protected:
   ProcessResult decode() const {
-    return testing::run_process(ZELK_TEST_CAPNP_TOOL, {"decode", ZELK_TEST_PROFILE_SCHEMA, "Profile"},
-                                {"PATH=/usr/bin:/bin"}, profile_path());
+    return zelk_testing::run_process({.program = ZELK_TEST_CAPNP_TOOL,
+                                      .arguments = {"decode", ZELK_TEST_PROFILE_SCHEMA, "Profile"},
+                                      .environment = {"PATH=/usr/bin:/bin"},
+                                      .stdin_path = profile_path()});
   }
 };
 
@@ -265,9 +245,9 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 TEST_F(GemmProfile, TheOfficialCapnpToolDecodesEveryTileAndKind) {
   const ProcessResult runner = run("zelk-gemm-e2e", gemm_settings());
-  ASSERT_TRUE(runner.exited && runner.exit_code == 0) << testing::describe(runner);
+  ASSERT_TRUE(runner.exited && runner.exit_code == 0) << describe(runner);
   const ProcessResult decoded = decode();
-  ASSERT_TRUE(decoded.exited && decoded.exit_code == 0) << testing::describe(decoded).substr(0, 4000);
+  ASSERT_TRUE(decoded.exited && decoded.exit_code == 0) << describe(decoded).substr(0, 4000);
   EXPECT_TRUE(decoded.out.starts_with("( schemaVersion = 3,\n  clockHz = 1330000000,")) << decoded.out.substr(0, 200);
   EXPECT_EQ(occurrences(decoded.out, "physicalTile = "), 1472U);
   EXPECT_NE(decoded.out.find("physicalTile = 1471,"), std::string::npos);
@@ -282,7 +262,7 @@ TEST_F(GemmProfile, ProfileFaultsShapeTheFileThatIsWritten) {
     Settings settings = gemm_settings();
     settings.push_back(std::string("ZELK_EMULATOR_FAULT=zelk-gemm-e2e=profile-without:") + kind);
     const ProcessResult runner = run("zelk-gemm-e2e", settings);
-    ASSERT_TRUE(runner.exited && runner.exit_code == 0) << testing::describe(runner);
+    ASSERT_TRUE(runner.exited && runner.exit_code == 0) << describe(runner);
     const ProcessResult decoded = decode();
     ASSERT_TRUE(decoded.exited && decoded.exit_code == 0);
     EXPECT_EQ(occurrences(decoded.out, std::string("kind = ") + kind + ","), 0U);
@@ -294,16 +274,16 @@ TEST_F(GemmProfile, ProfileFaultsShapeTheFileThatIsWritten) {
   Settings settings = gemm_settings();
   settings.push_back("ZELK_EMULATOR_FAULT=zelk-gemm-e2e=no-profile");
   const ProcessResult runner = run("zelk-gemm-e2e", settings);
-  EXPECT_TRUE(runner.exited && runner.exit_code == 0) << testing::describe(runner);
+  EXPECT_TRUE(runner.exited && runner.exit_code == 0) << describe(runner);
   EXPECT_FALSE(fs::exists(profile_path()));
 }
 
 TEST_F(GemmProfile, AnUnwritableProfilePathFailsTheRunner) {
   const ProcessResult runner =
-      run("zelk-gemm-e2e", {"ZELK_PROFILE_OUTPUT=" + (directory_ / "missing" / "profile.capnp").string()});
-  EXPECT_TRUE(runner.exited && runner.exit_code == 3) << testing::describe(runner);
+      run("zelk-gemm-e2e", {"ZELK_PROFILE_OUTPUT=" + scratch_.file("missing/profile.capnp").string()});
+  EXPECT_TRUE(runner.exited && runner.exit_code == 3) << describe(runner);
   EXPECT_NE(runner.err.find("Io: write the cycle profile"), std::string::npos) << runner.err;
-  EXPECT_TRUE(fs::is_empty(directory_));
+  EXPECT_TRUE(fs::is_empty(scratch_.path()));
 }
 
 }  // namespace

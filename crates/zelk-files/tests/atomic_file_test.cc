@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "zelk/testing/child_process.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_files {
 namespace {

@@ -1,11 +1,9 @@
 // The harness end to end through drive_harness: a small fake registry run
 // through every output format and captured, the listings, the exit statuses,
 // and the JUnit reports checked with a real XML parser (xmllint, from the
-// Debian package libxml2-utils, started with posix_spawn).
+// Debian package libxml2-utils, started as a child process).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -27,9 +26,9 @@
 #include "driver.h"
 #include "harness_run.h"
 #include "reporter.h"
+#include "zelk/testing/child_process.h"
+#include "zelk/testing/scratch_directory.h"
 #include "zelk/testing/strict_json.h"
-
-extern char** environ;
 
 namespace zelk_harness {
 namespace {
@@ -120,91 +119,44 @@ std::vector<Json> json_lines(const std::string& text) {
 
 // ---- Parsing XML with xmllint ----------------------------------------------
 
-struct ProgramResult {
-  int exit_status = -1;
-  std::string out;
-};
-
-// Runs `argv` (looked up on PATH) with stdout captured; stderr is inherited
-// so that a parser's complaints show in the test log.
-ProgramResult run_program(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawn_error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  ProgramResult result;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, n);
-  ::close(pipe_fds[0]);
-  if (spawn_error != 0) {
-    throw std::runtime_error(
-        fmt::format("cannot start {}: {} (install libxml2-utils)", argv[0], std::strerror(spawn_error)));
-  }
-  int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
-  result.exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  return result;
+// xmllint, found on PATH once.
+const std::string& xmllint() {
+  static const std::string path = [] {
+    const auto found = zelk_testing::find_program("xmllint");
+    if (!found) throw std::runtime_error("cannot find xmllint on PATH (install libxml2-utils)");
+    return found->string();
+  }();
+  return path;
 }
 
-class TempFile {
- public:
-  explicit TempFile(std::string_view stem)
-      : path_(fmt::format("{}harness_{}_{}_{}.xml", testing::TempDir(), stem, ::getpid(), counter_++)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { std::remove(path_.c_str()); }
-
-  const std::string& path() const { return path_; }
-
-  void write(const std::string& text) const {
-    std::FILE* file = std::fopen(path_.c_str(), "wbe");
-    ASSERT_NE(file, nullptr) << path_;
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-  }
-
-  std::string read() const {
-    std::string text;
-    std::FILE* file = std::fopen(path_.c_str(), "rbe");
-    if (file == nullptr) return text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-    std::fclose(file);
-    return text;
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::string path_;
-};
+zelk_testing::ProcessResult run_xmllint(std::vector<std::string> arguments) {
+  return zelk_testing::run_process(
+      {.program = xmllint(), .arguments = std::move(arguments), .inherit_environment = true});
+}
 
 // A well-formed XML document, checked by xmllint, that XPath can query.
 class XmlDocument {
  public:
-  explicit XmlDocument(const std::string& xml) : file_("junit") { file_.write(xml); }
+  explicit XmlDocument(const std::string& xml) : file_(scratch_.write_text("junit.xml", xml).string()) {}
 
-  bool well_formed() const { return run_program({"xmllint", "--noout", file_.path()}).exit_status == 0; }
+  // Failing, with xmllint's complaints.
+  ::testing::AssertionResult well_formed() const {
+    const zelk_testing::ProcessResult result = run_xmllint({"--noout", file_});
+    if (result.exit_code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << zelk_testing::describe(result);
+  }
 
   // The XPath expression's value as a string, as xmllint prints it.
   std::string xpath(const std::string& expression) const {
-    ProgramResult result = run_program({"xmllint", "--xpath", expression, file_.path()});
-    EXPECT_EQ(result.exit_status, 0) << expression;
+    zelk_testing::ProcessResult result = run_xmllint({"--xpath", expression, file_});
+    EXPECT_EQ(result.exit_code, 0) << expression << "\n" << zelk_testing::describe(result);
     if (result.out.ends_with('\n')) result.out.pop_back();
     return result.out;
   }
 
  private:
-  TempFile file_;
+  zelk_testing::ScratchDirectory scratch_;
+  std::string file_;
 };
 
 // ---- The formats ------------------------------------------------------------
@@ -397,18 +349,19 @@ TEST(HarnessReport, JunitFormatIsExactAndParses) {
 }
 
 TEST(HarnessReport, JunitXmlFileMatchesTheJunitFormat) {
-  const TempFile report("file");
-  const Outcome outcome = run({"--junit-xml", report.path(), "--test-threads=3"});
+  const zelk_testing::ScratchDirectory scratch;
+  const std::string report = scratch.file("report.xml").string();
+  const Outcome outcome = run({"--junit-xml", report, "--test-threads=3"});
   EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
   EXPECT_TRUE(outcome.out.starts_with("running 6 tests\n")) << outcome.out;
-  EXPECT_EQ(without_times(report.read()), EXPECTED_JUNIT);
-  EXPECT_TRUE(XmlDocument(report.read()).well_formed());
+  EXPECT_EQ(without_times(scratch.read("report.xml")), EXPECTED_JUNIT);
+  EXPECT_TRUE(XmlDocument(scratch.read("report.xml")).well_formed());
 
   // An empty run still writes a valid report.
-  const Outcome none = run({"--junit-xml=" + report.path(), "no_such_scenario"});
+  const Outcome none = run({"--junit-xml=" + report, "no_such_scenario"});
   EXPECT_EQ(none.status, EXIT_ALL_PASSED);
-  const XmlDocument xml(report.read());
-  ASSERT_TRUE(xml.well_formed()) << report.read();
+  const XmlDocument xml(scratch.read("report.xml"));
+  ASSERT_TRUE(xml.well_formed()) << scratch.read("report.xml");
   EXPECT_EQ(xml.xpath("string(/testsuites/testsuite/@tests)"), "0");
 }
 
@@ -427,10 +380,11 @@ void report_is_close_on_exec() {
 }
 
 TEST(HarnessReport, JunitXmlFileIsNotInheritedByChildProcesses) {
-  const TempFile report("cloexec");
-  g_report_path = report.path();
+  const zelk_testing::ScratchDirectory scratch;
+  // As /proc/self/fd shows it: no symbolic links on the way.
+  g_report_path = (std::filesystem::canonical(scratch.path()) / "report.xml").string();
   const ScenarioEntry registry[] = {{"checks_fds", &report_is_close_on_exec, {}}};
-  const Outcome outcome = run(registry, {"--junit-xml", report.path()});
+  const Outcome outcome = run(registry, {"--junit-xml", g_report_path});
   EXPECT_EQ(outcome.status, EXIT_ALL_PASSED) << outcome.out;
 }
 

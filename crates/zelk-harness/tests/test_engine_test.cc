@@ -16,7 +16,7 @@
 #include "command_line.h"
 #include "harness_run.h"
 #include "selection.h"
-#include "zelk/testing/child_process.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_harness {
 namespace {

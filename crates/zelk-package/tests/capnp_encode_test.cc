@@ -5,6 +5,8 @@
 #include "profile_fixture.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/profile_report.h"
+#include "zelk/testing/child_process.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_package {
 namespace {
@@ -34,10 +36,12 @@ ProfileReport expected_report() {
 }
 
 TEST(CapnpEncode, OfficialEncoderAndOurWriterAreReadAlike) {
-  testing::ScopedTempDir dir;
-  const testing::ProcessResult encoded =
-      testing::run_process({ZELK_CAPNP_TOOL, "encode", ZELK_PROFILE_SCHEMA, "Profile"},
-                           std::string(ZELK_PACKAGE_TEST_DATA) + "/gemm_profile.txt");
+  const zelk_testing::ScratchDirectory dir;
+  const zelk_testing::ProcessResult encoded =
+      zelk_testing::run_process({.program = ZELK_CAPNP_TOOL,
+                                 .arguments = {"encode", ZELK_PROFILE_SCHEMA, "Profile"},
+                                 .inherit_environment = true,
+                                 .stdin_path = std::string(ZELK_PACKAGE_TEST_DATA) + "/gemm_profile.txt"});
   ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
   const testing::Bytes official(reinterpret_cast<const std::byte*>(encoded.out.data()),
                                 reinterpret_cast<const std::byte*>(encoded.out.data() + encoded.out.size()));

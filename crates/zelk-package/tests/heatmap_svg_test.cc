@@ -1,18 +1,11 @@
 #include "zelk/package/heatmap_svg.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,104 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "zelk/exchange/topology.h"
-
-extern char** environ;
+#include "zelk/testing/child_process.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_package {
 namespace {
 
 constexpr int CELL_PX = 14;
-
-// --- Files and child processes -------------------------------------------------
-
-std::string read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string contents;
-  std::array<char, 65536> chunk{};
-  ssize_t got = 0;
-  while ((got = ::read(fd, chunk.data(), chunk.size())) > 0 || (got < 0 && errno == EINTR)) {
-    if (got > 0) contents.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return contents;
-}
-
-bool write_file(const std::filesystem::path& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  while (!contents.empty()) {
-    const ssize_t written = ::write(fd, contents.data(), contents.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    contents.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ::close(fd) == 0 && contents.empty();
-}
-
-std::optional<std::filesystem::path> find_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    const std::filesystem::path candidate = std::filesystem::path(directory) / name;
-    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-struct RunResult {
-  int exit_code = -1;  // -1 when it could not start or did not exit normally
-  std::string output;  // its stdout and stderr together
-};
-
-// A scratch directory for one test, removed with everything in it.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "heatmap_svg_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-  std::filesystem::path file(std::string_view name) const { return path_ / name; }
-
-  RunResult run(const std::filesystem::path& program, const std::vector<std::string>& arguments) const {
-    const std::filesystem::path log = file("child.log");
-    std::vector<std::string> argv_text = {program.string()};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argv_text) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    RunResult result;
-    if (spawn_error != 0) {
-      result.output = fmt::format("could not start {}: errno {}", program.string(), spawn_error);
-      return result;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    result.output = read_file(log);
-    return result;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // --- Reading the SVG back ------------------------------------------------------
 
@@ -395,7 +297,7 @@ TEST(HeatmapSvg, TooltipNamesTheTileAndSumsItsRepeatedEntries) {
 }
 
 TEST(HeatmapSvg, IsWellFormedXmlForEveryKindOfProfile) {
-  const auto xmllint = find_program("xmllint");
+  const auto xmllint = zelk_testing::find_program("xmllint");
   if (!xmllint) GTEST_SKIP() << "xmllint is not installed (Debian package libxml2-utils)";
   ProfileReport empty;
   ProfileReport only_off_card;
@@ -403,30 +305,36 @@ TEST(HeatmapSvg, IsWellFormedXmlForEveryKindOfProfile) {
   const std::pair<const char*, const ProfileReport*> profiles[] = {
       {"corners", nullptr}, {"empty", &empty}, {"only beyond the card", &only_off_card}};
   const ProfileReport corners = corner_profile();
-  const ScratchDirectory scratch;
+  const zelk_testing::ScratchDirectory scratch;
   for (const auto& [name, profile] : profiles) {
     SCOPED_TRACE(name);
     const Heatmap heatmap(profile != nullptr ? *profile : corners, HeatmapKind::Busy);
-    ASSERT_TRUE(write_file(scratch.file("heatmap.svg"), heatmap.svg));
-    const RunResult result = scratch.run(*xmllint, {"--noout", scratch.file("heatmap.svg").string()});
-    EXPECT_EQ(result.exit_code, 0) << result.output;
+    ASSERT_NO_THROW(scratch.write_text("heatmap.svg", heatmap.svg));
+    const zelk_testing::ProcessResult result =
+        zelk_testing::run_process({.program = xmllint->string(),
+                                   .arguments = {"--noout", scratch.file("heatmap.svg").string()},
+                                   .inherit_environment = true});
+    EXPECT_EQ(result.exit_code, 0) << zelk_testing::describe(result);
   }
 }
 
 TEST(HeatmapSvg, RendersToPngWithRsvgConvert) {
-  const auto rsvg_convert = find_program("rsvg-convert");
+  const auto rsvg_convert = zelk_testing::find_program("rsvg-convert");
   if (!rsvg_convert) GTEST_SKIP() << "rsvg-convert is not installed (Debian package librsvg2-bin)";
-  const ScratchDirectory scratch;
+  const zelk_testing::ScratchDirectory scratch;
   const Heatmap heatmap(corner_profile(), HeatmapKind::Compute);
-  ASSERT_TRUE(write_file(scratch.file("heatmap.svg"), heatmap.svg));
+  ASSERT_NO_THROW(scratch.write_text("heatmap.svg", heatmap.svg));
 
-  const RunResult result = scratch.run(*rsvg_convert, {"--format", "png", "-o", scratch.file("heatmap.png").string(),
-                                                       scratch.file("heatmap.svg").string()});
-  ASSERT_EQ(result.exit_code, 0) << result.output;
-  EXPECT_EQ(result.output, "") << "rsvg-convert complained";
+  const zelk_testing::ProcessResult result =
+      zelk_testing::run_process({.program = rsvg_convert->string(),
+                                 .arguments = {"--format", "png", "-o", scratch.file("heatmap.png").string(),
+                                               scratch.file("heatmap.svg").string()},
+                                 .inherit_environment = true});
+  ASSERT_EQ(result.exit_code, 0) << zelk_testing::describe(result);
+  EXPECT_EQ(result.out + result.err, "") << "rsvg-convert complained";
 
   // A PNG of the SVG's own size: signature, then the IHDR chunk's big-endian width and height.
-  const std::string png = read_file(scratch.file("heatmap.png"));
+  const std::string png = scratch.read("heatmap.png");
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   const auto big_endian = [&](std::size_t at) {

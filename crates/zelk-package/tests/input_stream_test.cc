@@ -14,12 +14,13 @@
 #include <string>
 
 #include "profile_fixture.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_package {
 namespace {
 
 using testing::Bytes;
-using testing::ScopedTempDir;
+using zelk_testing::ScratchDirectory;
 
 Bytes bytes_of(std::string_view text) {
   Bytes out(text.size());
@@ -45,7 +46,7 @@ std::string os_text(int error) {
 }
 
 TEST(OpenProfileFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
-  ScopedTempDir dir;
+  ScratchDirectory dir;
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A UNIX socket bound at a path: open() on it fails with ENXIO.
@@ -98,7 +99,7 @@ TEST(OpenProfileFile, RefusesAnUnreadableFile) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root reads files whatever their mode";
   }
-  ScopedTempDir dir;
+  ScratchDirectory dir;
   const auto file = dir.write("secret", bytes_of("x"));
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
   const auto opened = open_profile_file(file);
@@ -107,7 +108,7 @@ TEST(OpenProfileFile, RefusesAnUnreadableFile) {
 }
 
 TEST(OpenProfileFile, ReadsARegularFileToItsEndAndClosesItWhenDropped) {
-  ScopedTempDir dir;
+  ScratchDirectory dir;
   const auto file = dir.write("profile", bytes_of("profile bytes"));
   auto opened = open_profile_file(file);
   ASSERT_TRUE(opened.has_value()) << opened.error().diagnostic();
@@ -126,7 +127,7 @@ TEST(OpenProfileFile, ReadsARegularFileToItsEndAndClosesItWhenDropped) {
 }
 
 TEST(FileInputStream, ViewShowsTheRestOfARegularFileAndConsumeMovesTheOffset) {
-  ScopedTempDir dir;
+  ScratchDirectory dir;
   const auto file = dir.write("data", bytes_of("0123456789"));
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -145,7 +146,7 @@ TEST(FileInputStream, ReleasedPagesOfTheViewReadTheSameWhenTouchedAgain) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     pattern[i] = static_cast<std::byte>(i * 7 + i / 4096);
   }
-  ScopedTempDir dir;
+  ScratchDirectory dir;
   const auto file = dir.write("pattern", pattern);
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -174,7 +175,7 @@ TEST(FileInputStream, OffersNoViewOfAPipeButReadsIt) {
 }
 
 TEST(FileInputStream, ReturnsTheSystemErrorOfAFailedRead) {
-  ScopedTempDir dir;
+  ScratchDirectory dir;
   const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   FileInputStream stream(fd);

@@ -1,6 +1,5 @@
 // Shared helpers for the package tests: writing profiles from model values,
-// framing raw words, streams that record what happened to them, temporary
-// directories and child processes.
+// framing raw words, and streams that record what happened to them.
 #pragma once
 
 #include <capnp/any.h>
@@ -98,30 +97,6 @@ std::string path_name(const ::testing::TestParamInfo<MemoryInputStream::ZeroCopy
 
 // Reads `bytes` through the stream path or the zero-copy path.
 std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes, MemoryInputStream::ZeroCopy zero_copy);
-
-class ScopedTempDir {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, std::span<const std::byte> bytes) const;
-
- private:
-  std::filesystem::path path_;
-};
-
-struct ProcessResult {
-  int exit_code = -1;  // -1 when the child did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs `argv` (argv[0] an absolute path) with posix_spawn, stdin from
-// `stdin_file` (or /dev/null), capturing both output streams.
-ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& stdin_file = "/dev/null");
 
 std::string read_text_file(const std::filesystem::path& path);
 

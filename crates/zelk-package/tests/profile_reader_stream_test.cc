@@ -15,6 +15,7 @@
 
 #include "profile_fixture.h"
 #include "zelk/package/profile_report.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_package {
 namespace {
@@ -178,7 +179,7 @@ class FileAndPipe : public ::testing::Test {
     if (writer_.joinable()) writer_.join();
   }
 
-  testing::ScopedTempDir dir_;
+  zelk_testing::ScratchDirectory dir_;
   std::thread writer_;
 };
 

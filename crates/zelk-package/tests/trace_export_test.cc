@@ -15,6 +15,7 @@
 
 #include "zelk/package/input_stream.h"
 #include "zelk/testing/child_process.h"
+#include "zelk/testing/scratch_directory.h"
 #include "zelk/testing/strict_json.h"
 
 namespace zelk_package {
@@ -404,11 +405,11 @@ void expect_tracks_meet_exactly(const ExportedTrace& trace, BoundaryCounts& coun
 ProfileReport emulated_gemm_profile(int dimension) {
   const zelk_testing::ScratchDirectory scratch;
   const std::string path = (scratch.path() / "gemm.capnp").string();
-  const zelk_testing::SuiteRun run = zelk_testing::run_program(ZELK_GEMM_RUNNER, {},
-                                                               {{"ZELK_GEMM_DIMENSION", std::to_string(dimension)},
-                                                                {"ZELK_PROFILE_OUTPUT", path},
-                                                                {"ZELK_GEMM_SRAM_CHECK_BLOCK", "1,1"}},
-                                                               scratch.path());
+  const zelk_testing::ProcessResult run =
+      zelk_testing::run_process({.program = ZELK_GEMM_RUNNER,
+                                 .environment = {"ZELK_GEMM_DIMENSION=" + std::to_string(dimension),
+                                                 "ZELK_PROFILE_OUTPUT=" + path, "ZELK_GEMM_SRAM_CHECK_BLOCK=1,1"},
+                                 .working_directory = scratch.path()});
   if (run.exit_code != 0) throw std::runtime_error("the GEMM runner failed: " + run.err);
   auto opened = open_profile_file(path);
   if (!opened) throw std::runtime_error(opened.error().diagnostic());

@@ -13,6 +13,7 @@
 #include "profile_fixture.h"
 #include "standard_output.h"
 #include "zelk/testing/child_process.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_package {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using zelk_testing::ChildStdout;
 
 TEST(ZelkProfileStandardOutput, PassesOnEveryByteAndRemembersTheFirstFailedWrite) {
-  const testing::ScopedTempDir dir;
+  const zelk_testing::ScratchDirectory dir;
   const std::string path = (dir.path() / "out").string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_NE(fd, -1);
@@ -50,13 +51,16 @@ TEST(ZelkProfileStandardOutput, PassesOnEveryByteAndRemembersTheFirstFailedWrite
 
 class ZelkProfileOutput : public ::testing::Test {
  protected:
-  zelk_testing::SuiteRun run(const std::vector<std::string>& args, ChildStdout child_stdout) const {
-    return zelk_testing::run_program(ZELK_PROFILE_TOOL, args, {}, dir_.path(), child_stdout);
+  zelk_testing::ProcessResult run(const std::vector<std::string>& args, ChildStdout child_stdout) const {
+    return zelk_testing::run_process(zelk_testing::Command{.program = ZELK_PROFILE_TOOL,
+                                                           .arguments = args,
+                                                           .working_directory = dir_.path(),
+                                                           .stdout_mode = child_stdout});
   }
 
   std::string profile() const { return dir_.write("p.capnp", testing::encode(testing::sample_report())).string(); }
 
-  testing::ScopedTempDir dir_;
+  zelk_testing::ScratchDirectory dir_;
 };
 
 TEST_F(ZelkProfileOutput, ResultsLostOnAFullStdoutFailTheCommand) {
@@ -79,18 +83,18 @@ TEST_F(ZelkProfileOutput, ResultsLostOnAFullStdoutFailTheCommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    const zelk_testing::SuiteRun result = run(c.args, ChildStdout::DevFull);
+    const zelk_testing::ProcessResult result = run(c.args, ChildStdout::DevFull);
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.err, c.err);
   }
-  const zelk_testing::SuiteRun usage = run({"frobnicate"}, ChildStdout::DevFull);
+  const zelk_testing::ProcessResult usage = run({"frobnicate"}, ChildStdout::DevFull);
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_TRUE(usage.err.starts_with("error: unknown command 'frobnicate'\n")) << usage.err;
 }
 
 TEST_F(ZelkProfileOutput, AClosedStdoutReadsAsAnEmptyOne) {
   // Without a descriptor 1 the summary could not be written at all.
-  const zelk_testing::SuiteRun summary = run({"summary", profile()}, ChildStdout::Closed);
+  const zelk_testing::ProcessResult summary = run({"summary", profile()}, ChildStdout::Closed);
   EXPECT_EQ(summary.exit_code, 0);
   EXPECT_EQ(summary.err, "");
 }

@@ -9,24 +9,26 @@
 #include <vector>
 
 #include "profile_fixture.h"
+#include "zelk/testing/child_process.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_package {
 namespace {
 
-using testing::ProcessResult;
+using zelk_testing::ProcessResult;
 
 class ZelkProfileTool : public ::testing::Test {
  protected:
   ProcessResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), ZELK_PROFILE_TOOL);
-    return testing::run_process(args);
+    return zelk_testing::run_process(
+        {.program = ZELK_PROFILE_TOOL, .arguments = std::move(args), .inherit_environment = true});
   }
 
   std::string write(const std::string& name, const ProfileReport& report, std::uint32_t version = 1) const {
     return dir_.write(name, testing::encode(report, version)).string();
   }
 
-  testing::ScopedTempDir dir_;
+  zelk_testing::ScratchDirectory dir_;
 };
 
 ProfileReport gemm_like_profile() {

@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "probe/probe_record.h"
+#include "zelk/testing/probe_record.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_runtime {
 namespace {
 
-using testing::ProbeLaunch;
-using testing::read_probe_launches;
+using zelk_testing::ProbeLaunch;
+using zelk_testing::read_probe_launches;
 
 std::string failure_of(const std::function<void()>& action) {
   try {
@@ -54,27 +55,21 @@ TEST(QuotedLabel, EscapesQuotesBackslashesAndControlCharacters) {
 
 class RunnerCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zelk-launch-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    setenv("ZELK_PROBE_RECORD_DIR", directory_.c_str(), 1);
-  }
+  void SetUp() override { setenv("ZELK_PROBE_RECORD_DIR", records_.path().c_str(), 1); }
   void TearDown() override {
     unsetenv("ZELK_PROBE_RECORD_DIR");
     unsetenv("ZELK_PROBE_ACTION");
     unsetenv("ZELK_TEST_HOST_WRITE_JITTER_MAX_US");
     unsetenv("ZELK_TEST_HOST_WRITE_JITTER_SEED");
     unsetenv("ZELK_HOST_TEST_BYTES");
-    std::filesystem::remove_all(directory_);
   }
   ProbeLaunch only_launch() {
-    auto launches = read_probe_launches(directory_);
+    auto launches = read_probe_launches(records_.path());
     EXPECT_EQ(launches.size(), 1U);
     return launches.empty() ? ProbeLaunch{} : launches.front();
   }
 
-  std::filesystem::path directory_;
+  zelk_testing::ScratchDirectory records_;
 };
 
 TEST_F(RunnerCommandTest, RunnerGetsItsPathAloneAndTheEnvironmentWithSettingsOnTop) {
@@ -129,13 +124,10 @@ TEST(Launch, FailureToStartGivesTheLaunchMessageAndTheSystemError) {
       failure_of([] { launch(RunnerCommand("/nonexistent/zelk-host-e2e"), "launch host exchange test runner"); });
   EXPECT_EQ(missing, "launch host exchange test runner: No such file or directory (os error 2)");
 
-  char pattern[] = "/tmp/zelk-not-executable-XXXXXX";
-  int fd = mkstemp(pattern);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const zelk_testing::ScratchDirectory scratch;
+  const std::filesystem::path not_a_program = scratch.write_text("not-executable", "");
   const std::string not_executable =
-      failure_of([&] { launch(RunnerCommand(pattern), "launch randomized hardware test runner"); });
-  std::filesystem::remove(pattern);
+      failure_of([&] { launch(RunnerCommand(not_a_program), "launch randomized hardware test runner"); });
   EXPECT_EQ(not_executable, "launch randomized hardware test runner: Permission denied (os error 13)");
 }
 

@@ -7,32 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "zelk/testing/scenario_table.h"
+
 namespace zelk_runtime {
 namespace {
 
-// The order in which the source file defines the scenarios.
-const std::vector<std::string> SOURCE_ORDER = {
-    "initialized_local_tile_d2h_works",
-    "local_h2d_and_d2h_round_trip_works",
-    "initialized_d2d_relay_and_d2h_work",
-    "large_h2d_timed_relay_and_d2h_composition_works",
-    "h2d_compute_d2d_compute_d2h_works",
-    "compiler_segmented_allocation_executes_on_hardware",
-    "remote_tile_h2d_and_d2h_work",
-    "high_address_large_h2d_and_d2h_work",
-    "initialized_remote_tile_d2h_works",
-    "distinct_sources_can_write_disjoint_host_ranges",
-    "host_routes_cover_every_endpoint_field",
-    "randomized_multi_tile_host_round_trips_work",
-    "all_tile_reduction_works",
-    "sparse_compute_to_dense_exchange_works",
-    "all_tile_permutation_works",
-    "direct_multicast_works",
-    "multicast_receiver_can_send_in_same_phase",
-    "randomized_static_d2d_graphs_work",
-    "blocked_gemm_with_cycle_profile_works",
-    "flash_attention_matches_host_softmax_across_encoder_shapes",
-};
+// The order in which the source file defines the scenarios: the table's.
+std::vector<std::string> source_order() {
+  std::vector<std::string> names;
+  for (const zelk_testing::Scenario& scenario : zelk_testing::scenarios()) {
+    names.push_back(scenario.name);
+  }
+  return names;
+}
 
 std::vector<std::string> read_lines(const std::string& path) {
   std::ifstream in(path);
@@ -51,7 +38,7 @@ TEST(Registry, HoldsTheTwentyScenariosInByteOrderOfName) {
     EXPECT_FALSE(entry.ignored) << entry.name;
     EXPECT_NE(entry.run, nullptr) << entry.name;
   }
-  std::vector<std::string> sorted = SOURCE_ORDER;
+  std::vector<std::string> sorted = source_order();
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(names, sorted);
 }
@@ -74,7 +61,7 @@ TEST(Registry, SourceLocationsPointAtEachNameInDefinitionOrder) {
   for (const auto& [line, name] : by_line) {
     defined.push_back(name);
   }
-  EXPECT_EQ(defined, SOURCE_ORDER);
+  EXPECT_EQ(defined, source_order());
 }
 
 }  // namespace

@@ -14,16 +14,20 @@
 
 #include <fmt/format.h>
 
-#include "probe/probe_record.h"
 #include "zelk/testing/child_process.h"
+#include "zelk/testing/probe_record.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_runtime::testing {
 namespace {
 
 using zelk_testing::ChildStdout;
-using zelk_testing::run_program;
+using zelk_testing::Command;
+using zelk_testing::environment_entries;
+using zelk_testing::ProcessResult;
+using zelk_testing::read_probe_launches;
+using zelk_testing::run_process;
 using zelk_testing::ScratchDirectory;
-using zelk_testing::SuiteRun;
 using Environment = std::map<std::string, std::string>;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -46,18 +50,22 @@ class SuiteEngineTest : public ::testing::Test {
 
   std::filesystem::path records() const { return scratch_.path() / "records"; }
 
-  SuiteRun run(const std::vector<std::string>& arguments, Environment environment = {},
-               ChildStdout child_stdout = ChildStdout::Captured) const {
+  ProcessResult run(const std::vector<std::string>& arguments, Environment environment = {},
+                    ChildStdout child_stdout = ChildStdout::Captured) const {
     environment.emplace("ZELK_PROBE_RECORD_DIR", records().string());
     environment.emplace("TMPDIR", scratch_.path().string());
     environment.emplace("ZELK_TEST_THREADS", "2");
-    return run_program(ZELK_PROBE_SUITE, arguments, environment, scratch_.path(), child_stdout);
+    return run_process(Command{.program = ZELK_PROBE_SUITE,
+                               .arguments = arguments,
+                               .environment = environment_entries(environment),
+                               .working_directory = scratch_.path(),
+                               .stdout_mode = child_stdout});
   }
 
   // The names --list --format terse prints, in order.
   std::vector<std::string> listed(std::vector<std::string> arguments, const Environment& environment = {}) const {
     arguments.insert(arguments.begin(), {"--list", "--format", "terse"});
-    const SuiteRun result = run(arguments, environment);
+    const ProcessResult result = run(arguments, environment);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     std::vector<std::string> names;
     for (const std::string& line : lines_of(result.out)) {
@@ -121,10 +129,10 @@ TEST_F(SuiteEngineTest, RunsOneShardAsABuildAndTestEngineStartsIt) {
   const std::vector<std::string> shard = listed({"--shard", "4/4"});
   ASSERT_EQ(shard.size(), 5U);
 
-  const SuiteRun result = run({}, {{"TEST_TOTAL_SHARDS", "4"},
-                                   {"TEST_SHARD_INDEX", "3"},
-                                   {"TEST_SHARD_STATUS_FILE", status_file.string()},
-                                   {"XML_OUTPUT_FILE", report.string()}});
+  const ProcessResult result = run({}, {{"TEST_TOTAL_SHARDS", "4"},
+                                        {"TEST_SHARD_INDEX", "3"},
+                                        {"TEST_SHARD_STATUS_FILE", status_file.string()},
+                                        {"XML_OUTPUT_FILE", report.string()}});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_TRUE(std::filesystem::exists(status_file));
   EXPECT_NE(result.out.find("5 passed; 0 failed; 0 ignored; 0 measured; 15 filtered out;"), std::string::npos)
@@ -155,7 +163,7 @@ TEST_F(SuiteEngineTest, BadShardVariablesAreUsageErrorsAndRunNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
-    const SuiteRun result = run({}, c.environment);
+    const ProcessResult result = run({}, c.environment);
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.first_line);
@@ -184,12 +192,12 @@ TEST_F(SuiteEngineTest, AReportLostOnAFullStdoutFailsTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
-    const SuiteRun result = run(c.arguments, {}, ChildStdout::DevFull);
+    const ProcessResult result = run(c.arguments, {}, ChildStdout::DevFull);
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.err, c.err);
   }
   // A failed scenario stays a failure (1), with the same error line.
-  const SuiteRun failed =
+  const ProcessResult failed =
       run({"--exact", "direct_multicast_works"}, {{"ZELK_PROBE_ACTION", "exit:1"}}, ChildStdout::DevFull);
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err, "error: writing the report: No space left on device\n");
@@ -197,7 +205,7 @@ TEST_F(SuiteEngineTest, AReportLostOnAFullStdoutFailsTheRun) {
 
 TEST_F(SuiteEngineTest, AClosedStdoutDoesNotTurnTheJunitReportIntoIt) {
   const auto report = scratch_.path() / "report.xml";
-  const SuiteRun result =
+  const ProcessResult result =
       run({"--junit-xml", report.string(), "--exact", "direct_multicast_works"}, {}, ChildStdout::Closed);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");

@@ -15,120 +15,34 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "probe/probe_record.h"
 #include "profile.capnp.h"
 #include "zelk/testing/child_process.h"
+#include "zelk/testing/probe_record.h"
+#include "zelk/testing/scenario_table.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_runtime::testing {
 
-using zelk_testing::run_program;
+using zelk_testing::ProbeLaunch;
+using zelk_testing::ProcessResult;
+using zelk_testing::read_probe_launches;
+using zelk_testing::Scenario;
+using zelk_testing::scenarios;
 using zelk_testing::ScratchDirectory;
-using zelk_testing::SuiteRun;
+using zelk_testing::Settings;
 namespace {
 
-using Settings = std::vector<std::pair<std::string, std::string>>;
 using Environment = std::map<std::string, std::string>;
 
-const std::string HOST_TILES_86 =
-    "0,90,1,91,92,182,93,183,184,274,185,275,276,366,277,367,368,458,369,459,460,550,461,551,552,642,553,643,644,"
-    "734,645,735,736,826,737,827,828,918,829,919,920,1010,921,1011,1012,1102,1013,1103,1104,1194,1105,1195,1196,"
-    "1286,1197,1287,1288,1378,1289,1379,1380,1470,1381,1471,456,454,452,450,448,446,444,442,440,438,436,434,432,"
-    "430,428,426,424,422,420,418,416,414";
-
-struct Launched {
-  std::string runner;
-  Settings settings;
-};
-
-struct ScenarioCase {
-  std::string name;
-  std::vector<Launched> launches;
-};
-
-// What every scenario hands its runner(s), with no jitter variables around.
-// The GEMM scenario's profile path is checked separately.
-const std::vector<ScenarioCase> SCENARIOS = {
-    {"initialized_local_tile_d2h_works", {{"zelk-host-e2e", {{"ZELK_HOST_TEST_D2H_ONLY", "1"}}}}},
-    {"local_h2d_and_d2h_round_trip_works", {{"zelk-host-e2e", {}}}},
-    {"initialized_d2d_relay_and_d2h_work",
-     {{"zelk-host-e2e", {{"ZELK_HOST_TEST_EXCHANGE", "1"}, {"ZELK_HOST_TEST_INITIALIZED_EXCHANGE", "1"}}}}},
-    {"large_h2d_timed_relay_and_d2h_composition_works",
-     {{"zelk-host-e2e", {{"ZELK_HOST_TEST_EXCHANGE", "1"}, {"ZELK_HOST_TEST_BYTES", "2048"}}}}},
-    {"h2d_compute_d2d_compute_d2h_works",
-     {{"zelk-host-e2e", {{"ZELK_HOST_TEST_COMPUTE_RELAY", "1"}, {"ZELK_HOST_TEST_BYTES", "4"}}}}},
-    {"compiler_segmented_allocation_executes_on_hardware",
-     {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "compiler-segmented-add"}}}}},
-    {"remote_tile_h2d_and_d2h_work",
-     {{"zelk-host-e2e", {{"ZELK_HOST_TEST_TILE", "1471"}, {"ZELK_HOST_TEST_BYTES", "8192"}}}}},
-    {"high_address_large_h2d_and_d2h_work",
-     {{"zelk-host-e2e",
-       {{"ZELK_HOST_TEST_TILE", "100"}, {"ZELK_HOST_TEST_BYTES", "65536"}, {"ZELK_HOST_TEST_ADDRESS", "0x60000"}}}}},
-    {"initialized_remote_tile_d2h_works",
-     {{"zelk-host-e2e",
-       {{"ZELK_HOST_TEST_REMOTE_D2H", "1"}, {"ZELK_HOST_TEST_TILE", "1471"}, {"ZELK_HOST_TEST_BYTES", "8192"}}}}},
-    {"distinct_sources_can_write_disjoint_host_ranges",
-     {{"zelk-host-e2e", {{"ZELK_HOST_TEST_TILES", "1471,274"}, {"ZELK_HOST_TEST_BYTES", "64"}}}}},
-    {"host_routes_cover_every_endpoint_field",
-     {{"zelk-host-e2e", {{"ZELK_HOST_TEST_TILES", HOST_TILES_86}, {"ZELK_HOST_TEST_BYTES", "64"}}}}},
-    {"randomized_multi_tile_host_round_trips_work",
-     {{"zelk-host-e2e", {{"ZELK_HOST_TEST_TILES", "34,71,144,956,1104,1157,1243,1300"}, {"ZELK_HOST_TEST_BYTES", "4"}}},
-      {"zelk-host-e2e", {{"ZELK_HOST_TEST_TILES", "11,19,108,451,536,647,846,958"}, {"ZELK_HOST_TEST_BYTES", "1024"}}},
-      {"zelk-host-e2e",
-       {{"ZELK_HOST_TEST_TILES", "19,82,416,602,829,893,1065,1187"}, {"ZELK_HOST_TEST_BYTES", "8192"}}}}},
-    {"all_tile_reduction_works", {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "reduction"}}}}},
-    {"sparse_compute_to_dense_exchange_works", {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "reduction-permutation"}}}}},
-    {"all_tile_permutation_works", {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "permutation"}}}}},
-    {"direct_multicast_works", {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "fanout"}}}}},
-    {"multicast_receiver_can_send_in_same_phase", {{"zelk-hardware-e2e", {{"ZELK_GRAPH_TEST", "multicast"}}}}},
-    {"randomized_static_d2d_graphs_work",
-     {{"zelk-randomized-e2e", {{"ZELK_RANDOM_SEED", std::to_string(0x5a454c4b2d535441ULL)}}},
-      {"zelk-randomized-e2e", {{"ZELK_RANDOM_SEED", "7640891576956012809"}}},
-      {"zelk-randomized-e2e", {{"ZELK_RANDOM_SEED", "13503953896175478587"}}}}},
-    {"flash_attention_matches_host_softmax_across_encoder_shapes", {{"zelk-attention-f16-e2e", {}}}},
-};
-
-// How each scenario's runner failing with exit status 1 reads.
-const std::map<std::string, std::string> VERDICT_LABELS = {
-    {"initialized_local_tile_d2h_works", "initialized tile D2H"},
-    {"local_h2d_and_d2h_round_trip_works", "local H2D and D2H"},
-    {"initialized_d2d_relay_and_d2h_work", "initialized D2D relay and D2H"},
-    {"large_h2d_timed_relay_and_d2h_composition_works", "large H2D, timed D2D relay, and D2H composition"},
-    {"h2d_compute_d2d_compute_d2h_works", "H2D, compute, D2D, compute, and D2H composition"},
-    {"compiler_segmented_allocation_executes_on_hardware", "compiler-generated add spanning segmented SRAM arenas"},
-    {"remote_tile_h2d_and_d2h_work", "remote-tile H2D and D2H"},
-    {"high_address_large_h2d_and_d2h_work", "64-KiB high-address H2D and D2H"},
-    {"initialized_remote_tile_d2h_works", "remote-tile initialized D2H"},
-    {"distinct_sources_can_write_disjoint_host_ranges", "distinct multi-source D2H"},
-    {"host_routes_cover_every_endpoint_field", "host routes spanning every endpoint field"},
-    {"randomized_multi_tile_host_round_trips_work",
-     "randomized host round trip seed=0x243f6a8885a308d3 bytes=4 tiles=34,71,144,956,1104,1157,1243,1300"},
-    {"all_tile_reduction_works", "all-tile reduction graph"},
-    {"sparse_compute_to_dense_exchange_works", "sparse compute followed by an all-tile exchange"},
-    {"all_tile_permutation_works", "all-tile permutation graph"},
-    {"direct_multicast_works", "single-source multicast graph"},
-    {"multicast_receiver_can_send_in_same_phase", "multicast graph with a receiver that sends in the same phase"},
-    {"randomized_static_d2d_graphs_work", "randomized exchange graph seed 0x5a454c4b2d535441"},
-    {"blocked_gemm_with_cycle_profile_works", "blocked GEMM with per-tile cycle profile"},
-    {"flash_attention_matches_host_softmax_across_encoder_shapes",
-     "FP16 FlashAttention for encoder head dimensions and batch sizes"},
-};
-
-// The launch message of each scenario's first launch.
-const std::map<std::string, std::string> LAUNCH_MESSAGES = {
-    {"direct_multicast_works", "launch direct multicast hardware test runner"},
-    {"all_tile_reduction_works", "launch reduction hardware test runner"},
-    {"all_tile_permutation_works", "launch permutation hardware test runner"},
-    {"sparse_compute_to_dense_exchange_works", "launch compute-to-exchange hardware test runner"},
-    {"multicast_receiver_can_send_in_same_phase", "launch multicast hardware test runner"},
-    {"compiler_segmented_allocation_executes_on_hardware", "launch compiler allocation hardware test runner"},
-    {"flash_attention_matches_host_softmax_across_encoder_shapes", "launch FlashAttention hardware test runner"},
-    {"randomized_static_d2d_graphs_work", "launch randomized hardware test runner"},
-    {"blocked_gemm_with_cycle_profile_works", "launch profiled blocked GEMM hardware test runner"},
-};
-
-std::string launch_message_of(const std::string& scenario) {
-  auto found = LAUNCH_MESSAGES.find(scenario);
-  return found != LAUNCH_MESSAGES.end() ? found->second : "launch host exchange test runner";
+// Runs a suite program with a scrubbed environment: exactly `environment`,
+// plus a PATH when it names none.
+ProcessResult run_suite_program(const std::string& program, const std::vector<std::string>& arguments,
+                                Environment environment, const std::filesystem::path& working_directory) {
+  environment.emplace("PATH", "/usr/bin:/bin");
+  return zelk_testing::run_process({.program = program,
+                                    .arguments = arguments,
+                                    .environment = zelk_testing::environment_entries(environment),
+                                    .working_directory = working_directory});
 }
 
 // ---- Profiles for the GEMM probe ---------------------------------------------
@@ -179,30 +93,37 @@ class SuiteProbeTest : public ::testing::Test {
   std::filesystem::path tmp() const { return scratch_.path() / "tmp"; }
 
   // Runs the probe build with a scrubbed environment that records every launch.
-  SuiteRun run(std::vector<std::string> arguments, Environment environment = {}) {
+  ProcessResult run(std::vector<std::string> arguments, Environment environment = {}) {
     environment.emplace("ZELK_PROBE_RECORD_DIR", records().string());
     environment.emplace("TMPDIR", tmp().string());
     if (environment.count("ZELK_TEST_THREADS") == 0) {
       environment.emplace("ZELK_TEST_THREADS", "2");
     }
-    return run_program(ZELK_PROBE_SUITE, arguments, environment, scratch_.path());
+    return run_suite_program(ZELK_PROBE_SUITE, arguments, std::move(environment), scratch_.path());
   }
 
-  SuiteRun run_scenario(const std::string& name, Environment environment = {}) {
+  ProcessResult run_scenario(const std::string& name, Environment environment = {}) {
     return run({"--exact", name}, std::move(environment));
   }
 
   std::vector<ProbeLaunch> launches() const { return read_probe_launches(records()); }
 
+  // Where the GEMM scenario of the suite process `pid` puts its profile.
+  std::string profile_path(int pid) const {
+    return fmt::format("{}/zelk-stack-gemm-profile-{}.capnp", tmp().string(), pid);
+  }
+
   ScratchDirectory scratch_;
 };
 
 TEST_F(SuiteProbeTest, EveryScenarioHandsItsRunnerExactlyItsSettings) {
-  for (const ScenarioCase& scenario : SCENARIOS) {
+  write_profile(scratch_.path() / "good.capnp", 1'000'000'000, card_with_kinds(1472, ALL_KINDS));
+  for (const Scenario& scenario : scenarios()) {
     SCOPED_TRACE(scenario.name);
     std::filesystem::remove_all(records());
     std::filesystem::create_directory(records());
-    const SuiteRun result = run_scenario(scenario.name);
+    const ProcessResult result =
+        run_scenario(scenario.name, {{"ZELK_PROBE_PROFILE", (scratch_.path() / "good.capnp").string()}});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     const auto recorded = launches();
     ASSERT_EQ(recorded.size(), scenario.launches.size());
@@ -211,23 +132,23 @@ TEST_F(SuiteProbeTest, EveryScenarioHandsItsRunnerExactlyItsSettings) {
       EXPECT_EQ(recorded[i].argv,
                 std::vector<std::string>{std::string(ZELK_PROBE_RUNNER_DIR) + "/" + scenario.launches[i].runner});
       EXPECT_EQ(recorded[i].cwd, scratch_.path().string());
-      EXPECT_EQ(recorded[i].zelk_settings(), scenario.launches[i].settings);
+      EXPECT_EQ(recorded[i].zelk_settings(), scenario.launches[i].settings_with_profile(profile_path(result.pid)));
     }
   }
 }
 
 TEST_F(SuiteProbeTest, GemmScenarioSetsItsThreeSettingsInOrder) {
   write_profile(scratch_.path() / "good.capnp", 1'000'000'000, card_with_kinds(1472, ALL_KINDS));
-  const SuiteRun result = run_scenario("blocked_gemm_with_cycle_profile_works",
-                                       {{"ZELK_PROBE_PROFILE", (scratch_.path() / "good.capnp").string()}});
+  const ProcessResult result = run_scenario("blocked_gemm_with_cycle_profile_works",
+                                            {{"ZELK_PROBE_PROFILE", (scratch_.path() / "good.capnp").string()}});
   EXPECT_EQ(result.exit_code, 0) << result.out;
   const auto recorded = launches();
   ASSERT_EQ(recorded.size(), 1U);
-  EXPECT_EQ(recorded[0].runner, "zelk-gemm-e2e");
-  const std::string path = fmt::format("{}/zelk-stack-gemm-profile-{}.capnp", tmp().string(), result.pid);
-  EXPECT_EQ(
-      recorded[0].zelk_settings(),
-      (Settings{{"ZELK_GEMM_DIMENSION", "128"}, {"ZELK_PROFILE_OUTPUT", path}, {"ZELK_GEMM_SRAM_CHECK_BLOCK", "1,1"}}));
+  const zelk_testing::ScenarioLaunch& expected =
+      zelk_testing::scenario("blocked_gemm_with_cycle_profile_works").launches.at(0);
+  EXPECT_EQ(recorded[0].runner, expected.runner);
+  const std::string path = profile_path(result.pid);
+  EXPECT_EQ(recorded[0].zelk_settings(), expected.settings_with_profile(path));
   EXPECT_FALSE(std::filesystem::exists(path)) << "a passing profile is removed";
 }
 
@@ -253,8 +174,8 @@ TEST_F(SuiteProbeTest, GemmProfilePathFollowsTmpdir) {
     if (c.tmpdir) {
       environment["TMPDIR"] = *c.tmpdir;
     }
-    const SuiteRun result = run_program(ZELK_PROBE_SUITE, {"--exact", "blocked_gemm_with_cycle_profile_works"},
-                                        environment, scratch_.path());
+    const ProcessResult result = run_suite_program(
+        ZELK_PROBE_SUITE, {"--exact", "blocked_gemm_with_cycle_profile_works"}, environment, scratch_.path());
     EXPECT_EQ(result.exit_code, 0) << result.out;
     const auto recorded = read_probe_launches(records());
     ASSERT_EQ(recorded.size(), 1U);
@@ -308,7 +229,7 @@ TEST_F(SuiteProbeTest, JitterSettingsReachOnlyTheHostExchangeAndGemmRunners) {
     environment["ZELK_TEST_THREADS"] = "1";
     std::vector<std::string> arguments = {"--exact"};
     arguments.insert(arguments.end(), scenarios.begin(), scenarios.end());
-    const SuiteRun result = run(arguments, environment);
+    const ProcessResult result = run(arguments, environment);
     EXPECT_EQ(result.exit_code, 0) << result.out;
     for (const ProbeLaunch& launch : launches()) {
       SCOPED_TRACE(launch.runner);
@@ -363,7 +284,7 @@ TEST_F(SuiteProbeTest, VerdictMessagesTellHowTheRunnerEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    const SuiteRun result = run_scenario("remote_tile_h2d_and_d2h_work", {{"ZELK_PROBE_ACTION", c.action}});
+    const ProcessResult result = run_scenario("remote_tile_h2d_and_d2h_work", {{"ZELK_PROBE_ACTION", c.action}});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.out.find("hardware capability \"remote-tile H2D and D2H\" failed with " + c.ending + "\n"),
               std::string::npos)
@@ -373,12 +294,13 @@ TEST_F(SuiteProbeTest, VerdictMessagesTellHowTheRunnerEnded) {
 
 TEST_F(SuiteProbeTest, EveryScenarioNamesItsLabelWhenItsRunnerFails) {
   write_profile(scratch_.path() / "good.capnp", 1'000'000'000, card_with_kinds(1472, ALL_KINDS));
-  const SuiteRun result =
+  const ProcessResult result =
       run({}, {{"ZELK_PROBE_ACTION", "exit:1"}, {"ZELK_PROBE_PROFILE", (scratch_.path() / "good.capnp").string()}});
   EXPECT_EQ(result.exit_code, 1);
-  for (const auto& [scenario, label] : VERDICT_LABELS) {
-    EXPECT_NE(result.out.find("hardware capability \"" + label + "\" failed with exit status: 1\n"), std::string::npos)
-        << scenario;
+  for (const Scenario& scenario : scenarios()) {
+    EXPECT_NE(result.out.find("hardware capability \"" + scenario.label + "\" failed with exit status: 1\n"),
+              std::string::npos)
+        << scenario.name;
   }
   EXPECT_NE(result.out.find("0 passed; 20 failed"), std::string::npos) << result.out;
   // The first failure ends a multi-run scenario: one launch each for the two
@@ -402,7 +324,7 @@ TEST_F(SuiteProbeTest, AFailingLaterRunNamesItsSeedAndStopsTheScenario) {
     SCOPED_TRACE(c.scenario);
     std::filesystem::remove_all(records());
     std::filesystem::create_directory(records());
-    const SuiteRun result =
+    const ProcessResult result =
         run_scenario(c.scenario, {{"ZELK_PROBE_ACTION", "exit:1"}, {"ZELK_PROBE_ACTION_WHEN", c.when}});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.out.find("hardware capability \"" + c.label + "\" failed with exit status: 1\n"),
@@ -417,7 +339,7 @@ TEST_F(SuiteProbeTest, NoTwoRunnersAreEverAliveAtOnce) {
   // Each probe holds a non-blocking lock while alive and exits 97 when it is
   // already held; the graph runner also fails, so later scenarios must still
   // take the device lock after failed ones.
-  const SuiteRun result =
+  const ProcessResult result =
       run({"--test-threads", "8"}, {{"ZELK_PROBE_LOCK_FILE", (scratch_.path() / "overlap.lock").string()},
                                     {"ZELK_PROBE_SLEEP_MS", "15"},
                                     {"ZELK_PROBE_ACTION", "exit:1"},
@@ -467,12 +389,11 @@ TEST_F(SuiteProbeTest, EachFailedProfileCheckEndsTheScenarioWithItsMessageAndKee
     SCOPED_TRACE(c.description);
     const auto source = scratch_.path() / "profile.capnp";
     write_profile(source, c.clock_hz, c.tiles);
-    const SuiteRun result =
+    const ProcessResult result =
         run_scenario("blocked_gemm_with_cycle_profile_works", {{"ZELK_PROBE_PROFILE", source.string()}});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.out.find(c.message + "\n"), std::string::npos) << result.out;
-    const auto left_behind = tmp() / fmt::format("zelk-stack-gemm-profile-{}.capnp", result.pid);
-    EXPECT_TRUE(std::filesystem::exists(left_behind)) << "a failing profile stays for inspection";
+    EXPECT_TRUE(std::filesystem::exists(profile_path(result.pid))) << "a failing profile stays for inspection";
   }
 }
 
@@ -483,8 +404,8 @@ TEST_F(SuiteProbeTest, KindsSpreadOverFourTilesPass) {
   tiles[500].kinds = {K::SYNCHRONIZATION};
   tiles[1471].kinds = {K::IDLE};
   write_profile(scratch_.path() / "spread.capnp", 1, tiles);
-  const SuiteRun result = run_scenario("blocked_gemm_with_cycle_profile_works",
-                                       {{"ZELK_PROBE_PROFILE", (scratch_.path() / "spread.capnp").string()}});
+  const ProcessResult result = run_scenario("blocked_gemm_with_cycle_profile_works",
+                                            {{"ZELK_PROBE_PROFILE", (scratch_.path() / "spread.capnp").string()}});
   EXPECT_EQ(result.exit_code, 0) << result.out;
 }
 
@@ -492,7 +413,7 @@ TEST_F(SuiteProbeTest, RunnerThatWritesNoProfileFailsEvenOverAStaleFile) {
   // An earlier runner of the same suite process plants a valid profile where
   // the GEMM scenario will look; the GEMM probe then exits 0 without writing.
   write_profile(scratch_.path() / "stale.capnp", 1'000'000'000, card_with_kinds(1472, ALL_KINDS));
-  const SuiteRun result =
+  const ProcessResult result =
       run({"--exact", "--test-threads", "1", "all_tile_permutation_works", "blocked_gemm_with_cycle_profile_works"},
           {{"ZELK_PROBE_PLANT_STALE_PROFILE", (scratch_.path() / "stale.capnp").string()}});
   EXPECT_EQ(result.exit_code, 1);
@@ -501,7 +422,8 @@ TEST_F(SuiteProbeTest, RunnerThatWritesNoProfileFailsEvenOverAStaleFile) {
 }
 
 TEST_F(SuiteProbeTest, AFifoAtTheProfilePathFailsInsteadOfHanging) {
-  const SuiteRun result = run_scenario("blocked_gemm_with_cycle_profile_works", {{"ZELK_PROBE_PROFILE_FIFO", "1"}});
+  const ProcessResult result =
+      run_scenario("blocked_gemm_with_cycle_profile_works", {{"ZELK_PROBE_PROFILE_FIFO", "1"}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("unexpected error: "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("FIFO"), std::string::npos) << result.out;
@@ -509,21 +431,21 @@ TEST_F(SuiteProbeTest, AFifoAtTheProfilePathFailsInsteadOfHanging) {
 
 TEST_F(SuiteProbeTest, AnUnreadableProfileGivesThePackageErrorDiagnostic) {
   std::ofstream(scratch_.path() / "empty.capnp").close();
-  const SuiteRun result = run_scenario("blocked_gemm_with_cycle_profile_works",
-                                       {{"ZELK_PROBE_PROFILE", (scratch_.path() / "empty.capnp").string()}});
+  const ProcessResult result = run_scenario("blocked_gemm_with_cycle_profile_works",
+                                            {{"ZELK_PROBE_PROFILE", (scratch_.path() / "empty.capnp").string()}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("unexpected error: Capnp("), std::string::npos) << result.out;
 }
 
 TEST(SuiteWithoutRunners, EveryScenarioFailsWithItsLaunchMessageAndTheNextStillRuns) {
   ScratchDirectory scratch;
-  const SuiteRun result =
-      run_program(ZELK_NO_RUNNER_SUITE, {"--test-threads", "3"}, {{"TMPDIR", scratch.path().string()}}, scratch.path());
+  const ProcessResult result = run_suite_program(ZELK_NO_RUNNER_SUITE, {"--test-threads", "3"},
+                                                 {{"TMPDIR", scratch.path().string()}}, scratch.path());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("0 passed; 20 failed"), std::string::npos) << result.out;
-  for (const auto& [scenario, label] : VERDICT_LABELS) {
-    SCOPED_TRACE(scenario);
-    EXPECT_NE(result.out.find(launch_message_of(scenario) + ": No such file or directory (os error 2)\n"),
+  for (const Scenario& scenario : scenarios()) {
+    SCOPED_TRACE(scenario.name);
+    EXPECT_NE(result.out.find(scenario.launch_message + ": No such file or directory (os error 2)\n"),
               std::string::npos);
     EXPECT_EQ(result.out.find("hardware capability"), std::string::npos) << "no verdict without a runner";
   }
@@ -532,13 +454,12 @@ TEST(SuiteWithoutRunners, EveryScenarioFailsWithItsLaunchMessageAndTheNextStillR
 // ---- Selection, listing and exit statuses ------------------------------------------
 
 TEST_F(SuiteProbeTest, ListShowsTheRegistryInByteOrder) {
-  const SuiteRun result = run({"--list"});
+  const ProcessResult result = run({"--list"});
   EXPECT_EQ(result.exit_code, 0);
   std::vector<std::string> names;
-  for (const auto& scenario : SCENARIOS) {
+  for (const Scenario& scenario : scenarios()) {
     names.push_back(scenario.name);
   }
-  names.push_back("blocked_gemm_with_cycle_profile_works");
   std::sort(names.begin(), names.end());
   std::string expected;
   for (const auto& name : names) {
@@ -567,7 +488,7 @@ TEST_F(SuiteProbeTest, FiltersSelectWhatRuns) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
     std::filesystem::remove_all(records());
     std::filesystem::create_directory(records());
-    const SuiteRun result = run(c.arguments);
+    const ProcessResult result = run(c.arguments);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(launches().size(), c.launches);
     EXPECT_NE(result.out.find("test result: ok. " + c.result_line), std::string::npos) << result.out;
@@ -577,7 +498,7 @@ TEST_F(SuiteProbeTest, FiltersSelectWhatRuns) {
 TEST_F(SuiteProbeTest, UsageErrorsExitWithTwo) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--no-such-option"}, {"--test-threads", "0"}, {"--format", "xml"}}) {
-    const SuiteRun result = run(arguments);
+    const ProcessResult result = run(arguments);
     EXPECT_EQ(result.exit_code, 2) << arguments.front();
     EXPECT_FALSE(result.err.empty());
     EXPECT_TRUE(launches().empty());
@@ -586,10 +507,12 @@ TEST_F(SuiteProbeTest, UsageErrorsExitWithTwo) {
 
 TEST_F(SuiteProbeTest, JunitReportIsWellFormedXml) {
   const auto report = scratch_.path() / "report.xml";
-  const SuiteRun result = run({"--junit-xml", report.string()},
-                              {{"ZELK_PROBE_ACTION", "exit:3"}, {"ZELK_PROBE_ACTION_RUNNER", "zelk-hardware-e2e"}});
+  const ProcessResult result =
+      run({"--junit-xml", report.string()},
+          {{"ZELK_PROBE_ACTION", "exit:3"}, {"ZELK_PROBE_ACTION_RUNNER", "zelk-hardware-e2e"}});
   EXPECT_EQ(result.exit_code, 1);
-  const SuiteRun lint = run_program("/usr/bin/xmllint", {"--noout", report.string()}, {}, scratch_.path());
+  const ProcessResult lint =
+      zelk_testing::run_process({.program = "/usr/bin/xmllint", .arguments = {"--noout", report.string()}});
   EXPECT_EQ(lint.exit_code, 0) << lint.err;
   std::ifstream in(report);
   const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

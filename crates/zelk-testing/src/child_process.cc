@@ -1,97 +1,168 @@
 #include "zelk/testing/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace zelk_testing {
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Passed on to a child with an exact environment, unless it sets them itself.
+constexpr const char* SANITIZER_OPTIONS[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+bool sets(const std::vector<std::string>& entries, std::string_view name) {
+  for (const std::string& entry : entries) {
+    if (name_of(entry) == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> entries;
+  if (command.inherit_environment) {
+    for (char** inherited = environ; *inherited != nullptr; ++inherited) {
+      if (!sets(command.environment, name_of(*inherited))) entries.emplace_back(*inherited);
+    }
+    entries.insert(entries.end(), command.environment.begin(), command.environment.end());
+    return entries;
+  }
+  entries = command.environment;
+  for (const char* name : SANITIZER_OPTIONS) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !sets(entries, name)) entries.push_back(std::string(name) + "=" + value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::runtime_error failure(const std::string& what, int error) {
+  return std::runtime_error(what + ": " + std::strerror(error));
+}
+
+// Reads both pipes to their end without letting either fill up.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw failure("poll", errno);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
 }
 
 }  // namespace
 
-ScratchDirectory::ScratchDirectory() {
-  char pattern[] = "/tmp/zelk-suite-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
+ProcessResult run_process(const Command& command) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw failure("pipe2", errno);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw failure("pipe2", error);
   }
-  path_ = pattern;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-SuiteRun run_program(const std::string& program, const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment,
-                     const std::filesystem::path& working_directory, ChildStdout child_stdout) {
-  ScratchDirectory capture;
-  const std::string out_path = (capture.path() / "out").string();
-  const std::string err_path = (capture.path() / "err").string();
-
-  std::vector<std::string> argv_storage = {program};
-  argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : argv_storage) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_storage;
-  if (environment.find("PATH") == environment.end()) {
-    env_storage.push_back("PATH=/usr/bin:/bin");
-  }
-  for (const auto& [name, value] : environment) {
-    env_storage.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : env_storage) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  switch (child_stdout) {
-    case ChildStdout::Captured:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      break;
+  // dup2 clears close-on-exec on the new descriptors, so only these survive the exec.
+  switch (command.stdout_mode) {
+    case ChildStdout::Captured: posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO); break;
     case ChildStdout::DevFull:
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
       break;
     case ChildStdout::Closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
   }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, command.stdin_path.c_str(), O_RDONLY, 0);
+  if (!command.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str());
+  }
 
+  std::vector<std::string> argv_strings{command.program};
+  argv_strings.insert(argv_strings.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<std::string> env_strings = child_environment(command);
+  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<char*> envp = pointers(env_strings);
+
+  const bool search_path = command.program.find('/') == std::string::npos;
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = search_path
+                          ? ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data())
+                          : ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    throw std::runtime_error("cannot start " + program);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    throw failure("cannot start " + command.program, spawned);
   }
+
+  ProcessResult result;
+  result.pid = pid;
+  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw failure("waitpid", errno);
   }
-  SuiteRun run;
-  run.pid = pid;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  return run;
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::string describe(const ProcessResult& result) {
+  std::string text =
+      result.exited ? "exit " + std::to_string(result.exit_code) : "signal " + std::to_string(result.signal);
+  return text + "\n--- stdout:\n" + result.out + "--- stderr:\n" + result.err;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    const std::filesystem::path candidate = std::filesystem::path(directory) / name;
+    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelk_testing
