@@ -8,6 +8,7 @@
 // problem, or at `--help`/`-h`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,12 +30,17 @@ struct CommandLine {
   // From --test-threads, else ZELK_TEST_THREADS, else the online processors.
   std::uint32_t test_threads = 1;
   std::optional<std::string> junit_xml_path;
+  // From --timeout, else ZELK_TEST_TIMEOUT; none: runners may run as long as they run.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // From --kill-grace: how long a runner gets after SIGTERM or an interrupt before SIGKILL.
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
 };
 
 // What parsing needs from the process besides its arguments.
 struct ProcessEnvironment {
-  std::optional<std::string> test_threads_variable;  // ZELK_TEST_THREADS, when set
-  std::uint32_t online_processors = 1;               // used when it is not set; 0 counts as 1
+  std::optional<std::string> test_threads_variable{};  // ZELK_TEST_THREADS, when set
+  std::uint32_t online_processors = 1;                 // used when it is not set; 0 counts as 1
+  std::optional<std::string> timeout_variable{};       // ZELK_TEST_TIMEOUT, when set
 };
 
 // A command line the harness refuses. `message` names what was wrong, without
@@ -44,7 +50,8 @@ struct UsageError {
 };
 
 // `args` excludes the program name. ZELK_TEST_THREADS is checked only when
-// --test-threads is absent (and not at all when --help is given).
+// --test-threads is absent, ZELK_TEST_TIMEOUT only when --timeout is (and
+// neither when --help is given).
 std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string_view> args,
                                                           const ProcessEnvironment& environment);
 

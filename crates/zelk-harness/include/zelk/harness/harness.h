@@ -13,7 +13,12 @@
 //   --format F           pretty (default), terse, json or junit, on stdout
 //   --test-threads N     up to N scenarios at once; default ZELK_TEST_THREADS,
 //                        else the number of online processors
-//   --junit-xml PATH     also write a JUnit XML report to PATH
+//   --junit-xml PATH     also write a JUnit XML report to PATH, through a
+//                        temporary file beside it renamed into place at the end
+//   --timeout SECONDS    a child process group watched for longer gets SIGTERM,
+//                        then SIGKILL after the grace period; default
+//                        ZELK_TEST_TIMEOUT, else no limit (supervision.h)
+//   --kill-grace SECONDS from SIGTERM or an interrupt to SIGKILL; default 10
 //   -h, --help           usage on stdout
 //
 // Options also take `--option=value`; `--` ends the options.
@@ -27,6 +32,11 @@
 // flushes stdout after each line it writes. A scenario still running after 60
 // seconds gets one notice line. The registry is a fixed table supplied by the
 // program; the harness never changes it and reports in its order.
+//
+// run_harness handles SIGINT, SIGTERM, SIGHUP and SIGQUIT: no further
+// scenario starts, watched child processes are signalled (supervision.h), the
+// scenarios that did not run are reported as not run, the reports are
+// written, and the process then ends by the same signal.
 #pragma once
 
 #include <cstdint>
@@ -66,5 +76,10 @@ enum ExitStatusCode : int {
 // written, so that a missing report never passes unnoticed. It returns when
 // every selected scenario has ended.
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv);
+
+// As above; `help_epilogue` (one or more whole lines) is appended to --help,
+// for what the program adds of its own, such as the variables it reads.
+int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv,
+                std::string_view help_epilogue);
 
 }  // namespace zelk_harness
