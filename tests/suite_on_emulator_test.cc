@@ -49,6 +49,7 @@ class SuiteOnEmulatorTest : public ::testing::Test {
   SuiteRun run_suite(std::map<std::string, std::string> environment) {
     environment.emplace("TMPDIR", scratch_.path().string());
     environment.emplace("ZELK_TEST_THREADS", "2");
+    environment.emplace("ZELK_CARD_LOCK_FILE", ZELK_TEST_CARD_LOCK_FILE);  // not the host's /run/lock
     return run_program(ZELK_SUITE, {}, environment, scratch_.path());
   }
 
