@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,11 +83,25 @@ class SuiteCardLockTest : public ::testing::Test {
   ScratchDirectory scratch_;
 };
 
+// Waits until `program` has written a whole line on stderr; returns it all.
+std::string wait_for_stderr_line(const BackgroundProgram& program) {
+  const auto deadline = std::chrono::steady_clock::now() + STUCK_AFTER;
+  std::string err;
+  while (!(err = program.err()).ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return err;
+}
+
 TEST_F(SuiteCardLockTest, TwoSuitesTakeTurnsAndTheWaiterNamesTheHolder) {
+  // The first suite's runner holds the card until the test lets it go, once
+  // the second suite has said whom it waits for.
   BackgroundProgram first(ZELK_PROBE_SUITE, {"--exact", "all_tile_reduction_works"},
-                          environment({{"ZELK_PROBE_SLEEP_MS", "1500"}}), scratch_.path());
+                          environment({{"ZELK_PROBE_ACTION", "wait-for:" + path("go").string()}}), scratch_.path());
   ASSERT_EQ(wait_for_lines(path("started"), 1, STUCK_AFTER).size(), 1U);
   BackgroundProgram second(ZELK_PROBE_SUITE, {"--exact", "direct_multicast_works"}, environment(), scratch_.path());
+  const std::string waiting = wait_for_stderr_line(second);
+  std::ofstream(path("go")).close();
 
   EXPECT_EQ(first.wait_for(STUCK_AFTER), 0) << first.out() << first.err();
   EXPECT_EQ(second.wait_for(STUCK_AFTER), 0) << second.out() << second.err();
@@ -95,15 +110,19 @@ TEST_F(SuiteCardLockTest, TwoSuitesTakeTurnsAndTheWaiterNamesTheHolder) {
       "waiting for the card lock {}: held by pid {} \\(hardware_e2e_probe, scenario all_tile_reduction_works, "
       "since {}\\)\n",
       path("card.lock").string(), first.pid(), SINCE);
-  EXPECT_TRUE(std::regex_match(second.err(), std::regex(expected))) << second.err();
+  EXPECT_TRUE(std::regex_match(waiting, std::regex(expected))) << waiting;
+  EXPECT_EQ(second.err(), waiting) << "said once";
   EXPECT_EQ(wait_for_lines(path("started"), 2, 0ms).size(), 2U);
 }
 
 TEST_F(SuiteCardLockTest, ARunnersLeftoverChildKeepsTheCardBusy) {
-  BackgroundProgram suite(
-      ZELK_PROBE_SUITE, {"--exact", "all_tile_reduction_works", "direct_multicast_works"},
-      environment({{"ZELK_PROBE_ACTION", "leave-child:1500"}, {"ZELK_PROBE_ACTION_WHEN", "ZELK_GRAPH_TEST=reduction"}}),
-      scratch_.path());
+  BackgroundProgram suite(ZELK_PROBE_SUITE, {"--exact", "all_tile_reduction_works", "direct_multicast_works"},
+                          environment({{"ZELK_PROBE_ACTION", "leave-child-until:" + path("go").string()},
+                                       {"ZELK_PROBE_ACTION_WHEN", "ZELK_GRAPH_TEST=reduction"}}),
+                          scratch_.path());
+  const std::string waiting = wait_for_stderr_line(suite);
+  EXPECT_EQ(wait_for_lines(path("started"), 2, 0ms).size(), 1U) << "the second runner waits for the card";
+  std::ofstream(path("go")).close();
   // The leftover child also holds the probe's overlap lock: had the second
   // runner started before it ended, that runner would have failed.
   EXPECT_EQ(suite.wait_for(STUCK_AFTER), 0) << suite.out() << suite.err();
@@ -111,7 +130,8 @@ TEST_F(SuiteCardLockTest, ARunnersLeftoverChildKeepsTheCardBusy) {
       "waiting for the card lock {}: held by pid {} \\(hardware_e2e_probe, scenario all_tile_reduction_works, "
       "since {}\\), which has ended; a process it started still holds the card\n",
       path("card.lock").string(), suite.pid(), SINCE);
-  EXPECT_TRUE(std::regex_match(suite.err(), std::regex(expected))) << suite.err();
+  EXPECT_TRUE(std::regex_match(waiting, std::regex(expected))) << waiting;
+  EXPECT_EQ(suite.err(), waiting) << "said once";
   const auto record = read_file(path("card.lock"));
   EXPECT_NE(record.find("scenario=direct_multicast_works\n"), std::string::npos) << record;
 }
@@ -201,6 +221,18 @@ TEST_F(SuiteCardLockTest, AnInterruptEndsTheWaitForTheCard) {
   EXPECT_NE(suite.out().find("test all_tile_reduction_works ... not run\ntest direct_multicast_works ... not run\n"),
             std::string::npos)
       << suite.out();
+}
+
+TEST_F(SuiteCardLockTest, HelpNamesTheLockFileVariableAndTheBuiltInPath) {
+  const auto result = run_program(ZELK_PROBE_SUITE, {"--help"}, {}, scratch_.path());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(
+      result.out.ends_with(fmt::format("\nEnvironment:\n"
+                                       "  ZELK_CARD_LOCK_FILE  the card's lock file, which every suite on this host\n"
+                                       "                       locks while its runners use the card; empty: no lock\n"
+                                       "                       shared with other processes (default: {})\n",
+                                       ZELK_PROBE_CARD_LOCK_FILE)))
+      << result.out;
 }
 
 }  // namespace

@@ -207,13 +207,15 @@ TEST_F(SuiteInterruptTest, TheTimeLimitStopsARunnerWithEitherMessageAndTheNextSc
     std::string message;
   };
   const std::string label = "hardware capability \"all-tile reduction graph\" timed out after ";
+  // The limit applies to every runner: long enough for the quick ones, even
+  // in a sanitizer build on a busy machine, and for the hanging one to be
+  // ready for SIGTERM. Which of option and variable wins is checked where the
+  // command line is parsed.
   const Case cases[] = {
-      {{"--timeout", "0.3"}, {}, label + "0.3 s (runner stopped by SIGTERM)\n"},
-      {{"--timeout", "0.3", "--kill-grace", "0.2"},
+      {{}, {{"ZELK_TEST_TIMEOUT", "1.5"}}, label + "1.5 s (runner stopped by SIGTERM)\n"},
+      {{"--timeout", "1.5", "--kill-grace", "0.2"},
        {{"ZELK_PROBE_IGNORE_SIGTERM", "1"}},
-       label + "0.3 s (runner killed by SIGKILL)\n"},
-      {{}, {{"ZELK_TEST_TIMEOUT", "0.25"}}, label + "0.25 s (runner stopped by SIGTERM)\n"},
-      {{"--timeout=1"}, {{"ZELK_TEST_TIMEOUT", "0.25"}}, label + "1 s (runner stopped by SIGTERM)\n"},
+       label + "1.5 s (runner killed by SIGKILL)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

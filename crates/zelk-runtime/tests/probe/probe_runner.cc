@@ -36,9 +36,10 @@
 //   ZELK_PROBE_FDS_FILE      write "<fd> <target>\n" for every open descriptor
 //                            above 2 (what the runner inherited)
 //
-// Two more actions: "hang" waits until a signal ends the probe; "leave-child:MS"
-// exits 0 leaving a child behind that lives MS milliseconds more, holding
-// every descriptor the probe has.
+// More actions: "hang" waits until a signal ends the probe; "wait-for:PATH"
+// waits until a file exists at PATH, then exits 0; "leave-child-until:PATH"
+// exits 0 leaving behind a child that holds every descriptor the probe has
+// until a file exists at PATH.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -194,13 +195,19 @@ void write_open_descriptors(const char* path) {
   append_line(path, listing);
 }
 
-void leave_child(int milliseconds) {
+void wait_for_file(const std::string& path) {
+  while (!std::filesystem::exists(path)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void leave_child_until(const std::string& path) {
   const pid_t child = fork();
   if (child < 0) {
     die("cannot fork");
   }
   if (child == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    wait_for_file(path);
     std::_Exit(0);
   }
 }
@@ -238,9 +245,14 @@ void adjust_written_profile(const char* output) {
     die("bad ZELK_PROBE_ACTION");
   }
   const std::string_view verb = text.substr(0, colon);
-  const int number = std::atoi(std::string(text.substr(colon + 1)).c_str());
-  if (verb == "leave-child") {
-    leave_child(number);
+  const std::string argument(text.substr(colon + 1));
+  const int number = std::atoi(argument.c_str());
+  if (verb == "wait-for") {
+    wait_for_file(argument);
+    std::exit(0);
+  }
+  if (verb == "leave-child-until") {
+    leave_child_until(argument);
     std::exit(0);
   }
   if (verb == "exit") {
