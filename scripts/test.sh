@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: install what is missing, check the formatting, then configure,
 # build and run the whole test suite in the default (debug) preset and again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the device lock's tests under ThreadSanitizer,
+# UndefinedBehaviorSanitizer, the device and card lock tests and the harness under ThreadSanitizer,
 # and the profile reader's fuzz target for a bounded number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +25,7 @@ ctest --preset debug
 run_preset sanitize
 ctest --preset sanitize
 
-run_preset tsan --target zelk_device_lock_tests zelk_harness_tests
+run_preset tsan --target zelk_device_lock_tests zelk_card_lock_tests zelk_harness_tests
 ctest --preset tsan
 
 echo "==== fuzz ===="

@@ -31,6 +31,7 @@ class SuiteOnEmulatorTest : public ::testing::Test {
     environment.emplace("TMPDIR", scratch_.path().string());
     environment.emplace("ZELK_TEST_THREADS", "2");
     environment.emplace("PATH", "/usr/bin:/bin");
+    environment.emplace("ZELK_CARD_LOCK_FILE", ZELK_TEST_CARD_LOCK_FILE);  // not the host's /run/lock
     return zelk_testing::run_process({.program = ZELK_SUITE,
                                       .environment = zelk_testing::environment_entries(environment),
                                       .working_directory = scratch_.path()});

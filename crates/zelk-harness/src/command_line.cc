@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view TEST_THREADS_VARIABLE = "ZELK_TEST_THREADS";
 constexpr std::uint32_t LARGEST_NUMBER = std::numeric_limits<std::uint32_t>::max();
+constexpr std::string_view TIMEOUT_VARIABLE = "ZELK_TEST_TIMEOUT";
 
 std::unexpected<UsageError> usage_error(std::string message) { return std::unexpected(UsageError{std::move(message)}); }
 
@@ -95,6 +97,53 @@ std::expected<std::optional<Shard>, UsageError> shard_from_variables(const Proce
   return std::nullopt;
 }
 
+// Seconds as digits with an optional fraction of up to three digits
+// ("30", "2.5", "0.125"), to the millisecond. Nine digits before the point
+// keep every sum with a clock reading far from overflow.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto all_digits = [](std::string_view digits) {
+    return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || whole.size() > 9 || !all_digits(whole) ||
+      (point != std::string_view::npos && (fraction.empty() || fraction.size() > 3 || !all_digits(fraction)))) {
+    return std::nullopt;
+  }
+  std::int64_t milliseconds = 0;
+  for (char c : whole) milliseconds = milliseconds * 10 + (c - '0');
+  milliseconds *= 1000;
+  std::int64_t scale = 100;
+  for (char c : fraction) {
+    milliseconds += (c - '0') * scale;
+    scale /= 10;
+  }
+  return std::chrono::milliseconds(milliseconds);
+}
+
+constexpr std::string_view SECONDS_FORM = "(at most 9 digits before the point and 3 after)";
+
+std::expected<std::chrono::milliseconds, UsageError> parse_time_limit(std::string_view source, std::string_view text) {
+  const auto limit = parse_seconds(text);
+  if (!limit || limit->count() == 0) {
+    return usage_error(
+        fmt::format("invalid {} value '{}': expected a number of seconds greater than 0, such as 30 or "
+                    "2.5 {}",
+                    source, text, SECONDS_FORM));
+  }
+  return *limit;
+}
+
+std::expected<std::chrono::milliseconds, UsageError> parse_kill_grace(std::string_view text) {
+  const auto grace = parse_seconds(text);
+  if (!grace) {
+    return usage_error(fmt::format(
+        "invalid --kill-grace value '{}': expected a number of seconds, such as 10 or 0.5 {}", text, SECONDS_FORM));
+  }
+  return *grace;
+}
+
 std::expected<OutputFormat, UsageError> parse_format(std::string_view text) {
   if (text == "pretty") return OutputFormat::Pretty;
   if (text == "terse") return OutputFormat::Terse;
@@ -103,7 +152,20 @@ std::expected<OutputFormat, UsageError> parse_format(std::string_view text) {
   return invalid_value("--format", text, "expected pretty, terse, json or junit");
 }
 
-enum class Option { Help, List, Exact, Ignored, IncludeIgnored, Skip, Format, TestThreads, JunitXml, Shard };
+enum class Option {
+  Help,
+  List,
+  Exact,
+  Ignored,
+  IncludeIgnored,
+  Skip,
+  Format,
+  TestThreads,
+  JunitXml,
+  Shard,
+  Timeout,
+  KillGrace
+};
 
 struct KnownOption {
   std::string_view name;
@@ -122,6 +184,8 @@ constexpr KnownOption OPTIONS[] = {
     {"--test-threads", Option::TestThreads, true},
     {"--junit-xml", Option::JunitXml, true},
     {"--shard", Option::Shard, true},
+    {"--timeout", Option::Timeout, true},
+    {"--kill-grace", Option::KillGrace, true},
 };
 
 const KnownOption* find_option(std::string_view name) {
@@ -139,6 +203,8 @@ struct SeenOnce {
   bool test_threads = false;
   bool junit_xml = false;
   bool shard = false;
+  bool timeout = false;
+  bool kill_grace = false;
 };
 
 }  // namespace
@@ -150,6 +216,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   bool ignored = false;
   bool include_ignored = false;
   std::optional<std::string_view> test_threads_text;
+  std::optional<std::string_view> timeout_text;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -230,6 +297,17 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
         command_line.selection.shard = *shard;
         break;
       }
+      case Option::Timeout:
+        if (auto ok = once(seen.timeout); !ok) return std::unexpected(ok.error());
+        timeout_text = value;
+        break;
+      case Option::KillGrace: {
+        if (auto ok = once(seen.kill_grace); !ok) return std::unexpected(ok.error());
+        auto grace = parse_kill_grace(value);
+        if (!grace) return std::unexpected(grace.error());
+        command_line.kill_grace = *grace;
+        break;
+      }
     }
   }
 
@@ -268,6 +346,12 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   if (!command_line.junit_xml_path && !command_line.list && set(environment.xml_output_file)) {
     command_line.junit_xml_path = *environment.xml_output_file;
   }
+  if (timeout_text || environment.timeout_variable) {
+    auto limit = timeout_text ? parse_time_limit("--timeout", *timeout_text)
+                              : parse_time_limit(TIMEOUT_VARIABLE, *environment.timeout_variable);
+    if (!limit) return std::unexpected(limit.error());
+    command_line.time_limit = *limit;
+  }
   return command_line;
 }
 
@@ -291,9 +375,15 @@ std::string usage_text(std::string_view program) {
       "                       (default: XML_OUTPUT_FILE)\n"
       "  --shard K/N          run shard K of N: the i-th selected scenario (from 0) is in\n"
       "                       shard (i mod N) + 1; the others count as filtered out\n"
+      "  --timeout SECONDS    stop a runner still alive after SECONDS: SIGTERM, then\n"
+      "                       SIGKILL after the grace period (default:\n"
+      "                       {2}, else no limit)\n"
+      "  --kill-grace SECONDS how long a runner gets after SIGTERM or an interrupt before\n"
+      "                       SIGKILL (default 10)\n"
       "  -h, --help           print this help and exit\n"
       "\n"
-      "Options also take their value as --option=VALUE.\n"
+      "Options also take their value as --option=VALUE. SECONDS may have up to three\n"
+      "decimals (2.5).\n"
       "\n"
       "Test-engine variables, read when the matching option is not given:\n"
       "  TEST_TOTAL_SHARDS, TEST_SHARD_INDEX\n"
@@ -304,10 +394,15 @@ std::string usage_text(std::string_view program) {
       "                       created at the start, for test engines that check sharding\n"
       "  XML_OUTPUT_FILE      where to write the JUnit XML report (not with --list)\n"
       "\n"
+      "On SIGINT, SIGTERM, SIGHUP or SIGQUIT no further scenario starts, the signal is\n"
+      "forwarded to the running runner's process group (SIGKILL after the grace\n"
+      "period, or at once on a second signal), the scenarios not run are reported as\n"
+      "such, the reports are written, and the suite ends by the same signal.\n"
+      "\n"
       "Exit status: 0 when every selected scenario passed (or none was selected),\n"
       "1 when any failed or a report (on stdout or in the JUnit file) or the shard\n"
       "status file could not be written, 2 on a usage error.\n",
-      program, TEST_THREADS_VARIABLE);
+      program, TEST_THREADS_VARIABLE, TIMEOUT_VARIABLE);
 }
 
 std::string short_usage(std::string_view program) {

@@ -8,6 +8,7 @@
 // problem, or at `--help`/`-h`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,6 +34,10 @@ struct CommandLine {
   // TEST_SHARD_STATUS_FILE, when set and not empty: created before anything
   // is listed or run, which tells a test engine that the program shards.
   std::optional<std::string> shard_status_file{};
+  // From --timeout, else ZELK_TEST_TIMEOUT; none: runners may run as long as they run.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // From --kill-grace: how long a runner gets after SIGTERM or an interrupt before SIGKILL.
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
 };
 
 // What parsing needs from the process besides its arguments.
@@ -46,6 +51,7 @@ struct ProcessEnvironment {
   std::optional<std::string> gtest_shard_index{};   // GTEST_SHARD_INDEX
   std::optional<std::string> shard_status_file{};   // TEST_SHARD_STATUS_FILE
   std::optional<std::string> xml_output_file{};     // XML_OUTPUT_FILE
+  std::optional<std::string> timeout_variable{};    // ZELK_TEST_TIMEOUT, when set
 };
 
 // A command line the harness refuses. `message` names what was wrong, without
@@ -55,7 +61,8 @@ struct UsageError {
 };
 
 // `args` excludes the program name. ZELK_TEST_THREADS is checked only when
-// --test-threads is absent (and not at all when --help is given).
+// --test-threads is absent, ZELK_TEST_TIMEOUT only when --timeout is (and
+// neither when --help is given).
 //
 // The shard comes from the first of these that is present: --shard K/N
 // (K from 1); the pair TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (index from 0),

@@ -15,6 +15,7 @@ namespace zelk_harness {
 
 struct HarnessContext {
   std::string_view program = "hardware_e2e";  // shown in the usage text
+  std::string_view help_epilogue;             // appended to --help, when not empty
   ProcessEnvironment environment;
   std::FILE* out = stdout;
   std::FILE* err = stderr;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "listing.h"
 #include "output.h"
 #include "quoted_argument.h"
+#include "report_file.h"
 #include "reporter.h"
+#include "supervisor.h"
 #include "worker_pool.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/standard_streams.h"
@@ -72,7 +75,11 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   }
   const CommandLine& command_line = *parsed;
   if (command_line.help) {
-    write_and_flush(context.out, usage_text(context.program));
+    std::string help = usage_text(context.program);
+    if (!context.help_epilogue.empty()) {
+      help += fmt::format("\n{}", context.help_epilogue);
+    }
+    write_and_flush(context.out, help);
     return EXIT_ALL_PASSED;
   }
 
@@ -92,30 +99,29 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
 
   // Opened before anything runs, so that a path that cannot be written fails
   // at once rather than after a long run.
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> junit_file(nullptr, &std::fclose);
+  std::optional<ReportFile> junit_file;
   if (command_line.junit_xml_path) {
-    // "e": close-on-exec, so that the runners the scenarios start do not inherit it.
-    junit_file.reset(std::fopen(command_line.junit_xml_path->c_str(), "we"));
-    if (!junit_file) {
-      report_junit_file_error(context, *command_line.junit_xml_path, errno);
+    auto opened = ReportFile::open(*command_line.junit_xml_path);
+    if (!opened) {
+      report_junit_file_error(context, *command_line.junit_xml_path, opened.error());
       return EXIT_SOME_FAILED;
     }
+    junit_file.emplace(std::move(*opened));
   }
 
   const std::unique_ptr<Reporter> reporter = make_reporter(command_line.format, context);
-  const RunSettings settings{.test_threads = command_line.test_threads, .slow_notice_after = context.slow_notice_after};
+  const RunSettings settings{
+      .test_threads = command_line.test_threads,
+      .slow_notice_after = context.slow_notice_after,
+      .limits = {.time_limit = command_line.time_limit, .kill_grace = command_line.kill_grace},
+  };
   const SuiteReport report = run_suite(registry, selection, settings, *reporter);
-  int status = report.count(CaseStatus::Failed) > 0 ? EXIT_SOME_FAILED : EXIT_ALL_PASSED;
+  int status =
+      report.count(CaseStatus::Failed) > 0 || report.count(CaseStatus::NotRun) > 0 ? EXIT_SOME_FAILED : EXIT_ALL_PASSED;
 
   if (junit_file) {
-    const std::string document = junit_document(report);
-    errno = 0;
-    const bool written = std::fwrite(document.data(), 1, document.size(), junit_file.get()) == document.size() &&
-                         std::fflush(junit_file.get()) == 0;
-    const int write_error = errno;
-    const bool closed = std::fclose(junit_file.release()) == 0;
-    if (!written || !closed) {
-      report_junit_file_error(context, *command_line.junit_xml_path, written ? errno : write_error);
+    if (const int error = junit_file->commit(junit_document(report)); error != 0) {
+      report_junit_file_error(context, *command_line.junit_xml_path, error);
       status = EXIT_SOME_FAILED;
     }
   }
@@ -123,6 +129,11 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
 }
 
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv) {
+  return run_harness(registry, argc, argv, {});
+}
+
+int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv,
+                std::string_view help_epilogue) {
   // First, before anything is opened: a file opened while stdout is closed
   // would become stdout and receive the report.
   if (const int error = zelk_text::open_closed_standard_streams(); error != 0) {
@@ -130,6 +141,7 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
     return EXIT_SOME_FAILED;
   }
   HarnessContext context;
+  context.help_epilogue = help_epilogue;
   std::string program;
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     program = base_name(argv[0]);
@@ -141,6 +153,7 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
     return value == nullptr ? std::nullopt : std::optional<std::string>(value);
   };
   context.environment.test_threads_variable = variable("ZELK_TEST_THREADS");
+  context.environment.timeout_variable = variable("ZELK_TEST_TIMEOUT");
   context.environment.online_processors = online_processors();
   context.environment.test_total_shards = variable("TEST_TOTAL_SHARDS");
   context.environment.test_shard_index = variable("TEST_SHARD_INDEX");
@@ -152,9 +165,19 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
 
   CheckedOutput out(stdout);
   context.out = out.file();
+  install_interrupt_handlers();
   const int status = drive_harness(registry, args, context);
-  if (const int error = out.finish(); error != 0) {
-    write_and_flush(stderr, fmt::format("error: writing the report: {}\n", std::strerror(error)));
+  const int write_error = out.finish();
+  if (write_error != 0) {
+    write_and_flush(stderr, fmt::format("error: writing the report: {}\n", std::strerror(write_error)));
+  }
+  // The reports are written: end the way the interrupt asked, so that a shell
+  // or a CI system sees the real cause.
+  if (const int signal = interrupting_signal(); signal != 0) {
+    end_by_signal(signal);
+    return 128 + signal;
+  }
+  if (write_error != 0) {
     return EXIT_SOME_FAILED;
   }
   return status;

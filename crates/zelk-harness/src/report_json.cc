@@ -45,16 +45,26 @@ class JsonReporter final : public Reporter {
       case CaseStatus::Ignored:
         write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ignored\"}}\n", name));
         break;
+      case CaseStatus::NotRun:
+        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"not_run\","
+                                          "\"reason\":\"interrupted\"}}\n",
+                                          name));
+        break;
     }
   }
 
   void suite_finished(const SuiteReport& report) override {
     const std::size_t failed = report.count(CaseStatus::Failed);
-    write_and_flush(
-        out_, fmt::format("{{\"type\":\"suite\",\"event\":\"{}\",\"passed\":{},\"failed\":{},"
-                          "\"ignored\":{},\"measured\":0,\"filtered_out\":{},\"exec_time\":{}}}\n",
-                          failed > 0 ? "failed" : "ok", report.count(CaseStatus::Passed), failed,
-                          report.count(CaseStatus::Ignored), report.filtered_out, seconds_text(report.elapsed, 3)));
+    const std::size_t not_run = report.count(CaseStatus::NotRun);
+    const std::string interruption =
+        report.interrupted_by != 0
+            ? fmt::format(",\"not_run\":{},\"interrupted_by\":\"{}\"", not_run, signal_name(report.interrupted_by))
+            : "";
+    write_and_flush(out_, fmt::format("{{\"type\":\"suite\",\"event\":\"{}\",\"passed\":{},\"failed\":{},"
+                                      "\"ignored\":{},\"measured\":0,\"filtered_out\":{}{},\"exec_time\":{}}}\n",
+                                      failed > 0 || not_run > 0 ? "failed" : "ok", report.count(CaseStatus::Passed),
+                                      failed, report.count(CaseStatus::Ignored), report.filtered_out, interruption,
+                                      seconds_text(report.elapsed, 3)));
   }
 
  private:

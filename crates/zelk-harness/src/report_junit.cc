@@ -2,7 +2,7 @@
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <testsuites>
-//     <testsuite name="hardware_e2e" tests="3" failures="1" errors="0" skipped="1" time="0.121">
+//     <testsuite name="hardware_e2e" tests="4" failures="1" errors="0" skipped="2" time="0.121">
 //       <testcase classname="hardware_e2e" name="alpha" time="0.001"/>
 //       <testcase classname="hardware_e2e" name="beta" time="0.120">
 //         <failure message="line one&#10;line two">line one
@@ -11,10 +11,14 @@
 //       <testcase classname="hardware_e2e" name="gamma" time="0.000">
 //         <skipped/>
 //       </testcase>
+//       <testcase classname="hardware_e2e" name="delta" time="0.000">
+//         <skipped message="not run: interrupted"/>
+//       </testcase>
 //     </testsuite>
 //   </testsuites>
 //
-// Names and messages are escaped as xml_escape.h describes.
+// (gamma is ignored; delta did not run because the suite was interrupted, and
+// counts as skipped too.) Names and messages are escaped as xml_escape.h describes.
 #include <fmt/format.h>
 
 #include "output.h"
@@ -32,7 +36,8 @@ std::string junit_document(const SuiteReport& report) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
   xml += fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"{}\" time=\"{}\">\n",
                      SUITE_NAME, report.cases.size(), report.count(CaseStatus::Failed),
-                     report.count(CaseStatus::Ignored), seconds_text(report.elapsed, 3));
+                     report.count(CaseStatus::Ignored) + report.count(CaseStatus::NotRun),
+                     seconds_text(report.elapsed, 3));
   for (const CaseReport& c : report.cases) {
     xml += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{}\"", SUITE_NAME,
                        xml_escape_attribute(c.entry->name), seconds_text(c.elapsed, 3));
@@ -43,6 +48,7 @@ std::string junit_document(const SuiteReport& report) {
                            xml_escape_attribute(c.message), xml_escape_text(c.message));
         break;
       case CaseStatus::Ignored: xml += ">\n      <skipped/>\n    </testcase>\n"; break;
+      case CaseStatus::NotRun: xml += ">\n      <skipped message=\"not run: interrupted\"/>\n    </testcase>\n"; break;
     }
   }
   xml += "  </testsuite>\n</testsuites>\n";

@@ -29,10 +29,12 @@ std::string closing_text(const SuiteReport& report) {
       if (c.status == CaseStatus::Failed) text += fmt::format("    {}\n", c.entry->name);
     }
   }
-  text +=
-      fmt::format("\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out; finished in {}s\n",
-                  failed > 0 ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed,
-                  report.count(CaseStatus::Ignored), report.filtered_out, seconds_text(report.elapsed, 2));
+  const std::size_t not_run = report.count(CaseStatus::NotRun);
+  text += fmt::format(
+      "\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out{}; finished in {}s\n",
+      failed > 0 || not_run > 0 ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed,
+      report.count(CaseStatus::Ignored), report.filtered_out, not_run > 0 ? fmt::format("; {} not run", not_run) : "",
+      seconds_text(report.elapsed, 2));
   return text;
 }
 
@@ -58,6 +60,7 @@ class PrettyReporter final : public Reporter {
         write_and_flush(out_, fmt::format("test {} ... FAILED <{}s>\n", name, seconds_text(report.elapsed, 3)));
         break;
       case CaseStatus::Ignored: write_and_flush(out_, fmt::format("test {} ... ignored\n", name)); break;
+      case CaseStatus::NotRun: write_and_flush(out_, fmt::format("test {} ... not run\n", name)); break;
     }
   }
 
@@ -80,7 +83,10 @@ class TerseReporter final : public Reporter {
   }
 
   void test_finished(const CaseReport& report) override {
-    const char mark = report.status == CaseStatus::Passed ? '.' : report.status == CaseStatus::Failed ? 'F' : 'i';
+    const char mark = report.status == CaseStatus::Passed   ? '.'
+                      : report.status == CaseStatus::Failed ? 'F'
+                      : report.status == CaseStatus::NotRun ? 'n'
+                                                            : 'i';
     write_and_flush(out_, std::string_view(&mark, 1));
     progress_pending_ = true;
   }

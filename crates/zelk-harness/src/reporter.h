@@ -7,7 +7,8 @@
 // once, so reporters hold no lock of their own. Calls come in this order:
 // suite_started; for each selected scenario either test_finished with
 // CaseStatus::Ignored, or test_started, possibly test_slow, then
-// test_finished; suite_finished last.
+// test_finished; after an interrupt, test_finished with CaseStatus::NotRun
+// for each scenario that never started; suite_finished last.
 //
 // Formats, for a suite of two selected scenarios of which one fails:
 //
@@ -26,8 +27,13 @@
 //
 //   test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.12s
 //
+// After an interrupt, a scenario that did not run reads
+// "test gamma ... not run", and the result line (FAILED) gains
+// "; 1 not run" after the filtered-out count.
+//
 // terse: as pretty, with the per-scenario lines replaced by one character per
-// scenario as it ends (`.` passed, `F` failed, `i` ignored) on one line.
+// scenario as it ends (`.` passed, `F` failed, `i` ignored, `n` not run) on
+// one line.
 //
 // json: one object per line (strings written as zelk/text/json_string.h describes):
 //   {"type":"suite","event":"started","test_count":2}
@@ -36,6 +42,9 @@
 //   {"type":"test","event":"started","name":"beta"}
 //   {"type":"test","name":"beta","event":"failed","exec_time":0.120,"stdout":"...","message":"..."}
 //   {"type":"suite","event":"failed","passed":1,"failed":1,"ignored":0,"measured":0,"filtered_out":0,"exec_time":0.121}
+// after an interrupt, for a scenario that did not run, and in the suite line:
+//   {"type":"test","name":"gamma","event":"not_run","reason":"interrupted"}
+//   ...,"filtered_out":0,"not_run":1,"interrupted_by":"SIGTERM","exec_time":0.121}
 //
 // junit: one JUnit XML document written when the suite finishes (see
 // report_junit.cc).
@@ -52,7 +61,9 @@
 
 namespace zelk_harness {
 
-enum class CaseStatus { Passed, Failed, Ignored };
+// NotRun: the run was interrupted before the scenario started, or the
+// scenario gave up before starting anything (NotRunInterrupted).
+enum class CaseStatus { Passed, Failed, Ignored, NotRun };
 
 struct CaseReport {
   const ScenarioEntry* entry = nullptr;
@@ -65,6 +76,7 @@ struct SuiteReport {
   std::vector<CaseReport> cases{};  // every selected scenario, in registry order
   std::size_t filtered_out = 0;
   std::chrono::nanoseconds elapsed{0};
+  int interrupted_by = 0;  // the interrupting signal, or 0
 
   std::size_t count(CaseStatus status) const;
 };
@@ -86,6 +98,8 @@ std::unique_ptr<Reporter> make_terse_reporter(std::FILE* out);
 std::unique_ptr<Reporter> make_json_reporter(std::FILE* out);
 // `notices` receives the slow-scenario notices, which cannot go into the XML.
 std::unique_ptr<Reporter> make_junit_reporter(std::FILE* out, std::FILE* notices);
+// "SIGTERM" for 15.
+std::string signal_name(int signal);
 // The whole JUnit XML document for `report`, as the junit reporter writes it.
 std::string junit_document(const SuiteReport& report);
 

@@ -54,6 +54,8 @@ class SuiteRun {
 
     std::thread watchdog([this] { watch(); });
     {
+      // Declared before the workers, so it outlives every child they start.
+      const Supervisor supervisor(settings_.limits);
       std::vector<std::jthread> workers;
       const std::size_t worker_count = std::min<std::size_t>(settings_.test_threads, slots_.size());
       for (std::size_t i = 0; i < worker_count; ++i) {
@@ -67,8 +69,12 @@ class SuiteRun {
           break;  // the workers already started take every scenario
         }
       }
-    }  // joins the workers
+    }  // joins the workers, then stops the supervisor
     stop_watchdog(watchdog);
+    for (std::size_t i = next_; i < slots_.size(); ++i) {
+      slots_[i].report.status = CaseStatus::NotRun;
+      reporter_.test_finished(slots_[i].report);
+    }
 
     SuiteReport report;
     report.filtered_out = selection_.filtered_out;
@@ -82,6 +88,7 @@ class SuiteRun {
       }
     }
     report.elapsed = Clock::now() - suite_started;
+    report.interrupted_by = interrupting_signal();
     reporter_.suite_finished(report);
     return report;
   }
@@ -106,7 +113,7 @@ class SuiteRun {
       Slot* slot = nullptr;
       {
         std::lock_guard lock(mutex_);
-        if (next_ == slots_.size()) {
+        if (next_ == slots_.size() || interrupting_signal() != 0) {
           return;
         }
         slot = &slots_[next_++];
@@ -116,14 +123,23 @@ class SuiteRun {
       }
       changed_.notify_all();
 
-      std::optional<std::string> failure = call_scenario(*slot->report.entry);
+      std::optional<std::string> failure;
+      bool not_run = false;
+      try {
+        const ScenarioNameScope name(slot->report.entry->name);
+        failure = call_scenario(*slot->report.entry);
+      } catch (const NotRunInterrupted&) {
+        not_run = true;
+      }
       const Clock::time_point ended = Clock::now();
 
       {
         std::lock_guard lock(mutex_);
         slot->running = false;
         slot->report.elapsed = ended - slot->started;
-        if (failure) {
+        if (not_run) {
+          slot->report.status = CaseStatus::NotRun;
+        } else if (failure) {
           slot->report.status = CaseStatus::Failed;
           slot->report.message = std::move(*failure);
         }
@@ -188,6 +204,8 @@ std::optional<std::string> call_scenario(const ScenarioEntry& entry) {
   try {
     entry.run();
     return std::nullopt;
+  } catch (const NotRunInterrupted&) {
+    throw;  // not a failure: the worker reports it as not run
   } catch (const std::exception& e) {
     return std::string(e.what());
   } catch (abi::__forced_unwind&) {

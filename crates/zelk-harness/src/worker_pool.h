@@ -7,6 +7,10 @@
 // `slow_notice_after`. A mutex serialises every reporter call, so each
 // report line is written whole; the final report lists cases in registry
 // order whatever order they finished in.
+//
+// A Supervisor (supervisor.h) runs alongside with the limits given. Once the
+// run is interrupted no worker takes another scenario; those never taken are
+// reported as not run at the end, as is one that threw NotRunInterrupted.
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,7 @@
 
 #include "reporter.h"
 #include "selection.h"
+#include "supervisor.h"
 #include "zelk/harness/harness.h"
 
 namespace zelk_harness {
@@ -24,6 +29,7 @@ namespace zelk_harness {
 struct RunSettings {
   std::uint32_t test_threads = 1;  // at least 1
   std::chrono::milliseconds slow_notice_after = std::chrono::seconds(60);
+  SupervisionLimits limits{};
 };
 
 // The text recorded for a scenario that throws something that is not a
@@ -34,6 +40,7 @@ inline constexpr std::string_view NON_STD_EXCEPTION_MESSAGE =
 // Calls `entry.run` on the calling thread. Returns nothing when it returns,
 // and the failure message when it throws: what() for a std::exception,
 // otherwise NON_STD_EXCEPTION_MESSAGE followed by " (type NAME)".
+// NotRunInterrupted is not caught.
 std::optional<std::string> call_scenario(const ScenarioEntry& entry);
 
 // Reports the suite's start, the selected-but-ignored entries, each run as it

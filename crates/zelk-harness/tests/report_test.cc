@@ -372,7 +372,8 @@ void report_is_close_on_exec() {
   for (int fd = 0; fd < 1024; ++fd) {
     char target[4096];
     const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == g_report_path &&
+    // The report itself or the temporary file it is written to beside it.
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(g_report_path) &&
         (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
       throw std::runtime_error(fmt::format("fd {} of the report is inherited by child processes", fd));
     }

@@ -65,7 +65,7 @@ class RecordingReporter final : public Reporter {
     on_slow();
   }
   void test_finished(const CaseReport& r) override {
-    constexpr std::string_view STATUS[] = {"passed", "failed", "ignored"};
+    constexpr std::string_view STATUS[] = {"passed", "failed", "ignored", "not run"};
     add(fmt::format("finished {} {}", r.entry->name, STATUS[static_cast<int>(r.status)]));
     on_finished(r);
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/runtime/device_lock.h"
 #include "zelk/runtime/runners.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
@@ -33,7 +34,10 @@ void configure_host_write_jitter(RunnerCommand& command) {
 }
 
 ExitStatus launch(const RunnerCommand& command, std::string_view launch_message) {
-  auto status = command.run();
+  // The card lock's descriptor goes with the runner, so that a child it
+  // leaves behind keeps the card marked busy.
+  const int card_lock = DEVICE.card_lock_fd();
+  auto status = card_lock >= 0 ? command.run(std::span(&card_lock, 1)) : command.run();
   if (!status) {
     throw ScenarioFailure(fmt::format("{}: {}", launch_message, zelk_text::system_error_text(status.error())));
   }
@@ -50,10 +54,31 @@ ExitStatus host_test(const RunnerSettings& environment) {
 }
 
 void require_success(std::string_view capability, const ExitStatus& status) {
+  const RunnerStop& stop = status.stop();
+  switch (stop.reason) {
+    case RunnerStop::Reason::Interrupted:
+      throw ScenarioFailure(fmt::format("interrupted by {} while hardware capability {} was running",
+                                        linux_signal_name(stop.signal), quoted_label(capability)));
+    case RunnerStop::Reason::TimedOut:
+      throw ScenarioFailure(fmt::format("hardware capability {} timed out after {} s ({})", quoted_label(capability),
+                                        seconds_text(stop.time_limit),
+                                        stop.killed ? "runner killed by SIGKILL" : "runner stopped by SIGTERM"));
+    case RunnerStop::Reason::None: break;
+  }
   if (status.success()) {
     return;
   }
   throw ScenarioFailure(fmt::format("hardware capability {} failed with {}", quoted_label(capability), status.text()));
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  if (count % 1000 == 0) {
+    return fmt::format("{}", count / 1000);
+  }
+  std::string text = fmt::format("{}.{:03}", count / 1000, count % 1000);
+  while (text.back() == '0') text.pop_back();
+  return text;
 }
 
 std::string quoted_label(std::string_view label) { return zelk_text::quoted(label); }

@@ -1,11 +1,16 @@
 #include "zelk/runtime/runner_command.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string_view>
+
+#include <fmt/format.h>
+
+#include "spawn.h"
+#include "zelk/harness/supervision.h"
 
 extern char** environ;
 
@@ -48,7 +53,9 @@ void RunnerCommand::set(std::string name, std::string value) {
   settings_.emplace_back(std::move(name), std::move(value));
 }
 
-std::expected<ExitStatus, std::error_code> RunnerCommand::run() const {
+std::expected<ExitStatus, std::error_code> RunnerCommand::run(std::span<const int> inherited) const {
+  zelk_harness::throw_if_interrupted();
+
   std::vector<std::string> environment = build_environment(settings_);
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
@@ -60,19 +67,39 @@ std::expected<ExitStatus, std::error_code> RunnerCommand::run() const {
   std::string program = program_.string();
   char* argv[] = {program.data(), nullptr};
 
-  pid_t pid = 0;
-  // posix_spawn reports a failed exec (missing file, not executable) as its result.
-  if (int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()); error != 0) {
-    return std::unexpected(std::error_code(error, std::system_category()));
+  const auto pid = spawn_process({.path = program.c_str(), .argv = argv, .envp = envp.data(), .inherited = inherited});
+  if (!pid) {
+    return std::unexpected(pid.error());
   }
 
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) == -1) {
+  // Watched from now until it has ended; reaped only after that, so that
+  // its process group id stays its own for as long as the harness may signal it.
+  zelk_harness::WatchedChild watched(*pid);
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(*pid), &ended, WEXITED | WNOWAIT) == -1) {
     if (errno != EINTR) {
       return std::unexpected(std::error_code(errno, std::system_category()));
     }
   }
-  return ExitStatus::from_wait_status(wait_status);
+  const zelk_harness::ChildStop stop = watched.finish();
+
+  int wait_status = 0;
+  while (waitpid(*pid, &wait_status, 0) == -1) {
+    if (errno != EINTR) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+  }
+  const ExitStatus status = ExitStatus::from_wait_status(wait_status);
+  switch (stop.reason) {
+    case zelk_harness::ChildStop::Reason::None: return status;
+    case zelk_harness::ChildStop::Reason::Interrupted:
+      return status.stopped_by({.reason = RunnerStop::Reason::Interrupted, .signal = stop.signal});
+    case zelk_harness::ChildStop::Reason::TimedOut:
+      return status.stopped_by({.reason = RunnerStop::Reason::TimedOut,
+                                .time_limit = stop.time_limit,
+                                .killed = stop.killed && status.killed_by(SIGKILL)});
+  }
+  return status;
 }
 
 }  // namespace zelk_runtime

@@ -437,6 +437,35 @@ TEST_F(SuiteProbeTest, AnUnreadableProfileGivesThePackageErrorDiagnostic) {
   EXPECT_NE(result.out.find("unexpected error: Capnp("), std::string::npos) << result.out;
 }
 
+TEST_F(SuiteProbeTest, OnlyAProfileThisRunsRunnerCanHaveWrittenIsJudged) {
+  const auto good = scratch_.path() / "good.capnp";
+  write_profile(good, 1'000'000'000, card_with_kinds(1472, ALL_KINDS));
+  struct Case {
+    std::string description;
+    Environment environment;
+    std::string reason;  // after "unexpected error: profile <path>: "
+  };
+  std::vector<Case> cases = {
+      {"a symbolic link", {{"ZELK_PROBE_PROFILE_SYMLINK", good.string()}}, "reached through a symbolic link"},
+      {"an older file",
+       {{"ZELK_PROBE_PROFILE", good.string()}, {"ZELK_PROBE_PROFILE_MTIME", "946684800"}},
+       "last modified before its runner was launched"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file",
+                     {{"ZELK_PROBE_PROFILE", good.string()}, {"ZELK_PROBE_PROFILE_OWNER", "65534"}},
+                     "owned by uid 65534, not by this suite's user (uid 0)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const ProcessResult result = run_scenario("blocked_gemm_with_cycle_profile_works", c.environment);
+    EXPECT_EQ(result.exit_code, 1);
+    const std::string path = fmt::format("{}/zelk-stack-gemm-profile-{}.capnp", tmp().string(), result.pid);
+    EXPECT_NE(result.out.find(fmt::format("unexpected error: profile {}: {}\n", path, c.reason)), std::string::npos)
+        << result.out;
+  }
+}
+
 TEST(SuiteWithoutRunners, EveryScenarioFailsWithItsLaunchMessageAndTheNextStillRuns) {
   ScratchDirectory scratch;
   const ProcessResult result = run_suite_program(ZELK_NO_RUNNER_SUITE, {"--test-threads", "3"},

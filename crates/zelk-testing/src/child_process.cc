@@ -1,5 +1,7 @@
 #include "zelk/testing/child_process.h"
 
+#include "spawn_parts.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -29,6 +31,8 @@ bool sets(const std::vector<std::string>& entries, std::string_view name) {
   return false;
 }
 
+}  // namespace
+
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> entries;
   if (command.inherit_environment) {
@@ -52,6 +56,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   out.push_back(nullptr);
   return out;
 }
+
+namespace {
 
 std::runtime_error failure(const std::string& what, int error) {
   return std::runtime_error(what + ": " + std::strerror(error));

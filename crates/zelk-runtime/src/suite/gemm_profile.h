@@ -3,6 +3,8 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
+
 #include <string>
 
 namespace zelk_runtime {
@@ -17,9 +19,18 @@ std::string gemm_profile_path(const char* tmpdir, pid_t pid);
 // failure throws the unexpected-error message with the system error.
 void remove_stale_profile(const std::string& path);
 
-// Reads the profile at `path` (a regular file only) and applies the GEMM
-// checks; throws the unexpected-error message or the failed check's message.
+// The time to take just before the runner is launched, on the coarse clock
+// that also stamps file modification times, so that a file written after it
+// never looks older.
+timespec profile_clock_now();
+
+// Reads the profile at `path` and applies the GEMM checks; throws the
+// unexpected-error message or the failed check's message. The file is judged
+// only if it is this run's: a regular file, not reached through a symbolic
+// link at `path`, owned by the suite's user and modified no earlier than
+// `launched_at`; otherwise the unexpected-error message says which of these
+// failed, e.g. "profile /tmp/p.capnp: last modified before its runner was launched".
 // Removes the file only when every check holds.
-void check_and_remove_profile(const std::string& path);
+void check_and_remove_profile(const std::string& path, const timespec& launched_at);
 
 }  // namespace zelk_runtime

@@ -175,9 +175,10 @@ ZELK_SCENARIO(blocked_gemm_with_cycle_profile_works) {
   command.set("ZELK_PROFILE_OUTPUT", profile_path);
   command.set("ZELK_GEMM_SRAM_CHECK_BLOCK", "1,1");
   configure_host_write_jitter(command);
+  const timespec launched_at = profile_clock_now();
   require_success("blocked GEMM with per-tile cycle profile",
                   launch(command, "launch profiled blocked GEMM hardware test runner"));
-  check_and_remove_profile(profile_path);
+  check_and_remove_profile(profile_path, launched_at);
 }
 
 ZELK_SCENARIO(flash_attention_matches_host_softmax_across_encoder_shapes) {

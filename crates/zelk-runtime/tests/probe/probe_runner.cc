@@ -20,6 +20,26 @@
 //                            where the parent suite's GEMM scenario will look
 //                            for its profile, as an earlier process would have left it
 //   ZELK_PROBE_PROFILE_FIFO  make a FIFO at ZELK_PROFILE_OUTPUT
+//   ZELK_PROBE_PROFILE_SYMLINK
+//                            make ZELK_PROFILE_OUTPUT a symbolic link to this file
+//   ZELK_PROBE_PROFILE_MTIME set the written profile's modification time to
+//                            this many seconds since the epoch
+//   ZELK_PROBE_PROFILE_OWNER give the written profile to this uid (needs root)
+//   ZELK_PROBE_STARTED_FILE  append "<pid>\n" to it once running (after the
+//                            signal handlers below are in place)
+//   ZELK_PROBE_SIGNAL_FILE   on SIGINT, SIGTERM, SIGHUP or SIGQUIT, append the
+//                            signal's number and a line feed to it, then die by it
+//   ZELK_PROBE_IGNORE_SIGTERM
+//                            record SIGTERM (as above) but keep running
+//   ZELK_PROBE_CHILD_FILE    start a child that appends its pid to this file
+//                            and then waits until a signal ends it
+//   ZELK_PROBE_FDS_FILE      write "<fd> <target>\n" for every open descriptor
+//                            above 2 (what the runner inherited)
+//
+// More actions: "hang" waits until a signal ends the probe; "wait-for:PATH"
+// waits until a file exists at PATH, then exits 0; "leave-child-until:PATH"
+// exits 0 leaving behind a child that holds every descriptor the probe has
+// until a file exists at PATH.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -118,14 +138,123 @@ bool action_applies(const char* runner_name) {
   return true;
 }
 
+// Written from signal handlers: only async-signal-safe calls.
+const char* g_signal_file = nullptr;
+bool g_ignore_sigterm = false;
+
+void append_line(const char* path, std::string_view line) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
+    close(fd);
+  }
+}
+
+extern "C" void record_signal(int signal) {
+  char line[16];
+  int length = 0;
+  char digits[8];
+  int count = 0;
+  for (int value = signal; value > 0; value /= 10) digits[count++] = static_cast<char>('0' + value % 10);
+  while (count > 0) line[length++] = digits[--count];
+  line[length++] = '\n';
+  append_line(g_signal_file, std::string_view(line, static_cast<std::size_t>(length)));
+  if (signal == SIGTERM && g_ignore_sigterm) {
+    return;
+  }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void handle_interrupt_signals() {
+  g_signal_file = std::getenv("ZELK_PROBE_SIGNAL_FILE");
+  g_ignore_sigterm = std::getenv("ZELK_PROBE_IGNORE_SIGTERM") != nullptr;
+  if (g_signal_file == nullptr) {
+    if (g_ignore_sigterm) std::signal(SIGTERM, SIG_IGN);
+    return;
+  }
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction action {};
+    action.sa_handler = &record_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+void write_open_descriptors(const char* path) {
+  std::string listing;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    // Leaves out the directory iterator's own descriptor.
+    if (fd > 2 && !error && !target.string().starts_with("/proc/")) {
+      listing += std::to_string(fd) + " " + target.string() + "\n";
+    }
+  }
+  append_line(path, listing);
+}
+
+void wait_for_file(const std::string& path) {
+  while (!std::filesystem::exists(path)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void leave_child_until(const std::string& path) {
+  const pid_t child = fork();
+  if (child < 0) {
+    die("cannot fork");
+  }
+  if (child == 0) {
+    wait_for_file(path);
+    std::_Exit(0);
+  }
+}
+
+void start_waiting_child(const char* file) {
+  const pid_t child = fork();
+  if (child < 0) {
+    die("cannot fork");
+  }
+  if (child == 0) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+    append_line(file, std::to_string(getpid()) + "\n");
+    for (;;) pause();
+  }
+}
+
+void adjust_written_profile(const char* output) {
+  if (const char* mtime = std::getenv("ZELK_PROBE_PROFILE_MTIME"); mtime != nullptr) {
+    const timespec times[2] = {{std::atol(mtime), 0}, {std::atol(mtime), 0}};
+    if (utimensat(AT_FDCWD, output, times, 0) != 0) die("cannot set the profile's time");
+  }
+  if (const char* owner = std::getenv("ZELK_PROBE_PROFILE_OWNER"); owner != nullptr) {
+    if (chown(output, static_cast<uid_t>(std::atol(owner)), static_cast<gid_t>(-1)) != 0)
+      die("cannot chown the profile");
+  }
+}
+
 [[noreturn]] void end_as_asked(const char* action) {
   const std::string_view text(action);
+  if (text == "hang") {
+    for (;;) pause();
+  }
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) {
     die("bad ZELK_PROBE_ACTION");
   }
   const std::string_view verb = text.substr(0, colon);
-  const int number = std::atoi(std::string(text.substr(colon + 1)).c_str());
+  const std::string argument(text.substr(colon + 1));
+  const int number = std::atoi(argument.c_str());
+  if (verb == "wait-for") {
+    wait_for_file(argument);
+    std::exit(0);
+  }
+  if (verb == "leave-child-until") {
+    leave_child_until(argument);
+    std::exit(0);
+  }
   if (verb == "exit") {
     std::exit(number);
   }
@@ -147,11 +276,21 @@ bool action_applies(const char* runner_name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_interrupt_signals();
+  if (const char* fds = std::getenv("ZELK_PROBE_FDS_FILE"); fds != nullptr) {
+    write_open_descriptors(fds);
+  }
   if (const char* directory = std::getenv("ZELK_PROBE_RECORD_DIR"); directory != nullptr) {
     write_record(directory, argc, argv);
   }
   if (const char* lock_file = std::getenv("ZELK_PROBE_LOCK_FILE"); lock_file != nullptr) {
     hold_overlap_lock(lock_file);
+  }
+  if (const char* child_file = std::getenv("ZELK_PROBE_CHILD_FILE"); child_file != nullptr) {
+    start_waiting_child(child_file);
+  }
+  if (const char* started = std::getenv("ZELK_PROBE_STARTED_FILE"); started != nullptr) {
+    append_line(started, std::to_string(getpid()) + "\n");
   }
   if (const char* sleep_ms = std::getenv("ZELK_PROBE_SLEEP_MS"); sleep_ms != nullptr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(sleep_ms)));
@@ -162,6 +301,13 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(profile, output, std::filesystem::copy_options::overwrite_existing, error);
     if (error) {
       die("cannot copy profile: " + error.message());
+    }
+    adjust_written_profile(output);
+  }
+  if (const char* target = std::getenv("ZELK_PROBE_PROFILE_SYMLINK"); target != nullptr) {
+    const char* output = std::getenv("ZELK_PROFILE_OUTPUT");
+    if (output == nullptr || symlink(target, output) != 0) {
+      die("cannot make a symbolic link at ZELK_PROFILE_OUTPUT");
     }
   }
   const std::string runner_name = std::filesystem::path(argv[0]).filename().string();

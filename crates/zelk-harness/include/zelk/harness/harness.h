@@ -13,12 +13,17 @@
 //   --format F           pretty (default), terse, json or junit, on stdout
 //   --test-threads N     up to N scenarios at once; default ZELK_TEST_THREADS,
 //                        else the number of online processors
-//   --junit-xml PATH     also write a JUnit XML report to PATH; default
-//                        XML_OUTPUT_FILE (not with --list)
+//   --junit-xml PATH     also write a JUnit XML report to PATH, through a
+//                        temporary file beside it renamed into place at the
+//                        end; default XML_OUTPUT_FILE (not with --list)
 //   --shard K/N          of the selected scenarios, run (and list) the i-th
 //                        (from 0, registry order) when i mod N == K - 1;
 //                        default TEST_TOTAL_SHARDS/TEST_SHARD_INDEX, else
 //                        GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX (index from 0)
+//   --timeout SECONDS    a child process group watched for longer gets SIGTERM,
+//                        then SIGKILL after the grace period; default
+//                        ZELK_TEST_TIMEOUT, else no limit (supervision.h)
+//   --kill-grace SECONDS from SIGTERM or an interrupt to SIGKILL; default 10
 //   -h, --help           usage on stdout
 //
 // Options also take `--option=value`; `--` ends the options. When
@@ -34,6 +39,11 @@
 // flushes stdout after each line it writes. A scenario still running after 60
 // seconds gets one notice line. The registry is a fixed table supplied by the
 // program; the harness never changes it and reports in its order.
+//
+// run_harness handles SIGINT, SIGTERM, SIGHUP and SIGQUIT: no further
+// scenario starts, watched child processes are signalled (supervision.h), the
+// scenarios that did not run are reported as not run, the reports are
+// written, and the process then ends by the same signal.
 #pragma once
 
 #include <cstdint>
@@ -76,5 +86,10 @@ enum ExitStatusCode : int {
 // /dev/null on any of descriptors 0 to 2 that is closed, so that no file
 // opened later takes the place of a standard stream.
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv);
+
+// As above; `help_epilogue` (one or more whole lines) is appended to --help,
+// for what the program adds of its own, such as the variables it reads.
+int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv,
+                std::string_view help_epilogue);
 
 }  // namespace zelk_harness

@@ -2,11 +2,28 @@
 //   "exit status: 1"
 //   "signal: 9 (SIGKILL)"
 //   "signal: 11 (SIGSEGV) (core dumped)"
+//
+// A status also says whether the suite stopped the runner itself, because the
+// run was interrupted or the runner outlived the time limit; a stopped runner
+// never counts as a success, whatever its exit status.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace zelk_runtime {
+
+// Why the suite stopped a runner, if it did.
+struct RunnerStop {
+  enum class Reason { None, Interrupted, TimedOut };
+  Reason reason = Reason::None;
+  int signal = 0;                           // Interrupted: the interrupting signal
+  std::chrono::milliseconds time_limit{0};  // TimedOut: the limit it outlived
+  // TimedOut: it outlived the grace period after SIGTERM too, and SIGKILL ended it.
+  bool killed = false;
+
+  friend bool operator==(const RunnerStop&, const RunnerStop&) = default;
+};
 
 class ExitStatus {
  public:
@@ -15,8 +32,17 @@ class ExitStatus {
   // Decodes a status from waitpid(): exited -> code, signalled -> signal and core flag.
   static ExitStatus from_wait_status(int wait_status);
 
-  bool success() const { return kind_ == Kind::Exited && value_ == 0; }
+  ExitStatus stopped_by(const RunnerStop& stop) const {
+    ExitStatus status = *this;
+    status.stop_ = stop;
+    return status;
+  }
 
+  bool success() const { return kind_ == Kind::Exited && value_ == 0 && stop_.reason == RunnerStop::Reason::None; }
+  bool killed_by(int signal) const { return kind_ == Kind::Signaled && value_ == signal; }
+  const RunnerStop& stop() const { return stop_; }
+
+  // How the runner ended, as in the verdict message; says nothing of a stop.
   std::string text() const;
 
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
@@ -28,6 +54,7 @@ class ExitStatus {
   Kind kind_;
   int value_;
   bool core_dumped_;
+  RunnerStop stop_{};
 };
 
 // "SIGSEGV" for 11; empty outside 1..31.

@@ -5,6 +5,7 @@
 // fails by throwing ScenarioFailure with its message.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,12 +32,21 @@ ExitStatus host_test(const RunnerSettings& environment);
 // on `command`, byte for byte. Looked up afresh at every call.
 void configure_host_write_jitter(RunnerCommand& command);
 
-// Runs `command`; a launch or wait failure throws "<launch_message>: <system error>".
+// Runs `command`, passing on the card lock's descriptor when the calling
+// scenario holds one; a launch or wait failure throws
+// "<launch_message>: <system error>".
 ExitStatus launch(const RunnerCommand& command, std::string_view launch_message);
 
-// Returns on success; otherwise throws the verdict message
-// `hardware capability "<label>" failed with <exit status text>`.
+// Returns on success; otherwise throws, for a runner the suite stopped,
+//   `interrupted by SIGTERM while hardware capability "<label>" was running`
+//   `hardware capability "<label>" timed out after <N> s (runner stopped by SIGTERM)`
+//   `hardware capability "<label>" timed out after <N> s (runner killed by SIGKILL)`
+// (the last when the runner outlived the grace period too), and otherwise the
+// verdict message `hardware capability "<label>" failed with <exit status text>`.
 void require_success(std::string_view capability, const ExitStatus& status);
+
+// "30", "2.5", "0.25": whole seconds without a point, otherwise up to three decimals.
+std::string seconds_text(std::chrono::milliseconds duration);
 
 // The label between double quotes; `"` and `\` get a backslash, control
 // characters become backslash escapes (\n, \t, \r, \0, \u{1b}).

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -24,10 +25,18 @@ class RunnerCommand {
   // Setting a name twice keeps the later value, in the position of the first.
   void set(std::string name, std::string value);
 
-  // Starts the runner with posix_spawn (no shell, no search path) and waits
-  // for it, retrying waitpid on EINTR. No time limit: waits as long as the
-  // runner runs. The error is the system's, from starting or from waiting.
-  std::expected<ExitStatus, std::error_code> run() const;
+  // Starts the runner (no shell, no search path) as the leader of a process
+  // group of its own, killed by the kernel if the calling thread ends first
+  // (spawn.h), and waits for it. The descriptors in `inherited` are passed
+  // on to the runner on purpose; no other descriptor of the suite is.
+  //
+  // While it runs, the harness watches its group (zelk/harness/supervision.h):
+  // an interrupt is forwarded to it and the time limit, when one is set,
+  // applies; the status then says how the harness stopped it. Without a time
+  // limit it waits as long as the runner runs. Throws NotRunInterrupted,
+  // starting nothing, when the run has already been interrupted. The error
+  // is the system's, from starting or from waiting.
+  std::expected<ExitStatus, std::error_code> run(std::span<const int> inherited = {}) const;
 
   const std::vector<std::pair<std::string, std::string>>& settings() const { return settings_; }
 

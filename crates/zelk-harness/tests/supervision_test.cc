@@ -1,0 +1,402 @@
+// Interrupts and the time limit, through drive_harness with fake scenarios
+// that start real child processes (sleep) and watch them: what the children
+// get, what the harness reports, and the options that set the limits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "command_line.h"
+#include "driver.h"
+#include "supervisor.h"
+#include "zelk/harness/supervision.h"
+
+extern char** environ;
+
+namespace zelk_harness {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Children ---------------------------------------------------------------
+
+// `sleep 30` leading a process group of its own; with SIGTERM blocked it
+// outlives SIGTERM, as a runner that ignores it does.
+pid_t start_sleeper(bool blocks_sigterm) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (blocks_sigterm) sigaddset(&mask, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, flags);
+  char program[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {program, seconds, nullptr};
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, program, nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) throw std::runtime_error("cannot start /bin/sleep");
+  return pid;
+}
+
+struct ChildEnd {
+  ChildStop stop;
+  int wait_status = 0;
+};
+
+// Watches `pid` until it ends, as the runtime does: wait without reaping,
+// finish, then reap.
+ChildEnd watch_until_ended(pid_t pid) {
+  WatchedChild watched(pid);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  ChildEnd end{.stop = watched.finish()};
+  while (::waitpid(pid, &end.wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return end;
+}
+
+std::string describe(const ChildEnd& end) {
+  constexpr std::string_view REASONS[] = {"none", "interrupted", "timed out"};
+  const std::string ended = WIFSIGNALED(end.wait_status) ? fmt::format("signal {}", WTERMSIG(end.wait_status))
+                                                         : fmt::format("exit {}", WEXITSTATUS(end.wait_status));
+  return fmt::format("{} by {} after {}ms{}; {}", REASONS[static_cast<int>(end.stop.reason)], end.stop.signal,
+                     end.stop.time_limit.count(), end.stop.killed ? ", killed" : "", ended);
+}
+
+// ---- Running the harness ----------------------------------------------------
+
+class Capture {
+ public:
+  Capture() : file_(open_memstream(&buffer_, &size_)) {}
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() {
+    std::fclose(file_);
+    std::free(buffer_);
+  }
+  std::FILE* file() const { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Each test interrupts the process-wide state; it is forgotten before and after.
+class HarnessSupervision : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_interrupt_for_testing(); }
+  void TearDown() override { reset_interrupt_for_testing(); }
+
+  static Outcome run(std::span<const ScenarioEntry> registry, std::vector<std::string_view> args) {
+    Capture out;
+    Capture err;
+    HarnessContext context;
+    context.environment.online_processors = 1;
+    context.out = out.file();
+    context.err = err.file();
+    Outcome outcome;
+    outcome.status = drive_harness(registry, args, context);
+    outcome.out = out.text();
+    EXPECT_EQ(err.text(), "");
+    return outcome;
+  }
+};
+
+std::string without_times(const std::string& text) {
+  std::string out = std::regex_replace(text, std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
+  out = std::regex_replace(out, std::regex(R"(finished in \d+\.\d{2}s)"), "finished in Ts");
+  out = std::regex_replace(out, std::regex(R"("exec_time":\d+\.\d{3})"), "\"exec_time\":T");
+  return std::regex_replace(out, std::regex(R"(time="\d+\.\d{3}")"), "time=\"T\"");
+}
+
+// What the fake scenarios saw of their children.
+std::vector<std::string> g_children;
+
+void note_child(const ChildEnd& end) { g_children.push_back(describe(end)); }
+
+void passes() {}
+
+// ---- Interrupts -------------------------------------------------------------
+
+void interrupted_while_its_child_runs() {
+  const pid_t child = start_sleeper(false);
+  // As if SIGTERM reached the suite now; the watch below starts a moment later
+  // or earlier, and the child gets the signal either way.
+  std::thread signal_later([] {
+    std::this_thread::sleep_for(20ms);
+    note_interrupt(SIGTERM);
+  });
+  const ChildEnd end = watch_until_ended(child);
+  signal_later.join();
+  note_child(end);
+  throw std::runtime_error("interrupted");
+}
+
+const ScenarioEntry INTERRUPTED_REGISTRY[] = {
+    {"a_interrupted", &interrupted_while_its_child_runs, {}},
+    {"b_not_started", &passes, {}},
+    {"c_not_started", &passes, {}},
+};
+
+TEST_F(HarnessSupervision, InterruptForwardsTheSignalAndReportsTheRestAsNotRunInEachFormat) {
+  struct Case {
+    std::string_view format;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pretty",
+       "running 3 tests\n"
+       "test a_interrupted ... FAILED <T>\n"
+       "test b_not_started ... not run\n"
+       "test c_not_started ... not run\n"
+       "\nfailures:\n\n---- a_interrupted stdout ----\ninterrupted\n\nfailures:\n    a_interrupted\n\n"
+       "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; 2 not run; "
+       "finished in Ts\n"},
+      {"terse",
+       "running 3 tests\nFnn\n"
+       "\nfailures:\n\n---- a_interrupted stdout ----\ninterrupted\n\nfailures:\n    a_interrupted\n\n"
+       "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; 2 not run; "
+       "finished in Ts\n"},
+      {"json",
+       "{\"type\":\"suite\",\"event\":\"started\",\"test_count\":3}\n"
+       "{\"type\":\"test\",\"event\":\"started\",\"name\":\"a_interrupted\"}\n"
+       "{\"type\":\"test\",\"name\":\"a_interrupted\",\"event\":\"failed\",\"exec_time\":T,"
+       "\"stdout\":\"interrupted\",\"message\":\"interrupted\"}\n"
+       "{\"type\":\"test\",\"name\":\"b_not_started\",\"event\":\"not_run\",\"reason\":\"interrupted\"}\n"
+       "{\"type\":\"test\",\"name\":\"c_not_started\",\"event\":\"not_run\",\"reason\":\"interrupted\"}\n"
+       "{\"type\":\"suite\",\"event\":\"failed\",\"passed\":0,\"failed\":1,\"ignored\":0,\"measured\":0,"
+       "\"filtered_out\":0,\"not_run\":2,\"interrupted_by\":\"SIGTERM\",\"exec_time\":T}\n"},
+      {"junit",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
+       "  <testsuite name=\"hardware_e2e\" tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"2\" time=\"T\">\n"
+       "    <testcase classname=\"hardware_e2e\" name=\"a_interrupted\" time=\"T\">\n"
+       "      <failure message=\"interrupted\">interrupted</failure>\n    </testcase>\n"
+       "    <testcase classname=\"hardware_e2e\" name=\"b_not_started\" time=\"T\">\n"
+       "      <skipped message=\"not run: interrupted\"/>\n    </testcase>\n"
+       "    <testcase classname=\"hardware_e2e\" name=\"c_not_started\" time=\"T\">\n"
+       "      <skipped message=\"not run: interrupted\"/>\n    </testcase>\n"
+       "  </testsuite>\n</testsuites>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    reset_interrupt_for_testing();
+    g_children.clear();
+    const Outcome outcome = run(INTERRUPTED_REGISTRY, {"--test-threads", "1", "--format", c.format});
+    EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
+    EXPECT_EQ(without_times(outcome.out), c.expected);
+    EXPECT_EQ(g_children, std::vector<std::string>{"interrupted by 15 after 0ms; signal 15"});
+    EXPECT_EQ(interrupting_signal(), SIGTERM);
+  }
+}
+
+ChildStop g_sleep_stop;
+
+void interrupted_then_starts_a_child() {
+  note_interrupt(SIGINT);
+  // A child started after the interrupt gets it at once...
+  note_child(watch_until_ended(start_sleeper(false)));
+  // ...and a step that checks does not start at all.
+  throw_if_interrupted();
+  throw std::runtime_error("not reached");
+}
+
+TEST_F(HarnessSupervision, AChildWatchedAfterTheInterruptGetsItAndAStepThatChecksIsNotRun) {
+  g_children.clear();
+  const ScenarioEntry registry[] = {{"a_late_child", &interrupted_then_starts_a_child, {}}, {"b", &passes, {}}};
+  const Outcome outcome = run(registry, {"--test-threads=1"});
+  EXPECT_EQ(g_children, std::vector<std::string>{"interrupted by 2 after 0ms; signal 2"});
+  EXPECT_EQ(without_times(outcome.out),
+            "running 2 tests\ntest a_late_child ... not run\ntest b ... not run\n\n"
+            "test result: FAILED. 0 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; 2 not run; "
+            "finished in Ts\n");
+  EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
+}
+
+// A child that ignores SIGTERM: killed after the grace period, or at once on
+// a second interrupt even when the grace period is long.
+struct StubbornCase {
+  std::string_view grace;
+  bool second_interrupt;
+};
+StubbornCase g_stubborn;
+
+void interrupted_child_ignores_sigterm() {
+  const pid_t child = start_sleeper(true);
+  std::thread signal_later([] {
+    std::this_thread::sleep_for(20ms);
+    note_interrupt(SIGTERM);
+    if (g_stubborn.second_interrupt) {
+      std::this_thread::sleep_for(50ms);
+      note_interrupt(SIGINT);
+    }
+  });
+  note_child(watch_until_ended(child));
+  signal_later.join();
+}
+
+TEST_F(HarnessSupervision, AChildThatIgnoresTheInterruptIsKilledAfterTheGraceOrOnASecondInterrupt) {
+  const StubbornCase cases[] = {{"0.2", false}, {"600", true}};
+  const ScenarioEntry registry[] = {{"stubborn", &interrupted_child_ignores_sigterm, {}}};
+  for (const StubbornCase& c : cases) {
+    SCOPED_TRACE(c.grace);
+    reset_interrupt_for_testing();
+    g_children.clear();
+    g_stubborn = c;
+    const auto started = std::chrono::steady_clock::now();
+    run(registry, {"--kill-grace", c.grace});
+    // The first signal, SIGTERM, is the one reported; SIGKILL ended the child.
+    EXPECT_EQ(g_children, std::vector<std::string>{"interrupted by 15 after 0ms, killed; signal 9"});
+    // Far below the 600 s grace: the second interrupt did not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  }
+}
+
+// ---- The time limit ---------------------------------------------------------
+
+void child_outlives_the_limit() { note_child(watch_until_ended(start_sleeper(false))); }
+void child_outlives_the_limit_and_sigterm() { note_child(watch_until_ended(start_sleeper(true))); }
+
+TEST_F(HarnessSupervision, TimeLimitStopsAChildWithSigtermThenSigkillAndTheRunGoesOn) {
+  g_children.clear();
+  const ScenarioEntry registry[] = {
+      {"a_stops", &child_outlives_the_limit, {}},
+      {"b_is_killed", &child_outlives_the_limit_and_sigterm, {}},
+      {"c_passes", &passes, {}},
+  };
+  const Outcome outcome = run(registry, {"--timeout", "0.2", "--kill-grace=0.1", "--test-threads", "1"});
+  EXPECT_EQ(g_children, (std::vector<std::string>{"timed out by 15 after 200ms; signal 15",
+                                                  "timed out by 15 after 200ms, killed; signal 9"}));
+  // The scenarios judge their children themselves; these two pass.
+  EXPECT_EQ(outcome.status, EXIT_ALL_PASSED) << outcome.out;
+  EXPECT_EQ(interrupting_signal(), 0);
+}
+
+TEST_F(HarnessSupervision, WithoutALimitOrAnInterruptAChildIsLeftAlone) {
+  g_children.clear();
+  const ScenarioEntry registry[] = {{"stops_its_own_child",
+                                     [] {
+                                       const pid_t child = start_sleeper(false);
+                                       std::thread stop_later([child] {
+                                         std::this_thread::sleep_for(50ms);
+                                         ::kill(child, SIGUSR1);
+                                       });
+                                       note_child(watch_until_ended(child));
+                                       stop_later.join();
+                                     },
+                                     {}}};
+  run(registry, {});
+  EXPECT_EQ(g_children, std::vector<std::string>{"none by 0 after 0ms; signal 10"});
+}
+
+TEST_F(HarnessSupervision, SleepUnlessInterruptedEndsEarlyOnAnInterrupt) {
+  const Supervisor supervisor(SupervisionLimits{});
+  EXPECT_TRUE(sleep_unless_interrupted(1ms));
+  std::thread signal_later([] {
+    std::this_thread::sleep_for(20ms);
+    note_interrupt(SIGHUP);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleep_unless_interrupted(600s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  signal_later.join();
+  EXPECT_EQ(interrupting_signal(), SIGHUP);
+  EXPECT_THROW(throw_if_interrupted(), NotRunInterrupted);
+}
+
+TEST_F(HarnessSupervision, ScenariosKnowTheirNameOnTheirThread) {
+  static std::string seen;
+  const ScenarioEntry registry[] = {{"names_itself", [] { seen = std::string(current_scenario_name()); }, {}}};
+  run(registry, {});
+  EXPECT_EQ(seen, "names_itself");
+  EXPECT_EQ(current_scenario_name(), "");
+}
+
+// ---- Options ----------------------------------------------------------------
+
+TEST(HarnessTimeOptions, ParseSecondsAndNameTheOptionOrVariableWhenMalformed) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::optional<std::string> variable;  // ZELK_TEST_TIMEOUT
+    std::string expected;                 // "limit=... grace=..." in milliseconds, or the error
+  };
+  const std::string limit_form =
+      "expected a number of seconds greater than 0, such as 30 or 2.5 (at most 9 digits before the point and 3 after)";
+  const std::string grace_form =
+      "expected a number of seconds, such as 10 or 0.5 (at most 9 digits before the point and 3 after)";
+  const Case cases[] = {
+      {{}, {}, "limit=none grace=10000"},
+      {{"--timeout", "30"}, {}, "limit=30000 grace=10000"},
+      {{"--timeout=2.5", "--kill-grace", "0.25"}, {}, "limit=2500 grace=250"},
+      {{"--timeout", "0.001", "--kill-grace=0"}, {}, "limit=1 grace=0"},
+      {{"--timeout", "999999999.999"}, {}, "limit=999999999999 grace=10000"},
+      {{}, "1.5", "limit=1500 grace=10000"},
+      {{"--timeout", "3"}, "1.5", "limit=3000 grace=10000"},
+      {{"--timeout", "3"}, "bad", "limit=3000 grace=10000"},  // the option wins; the variable is not read
+      {{"--timeout", "0"}, {}, "error: invalid --timeout value '0': " + limit_form},
+      {{"--timeout", "-1"}, {}, "error: invalid --timeout value '-1': " + limit_form},
+      {{"--timeout", "1.2345"}, {}, "error: invalid --timeout value '1.2345': " + limit_form},
+      {{"--timeout", "1e3"}, {}, "error: invalid --timeout value '1e3': " + limit_form},
+      {{"--timeout", ".5"}, {}, "error: invalid --timeout value '.5': " + limit_form},
+      {{"--timeout", "5."}, {}, "error: invalid --timeout value '5.': " + limit_form},
+      {{"--timeout", "1000000000"}, {}, "error: invalid --timeout value '1000000000': " + limit_form},
+      {{"--timeout="}, {}, "error: invalid --timeout value '': " + limit_form},
+      {{"--timeout", "1", "--timeout", "2"}, {}, "error: option '--timeout' given more than once"},
+      {{"--timeout"}, {}, "error: option '--timeout' requires a value"},
+      {{}, "", "error: invalid ZELK_TEST_TIMEOUT value '': " + limit_form},
+      {{}, "0.0", "error: invalid ZELK_TEST_TIMEOUT value '0.0': " + limit_form},
+      {{"--kill-grace", "soon"}, {}, "error: invalid --kill-grace value 'soon': " + grace_form},
+      {{"--kill-grace", " 1"}, {}, "error: invalid --kill-grace value ' 1': " + grace_form},
+      {{"--kill-grace", "1", "--kill-grace=1"}, {}, "error: option '--kill-grace' given more than once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("args: {} variable: {}", fmt::join(c.args, " "), c.variable.value_or("<unset>")));
+    const ProcessEnvironment environment{.online_processors = 1, .timeout_variable = c.variable};
+    const auto parsed = parse_command_line(c.args, environment);
+    const std::string described =
+        parsed ? fmt::format("limit={} grace={}",
+                             parsed->time_limit ? std::to_string(parsed->time_limit->count()) : "none",
+                             parsed->kill_grace.count())
+               : "error: " + parsed.error().message;
+    EXPECT_EQ(described, c.expected);
+  }
+}
+
+TEST(HarnessTimeOptions, HelpNamesTheOptionsTheVariableAndTheSignals) {
+  const std::string help = usage_text("suite");
+  for (std::string_view text : {"--timeout SECONDS", "--kill-grace SECONDS", "ZELK_TEST_TIMEOUT", "(default 10)",
+                                "On SIGINT, SIGTERM, SIGHUP or SIGQUIT"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zelk_harness

@@ -1,0 +1,40 @@
+// Starting a runner process: clone(CLONE_VM | CLONE_VFORK) and execve, the
+// way posix_spawn does it, plus what posix_spawn cannot do in the child
+// before the exec:
+//
+// - the runner leads a process group of its own (the whole group is what an
+//   interrupt or the time limit signals, so the runner's children go with it);
+// - PR_SET_PDEATHSIG makes the kernel send it SIGKILL when the thread that
+//   started it ends, so that a suite killed without a chance to clean up
+//   takes its runner along; a suite that died before that was set is caught
+//   by comparing getppid() with the suite's pid afterwards. The death signal
+//   follows the spawning thread: that thread must outlive the runner, which
+//   it does by waiting for it;
+// - the descriptors named in `inherited` lose FD_CLOEXEC in the child only,
+//   so that the runner inherits them on purpose and nothing else does.
+//
+// No shell and no search path. The runner starts with the signal mask of the
+// calling thread and the default action for every signal the suite handles.
+// Linux only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <span>
+#include <system_error>
+
+namespace zelk_runtime {
+
+struct SpawnRequest {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  std::span<const int> inherited;
+};
+
+// The runner's pid, which is also its process group id. An exec failure
+// (missing file, not executable) comes back as its error, the child reaped.
+std::expected<pid_t, std::error_code> spawn_process(const SpawnRequest& request);
+
+}  // namespace zelk_runtime

@@ -1,0 +1,259 @@
+// The card lock in one process: its file (what is refused, who may share it),
+// the holder record and the waiting line, and device() failing on it. Also
+// run under ThreadSanitizer: waiters and holders are threads here.
+#include "zelk/runtime/card_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "zelk/runtime/device_lock.h"
+#include "zelk/runtime/scenario_failure.h"
+
+extern char** environ;
+
+namespace zelk_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CardLockTest : public ::testing::Test {
+ protected:
+  CardLockTest() {
+    char pattern[] = "/tmp/zelk-card-lock-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory_ = pattern;
+  }
+  ~CardLockTest() override { fs::remove_all(directory_); }
+
+  fs::path directory_;
+};
+
+const CardHolder HOLDER{
+    .pid = 1234, .program = "hardware_e2e", .scenario = "all_tile_reduction_works", .since = "2026-12-16 10:03:04"};
+
+TEST(CardHolder, RecordsReadBackAndHalfRecordsDoNot) {
+  EXPECT_EQ(HOLDER.record(),
+            "pid=1234\nprogram=hardware_e2e\nscenario=all_tile_reduction_works\nsince=2026-12-16 10:03:04\n");
+  EXPECT_EQ(CardHolder::parse(HOLDER.record()), HOLDER);
+  const CardHolder odd{.pid = 7, .program = "a\nb", .scenario = "", .since = "x"};
+  EXPECT_EQ(CardHolder::parse(odd.record()), (CardHolder{.pid = 7, .program = "a?b", .scenario = "", .since = "x"}));
+  for (const std::string text :
+       {"", "pid=1234\nprogram=hardware_e2e\n", "pid=x\nprogram=p\nscenario=s\nsince=t\n",
+        "pid=0\nprogram=p\nscenario=s\nsince=t\n", "pid=1\nprogram=p\nscenario=s\nsince=t\nmore\n",
+        "pid=1\nprogram=p\nscenario=s\nsince=t"}) {
+    EXPECT_EQ(CardHolder::parse(text), std::nullopt) << text;
+  }
+  const CardHolder me = CardHolder::this_process("x_works");
+  EXPECT_EQ(me.pid, ::getpid());
+  EXPECT_EQ(me.program, "zelk_card_lock_tests");
+  EXPECT_EQ(me.scenario, "x_works");
+  EXPECT_TRUE(std::regex_match(me.since, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << me.since;
+}
+
+TEST(CardHolder, WaitingLineInEachForm) {
+  const std::string_view path = "/run/lock/zelk-t880.lock";
+  EXPECT_EQ(card_lock_waiting_line(path, HOLDER, false),
+            "waiting for the card lock /run/lock/zelk-t880.lock: held by pid 1234 (hardware_e2e, scenario "
+            "all_tile_reduction_works, since 2026-12-16 10:03:04)");
+  EXPECT_EQ(card_lock_waiting_line(path, HOLDER, true),
+            "waiting for the card lock /run/lock/zelk-t880.lock: held by pid 1234 (hardware_e2e, scenario "
+            "all_tile_reduction_works, since 2026-12-16 10:03:04), which has ended; a process it started still "
+            "holds the card");
+  CardHolder outside_a_scenario = HOLDER;
+  outside_a_scenario.scenario.clear();
+  EXPECT_EQ(card_lock_waiting_line(path, outside_a_scenario, false),
+            "waiting for the card lock /run/lock/zelk-t880.lock: held by pid 1234 (hardware_e2e, since 2026-12-16 "
+            "10:03:04)");
+  EXPECT_EQ(card_lock_waiting_line(path, std::nullopt, false),
+            "waiting for the card lock /run/lock/zelk-t880.lock: held by a process that left no record of itself");
+}
+
+TEST_F(CardLockTest, WhatCannotBeLockedIsRefusedWithItsReason) {
+  fs::create_directory(directory_ / "a-directory");
+  ASSERT_EQ(::mkfifo((directory_ / "a-fifo").c_str(), 0600), 0);
+  std::ofstream(directory_ / "target") << "someone's file";
+  fs::create_symlink(directory_ / "target", directory_ / "a-symlink");
+  fs::create_symlink(directory_ / "nowhere", directory_ / "a-dangling-symlink");
+  struct Case {
+    std::string name;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {"a-symlink", "refusing a symbolic link (the lock file must be a regular file)"},
+      {"a-dangling-symlink", "refusing a symbolic link (the lock file must be a regular file)"},
+      {"missing-directory/card.lock", "No such file or directory (os error 2)"},
+      {"a-directory", "Is a directory (os error 21)"},
+      {"a-fifo", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lock = CardLock::acquire((directory_ / c.name).string(), HOLDER, stderr);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(), c.diagnostic);
+  }
+  EXPECT_EQ(read_file(directory_ / "target"), "someone's file") << "nothing is written through the link";
+  EXPECT_FALSE(fs::exists(directory_ / "nowhere")) << "nothing is created through the link";
+}
+
+TEST_F(CardLockTest, DeviceFailsWithTheUnexpectedErrorAndLeavesTheLockFree) {
+  const fs::path link = directory_ / "card.lock";
+  fs::create_symlink(directory_ / "elsewhere", link);
+  ::setenv("ZELK_CARD_LOCK_FILE", link.c_str(), 1);
+  std::string message;
+  try {
+    auto _device = device();
+  } catch (const ScenarioFailure& failure) {
+    message = failure.what();
+  }
+  EXPECT_EQ(message, "unexpected error: card lock " + link.string() +
+                         ": refusing a symbolic link (the lock file must be a regular file)");
+
+  // The process-wide lock was let go, and an empty override takes no card lock at all.
+  ::setenv("ZELK_CARD_LOCK_FILE", "", 1);
+  {
+    auto _device = device();
+    EXPECT_EQ(DEVICE.card_lock_fd(), -1);
+  }
+  ::unsetenv("ZELK_CARD_LOCK_FILE");
+  EXPECT_EQ(card_lock_path(), std::string(default_card_lock_path()));
+}
+
+TEST_F(CardLockTest, TheHolderRecordsItselfInAFileEveryUserMayLock) {
+  const fs::path path = directory_ / "card.lock";
+  const mode_t old_umask = ::umask(077);
+  auto lock = CardLock::acquire(path.string(), HOLDER, stderr);
+  ::umask(old_umask);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0666));
+  EXPECT_EQ(read_file(path), HOLDER.record());
+  EXPECT_NE(::fcntl(lock->fd(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // Held: a second description of the same file cannot lock it.
+  const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  { const CardLock released = std::move(*lock); }
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  EXPECT_EQ(read_file(path), HOLDER.record()) << "the record stays for the next waiter";
+}
+
+// Another user's file, or a read-only one: lockable all the same. Checked in
+// a child that becomes another user (root only), or through the mode bits.
+TEST_F(CardLockTest, AFileThisUserCannotWriteIsLockedReadOnlyWithoutARecord) {
+  const fs::path path = directory_ / "card.lock";
+  std::ofstream(path) << HOLDER.record();
+  fs::permissions(path, fs::perms(0444));
+  if (::geteuid() != 0) {
+    auto lock = CardLock::acquire(path.string(), CardHolder::this_process("x"), stderr);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+  } else {
+    fs::permissions(directory_, fs::perms(0755));
+    const fs::path shared = directory_ / "shared.lock";
+    ASSERT_TRUE(CardLock::acquire(shared.string(), HOLDER, stderr).has_value());  // made by root
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      // A read-only file: locked, nothing written.
+      if (!CardLock::acquire(path.string(), CardHolder::this_process("x"), stderr)) ::_exit(11);
+      // A file root made for everyone: locked and recorded.
+      if (!CardLock::acquire(shared.string(), CardHolder::this_process("y"), stderr)) ::_exit(12);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto shared_holder = CardHolder::parse(read_file(shared));
+    ASSERT_TRUE(shared_holder.has_value());
+    EXPECT_EQ(shared_holder->pid, child);
+    EXPECT_EQ(shared_holder->scenario, "y");
+  }
+  EXPECT_EQ(read_file(path), HOLDER.record());
+}
+
+pid_t pid_of_an_ended_process() {
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return 0;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(CardLockTest, AWaiterNamesTheHolderOnceAfterTheNoticeDelay) {
+  CardHolder ended = HOLDER;
+  ended.pid = pid_of_an_ended_process();
+  CardHolder alive = HOLDER;
+  alive.pid = ::getppid();
+  CardHolder me = HOLDER;
+  me.pid = ::getpid();
+  struct Case {
+    std::string description;
+    std::optional<CardHolder> record;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"a live holder", alive, false},
+      {"a holder that has ended", ended, true},
+      {"an earlier scenario of this process", me, true},
+      {"no record", std::nullopt, false},
+  };
+  const fs::path path = directory_ / "card.lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    // The holder: a description of its own, as another process would have.
+    const int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    if (c.record) {
+      const std::string record = c.record->record();
+      ASSERT_EQ(::write(held, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    }
+
+    int notice_pipe[2];
+    ASSERT_EQ(::pipe2(notice_pipe, O_CLOEXEC), 0);
+    std::FILE* notices = ::fdopen(notice_pipe[1], "w");
+    std::atomic<bool> acquired = false;
+    std::thread waiter([&] {
+      auto lock = CardLock::acquire(path.string(), CardHolder::this_process("next"), notices, 50ms);
+      EXPECT_TRUE(lock.has_value());
+      acquired = true;
+    });
+    // The holder lets go once the waiter has said whom it waits for.
+    std::string said;
+    for (char ch = 0; ch != '\n' && ::read(notice_pipe[0], &ch, 1) == 1;) said += ch;
+    EXPECT_FALSE(acquired.load());
+    ::close(held);
+    waiter.join();
+    std::fclose(notices);
+    for (char ch = 0; ::read(notice_pipe[0], &ch, 1) == 1;) said += ch;  // and nothing more
+    ::close(notice_pipe[0]);
+    EXPECT_EQ(said, card_lock_waiting_line(path.string(), c.record, c.ended) + "\n");
+    EXPECT_EQ(CardHolder::parse(read_file(path))->scenario, "next");
+  }
+}
+
+}  // namespace
+}  // namespace zelk_runtime

@@ -1,0 +1,252 @@
+// Black-box tests of the card lock through the probe build: suites that share
+// a lock file take turns, a runner's leftover child keeps the card busy, the
+// runner inherits the lock and nothing else, and a bad lock file fails the
+// scenario before anything is launched.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "zelk/testing/background_process.h"
+#include "zelk/testing/child_process.h"
+#include "zelk/testing/scratch_directory.h"
+
+namespace zelk_runtime::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using zelk_testing::BackgroundProcess;
+using zelk_testing::become_child_subreaper;
+using zelk_testing::run_process;
+using zelk_testing::ScratchDirectory;
+using zelk_testing::wait_for_lines;
+using zelk_testing::wait_until_gone;
+using Environment = std::map<std::string, std::string>;
+
+constexpr auto STUCK_AFTER = 30s;
+const std::string SINCE = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+
+// The probe build of the suite as a command: exactly `environment`, run in `directory`.
+zelk_testing::Command probe_suite(std::vector<std::string> arguments, const Environment& environment,
+                                  const std::filesystem::path& directory) {
+  return {.program = ZELK_PROBE_SUITE,
+          .arguments = std::move(arguments),
+          .environment = zelk_testing::environment_entries(environment),
+          .working_directory = directory};
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The targets of this process's descriptors above 2 that a child inherits:
+// the suite inherits them from the test, and its runners from the suite.
+std::vector<std::string> inheritable_descriptors() {
+  std::vector<std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (fd > 2 && !error && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) targets.push_back(target.string());
+  }
+  return targets;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class SuiteCardLockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { become_child_subreaper(); }
+
+  std::filesystem::path path(std::string_view name) const { return scratch_.path() / name; }
+
+  // Every runner holds the probe's own lock while alive and fails with
+  // "exit status: 97" when another runner holds it: overlap shows.
+  Environment environment(Environment more = {}) const {
+    more.emplace("ZELK_CARD_LOCK_FILE", path("card.lock").string());
+    more.emplace("ZELK_PROBE_LOCK_FILE", path("overlap.lock").string());
+    more.emplace("ZELK_PROBE_STARTED_FILE", path("started").string());
+    more.emplace("ZELK_TEST_THREADS", "1");
+    more.emplace("TMPDIR", scratch_.path().string());
+    return more;
+  }
+
+  ScratchDirectory scratch_;
+};
+
+// Waits until `program` has written a whole line on stderr; returns it all.
+std::string wait_for_stderr_line(const BackgroundProcess& program) {
+  const auto deadline = std::chrono::steady_clock::now() + STUCK_AFTER;
+  std::string err;
+  while (!(err = program.err()).ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return err;
+}
+
+TEST_F(SuiteCardLockTest, TwoSuitesTakeTurnsAndTheWaiterNamesTheHolder) {
+  // The first suite's runner holds the card until the test lets it go, once
+  // the second suite has said whom it waits for.
+  BackgroundProcess first(probe_suite({"--exact", "all_tile_reduction_works"},
+                                      environment({{"ZELK_PROBE_ACTION", "wait-for:" + path("go").string()}}),
+                                      scratch_.path()));
+  ASSERT_EQ(wait_for_lines(path("started"), 1, STUCK_AFTER).size(), 1U);
+  BackgroundProcess second(probe_suite({"--exact", "direct_multicast_works"}, environment(), scratch_.path()));
+  const std::string waiting = wait_for_stderr_line(second);
+  std::ofstream(path("go")).close();
+
+  EXPECT_EQ(first.wait_for(STUCK_AFTER), 0) << first.out() << first.err();
+  EXPECT_EQ(second.wait_for(STUCK_AFTER), 0) << second.out() << second.err();
+  EXPECT_EQ(first.err(), "");
+  const std::string expected = fmt::format(
+      "waiting for the card lock {}: held by pid {} \\(hardware_e2e_probe, scenario all_tile_reduction_works, "
+      "since {}\\)\n",
+      path("card.lock").string(), first.pid(), SINCE);
+  EXPECT_TRUE(std::regex_match(waiting, std::regex(expected))) << waiting;
+  EXPECT_EQ(second.err(), waiting) << "said once";
+  EXPECT_EQ(wait_for_lines(path("started"), 2, 0ms).size(), 2U);
+}
+
+TEST_F(SuiteCardLockTest, ARunnersLeftoverChildKeepsTheCardBusy) {
+  BackgroundProcess suite(probe_suite({"--exact", "all_tile_reduction_works", "direct_multicast_works"},
+                                      environment({{"ZELK_PROBE_ACTION", "leave-child-until:" + path("go").string()},
+                                                   {"ZELK_PROBE_ACTION_WHEN", "ZELK_GRAPH_TEST=reduction"}}),
+                                      scratch_.path()));
+  const std::string waiting = wait_for_stderr_line(suite);
+  EXPECT_EQ(wait_for_lines(path("started"), 2, 0ms).size(), 1U) << "the second runner waits for the card";
+  std::ofstream(path("go")).close();
+  // The leftover child also holds the probe's overlap lock: had the second
+  // runner started before it ended, that runner would have failed.
+  EXPECT_EQ(suite.wait_for(STUCK_AFTER), 0) << suite.out() << suite.err();
+  const std::string expected = fmt::format(
+      "waiting for the card lock {}: held by pid {} \\(hardware_e2e_probe, scenario all_tile_reduction_works, "
+      "since {}\\), which has ended; a process it started still holds the card\n",
+      path("card.lock").string(), suite.pid(), SINCE);
+  EXPECT_TRUE(std::regex_match(waiting, std::regex(expected))) << waiting;
+  EXPECT_EQ(suite.err(), waiting) << "said once";
+  const auto record = read_file(path("card.lock"));
+  EXPECT_NE(record.find("scenario=direct_multicast_works\n"), std::string::npos) << record;
+}
+
+TEST_F(SuiteCardLockTest, TheRunnerInheritsTheCardLockAndNoOtherDescriptor) {
+  struct Case {
+    std::string description;
+    std::optional<std::string> lock_file;  // ZELK_CARD_LOCK_FILE; nullopt: the build's default
+    std::vector<std::string> expected;     // what the runner has besides what the test passed on
+  };
+  const Case cases[] = {
+      {"a lock file", path("card.lock").string(), {path("card.lock").string()}},
+      {"the build's default", std::nullopt, {ZELK_PROBE_CARD_LOCK_FILE}},
+      {"an empty override: no card lock", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::filesystem::remove(path("fds"));
+    Environment env = environment({{"ZELK_PROBE_FDS_FILE", path("fds").string()}});
+    if (c.lock_file) {
+      env["ZELK_CARD_LOCK_FILE"] = *c.lock_file;
+    } else {
+      env.erase("ZELK_CARD_LOCK_FILE");
+    }
+    env.erase("ZELK_PROBE_LOCK_FILE");
+    const auto result = run_process(probe_suite(
+        {"--exact", "direct_multicast_works", "--junit-xml", path("report.xml").string()}, env, scratch_.path()));
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    std::vector<std::string> expected = inheritable_descriptors();
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    std::sort(expected.begin(), expected.end());
+    const std::string fds = std::regex_replace(read_file(path("fds")), std::regex("^\\d+ ", std::regex::multiline), "");
+    EXPECT_EQ(sorted_lines(fds), expected);
+  }
+}
+
+TEST_F(SuiteCardLockTest, ALockFileThatCannotBeUsedFailsTheScenarioBeforeItsRunnerStarts) {
+  std::filesystem::create_symlink(path("elsewhere"), path("link.lock"));
+  struct Case {
+    std::string lock_file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {path("link.lock").string(), "refusing a symbolic link (the lock file must be a regular file)"},
+      {path("missing/card.lock").string(), "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock_file);
+    const auto result = run_process(probe_suite({"--exact", "direct_multicast_works", "all_tile_reduction_works"},
+                                                environment({{"ZELK_CARD_LOCK_FILE", c.lock_file}}), scratch_.path()));
+    EXPECT_EQ(result.exit_code, 1);
+    const std::string line = fmt::format("unexpected error: card lock {}: {}\n", c.lock_file, c.message);
+    for (const std::string scenario : {"all_tile_reduction_works", "direct_multicast_works"}) {
+      EXPECT_NE(result.out.find(fmt::format("---- {} stdout ----\n{}", scenario, line)), std::string::npos)
+          << result.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("started"))) << "no runner was launched";
+    EXPECT_FALSE(std::filesystem::exists(path("elsewhere")));
+  }
+}
+
+TEST_F(SuiteCardLockTest, AnInterruptEndsTheWaitForTheCard) {
+  // Held by this test, which leaves no record.
+  const int held = ::open(path("card.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  BackgroundProcess suite(probe_suite(
+      {"--exact", "all_tile_reduction_works", "direct_multicast_works", "--junit-xml", path("report.xml").string()},
+      environment(), scratch_.path()));
+  const std::string waiting = fmt::format(
+      "waiting for the card lock {}: held by a process that left no record of itself\n", path("card.lock").string());
+  for (auto deadline = std::chrono::steady_clock::now() + STUCK_AFTER;
+       suite.err() != waiting && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(suite.err(), waiting);
+  suite.signal(SIGINT);
+  const auto status = suite.wait_for(STUCK_AFTER);
+  ::close(held);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+  EXPECT_FALSE(std::filesystem::exists(path("started"))) << "no runner was launched";
+  const std::string xml = read_file(path("report.xml"));
+  EXPECT_NE(xml.find("tests=\"2\" failures=\"0\" errors=\"0\" skipped=\"2\""), std::string::npos) << xml;
+  EXPECT_NE(suite.out().find("test all_tile_reduction_works ... not run\ntest direct_multicast_works ... not run\n"),
+            std::string::npos)
+      << suite.out();
+}
+
+TEST_F(SuiteCardLockTest, HelpNamesTheLockFileVariableAndTheBuiltInPath) {
+  const auto result = run_process(probe_suite({"--help"}, {}, scratch_.path()));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(
+      result.out.ends_with(fmt::format("\nEnvironment:\n"
+                                       "  ZELK_CARD_LOCK_FILE  the card's lock file, which every suite on this host\n"
+                                       "                       locks while its runners use the card; empty: no lock\n"
+                                       "                       shared with other processes (default: {})\n",
+                                       ZELK_PROBE_CARD_LOCK_FILE)))
+      << result.out;
+}
+
+}  // namespace
+}  // namespace zelk_runtime::testing

@@ -1,0 +1,112 @@
+#include "zelk/testing/background_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "spawn_parts.h"
+
+namespace zelk_testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Condition>
+bool poll_until(std::chrono::milliseconds limit, Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const Command& command) {
+  const std::string out_path = capture_.file("out").string();
+  const std::string err_path = capture_.file("err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, command.stdin_path.c_str(), O_RDONLY, 0);
+  switch (command.stdout_mode) {
+    case ChildStdout::Captured:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      break;
+    case ChildStdout::DevFull:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case ChildStdout::Closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!command.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str());
+  }
+  std::vector<std::string> argv_strings{command.program};
+  argv_strings.insert(argv_strings.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<std::string> env_strings = child_environment(command);
+  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<char*> envp = pointers(env_strings);
+  const int error = ::posix_spawn(&pid_, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + command.program + ": " + std::strerror(error));
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int ignored = 0;
+    while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void BackgroundProcess::signal(int signal) const { ::kill(pid_, signal); }
+
+std::optional<int> BackgroundProcess::wait_for(std::chrono::milliseconds limit) {
+  if (!status_) {
+    poll_until(limit, [&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      return status_.has_value();
+    });
+  }
+  return status_;
+}
+
+std::string BackgroundProcess::out() const { return capture_.read("out"); }
+
+std::string BackgroundProcess::err() const { return capture_.read("err"); }
+
+void become_child_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
+  return poll_until(limit, [&] {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+  });
+}
+
+std::vector<std::string> wait_for_lines(const std::filesystem::path& path, std::size_t count,
+                                        std::chrono::milliseconds limit) {
+  std::vector<std::string> lines;
+  poll_until(limit, [&] {
+    lines.clear();
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines.size() >= count;
+  });
+  return lines;
+}
+
+}  // namespace zelk_testing
