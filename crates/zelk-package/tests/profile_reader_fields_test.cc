@@ -3,6 +3,7 @@
 #include <capnp/message.h>
 #include <gtest/gtest.h>
 #include <kj/exception.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <functional>
@@ -427,6 +428,27 @@ TEST(ReportMemoryBudget, TheSystemLimitAppliesWhenItIsTheLeast) {
   const auto refused = read_report(stream_of(bytes), 100'000);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic(), overloaded(100'000));
+}
+
+TEST(ReportMemoryBudget, TheSystemLimitFollowsRlimitAs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve terabytes of address space; a lower RLIMIT_AS would starve them";
+#else
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  const std::uint64_t unlimited = system_memory_limit();
+  const rlim_t lower = std::min<std::uint64_t>(unlimited / 2, std::uint64_t{8} << 30);
+  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur <= lower) {
+    GTEST_SKIP() << "RLIMIT_AS is already low";
+  }
+  rlimit limited = saved;
+  limited.rlim_cur = lower;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+  const std::uint64_t under_limit = system_memory_limit();
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(under_limit, lower);
+  EXPECT_EQ(system_memory_limit(), unlimited);
+#endif
 }
 
 }  // namespace
