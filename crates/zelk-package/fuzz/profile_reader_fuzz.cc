@@ -1,47 +1,33 @@
-// libFuzzer target for the profile reader. Each input is read twice, through
-// the path that pipes take (reads into a growing buffer, in short reads) and
-// through the zero-copy path that mapped files take; both must end the same
-// way. Any crash, sanitizer report, escaped exception or disagreement is a bug.
+// libFuzzer target for the profile reader: each input is read once, as
+// ProfileReport::read reads any stream, from memory. Most inputs come from a
+// stream that tells its size, as a regular file does; one in four from one
+// that does not, as a pipe, delivering short reads whose length follows the
+// input's size (so it varies without taking bytes from what the reader sees).
+// Any crash, sanitizer report or escaped exception is a bug.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <span>
 
-#include "read_profile.h"
-#include "zelk/package/input_stream.h"
-
-namespace {
-
-// Small enough that libFuzzer's memory limit is never what stops an input: a
-// report that would need more fails with Overloaded instead.
-constexpr std::size_t FUZZ_REPORT_BUDGET = 4 << 20;
-
-std::expected<zelk_package::ProfileReport, zelk_package::PackageError> read(
-    std::span<const std::byte> bytes, zelk_package::MemoryInputStream::ZeroCopy zero_copy, std::size_t max_read) {
-  return zelk_package::read_profile(std::make_unique<zelk_package::MemoryInputStream>(bytes, zero_copy, max_read),
-                                    zelk_package::ReportMemoryBudget(FUZZ_REPORT_BUDGET));
-}
-
-}  // namespace
+#include "zelk/package/profile_report.h"
+#include "zelk/testing/memory_input_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using ZeroCopy = zelk_package::MemoryInputStream::ZeroCopy;
+  using zelk_testing::MemoryInputStream;
   const auto bytes = std::as_bytes(std::span(data, size));
-  // The short-read size comes from the input's length, so it varies without
-  // taking bytes from what the reader sees.
-  const auto by_reads = read(bytes, ZeroCopy::Withheld, 1 + size % 61);
-  const auto by_view = read(bytes, ZeroCopy::Offered, SIZE_MAX);
-
-  const bool same =
-      by_reads.has_value() == by_view.has_value() &&
-      (by_reads.has_value() ? *by_reads == *by_view : by_reads.error().diagnostic() == by_view.error().diagnostic());
-  if (!same) {
-    std::fprintf(stderr, "the two read paths disagree:\n  reads: %s\n  view:  %s\n",
-                 by_reads ? "a report" : by_reads.error().diagnostic().c_str(),
-                 by_view ? "a report" : by_view.error().diagnostic().c_str());
-    std::abort();
+  auto stream = size % 4 == 3
+                    ? std::make_unique<MemoryInputStream>(bytes, 1 + size % 61, MemoryInputStream::SizeKnown::No)
+                    : std::make_unique<MemoryInputStream>(bytes);
+  const auto report = zelk_package::ProfileReport::read(std::move(stream));
+  // Touch what was read, so a report that points anywhere it should not shows.
+  if (report) {
+    std::size_t samples = 0;
+    for (const auto& tile : report->tiles) {
+      samples += tile.samples.size();
+    }
+    static_cast<void>(samples);
+  } else {
+    static_cast<void>(report.error().diagnostic());
   }
   return 0;
 }

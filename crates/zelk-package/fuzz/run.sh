@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Builds the profile reader's fuzzer (clang, preset "fuzz") and runs it for a
 # bounded number of inputs, starting from the checked-in seeds. Exits non-zero
-# when the fuzzer finds a crash, a sanitizer report or a disagreement between
-# the reader's two paths; the offending input is left in the artifacts folder.
+# when the fuzzer finds a crash, a sanitizer report or an escaped exception;
+# the offending input is left in the artifacts folder.
 #
 #   crates/zelk-package/fuzz/run.sh [BUILD_DIR] [RUNS]
 #
 # BUILD_DIR defaults to build/fuzz under the workspace root (the preset's own);
-# RUNS to 20000, which takes seconds (under 30 s with a fresh build on two
-# cores). New inputs found along the way go to a scratch corpus that is removed
+# RUNS to 20000, which takes about a second once built. New inputs found along the way go to a scratch corpus that is removed
 # afterwards, so the checked-in seeds stay as the tests made them.
 set -euo pipefail
 
@@ -36,6 +35,13 @@ scratch="$(mktemp -d "${TMPDIR:-/tmp}/zelk-package-fuzz-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
+
+# ASan's defaults cost the fuzzer two thirds of its speed: a 256 MB quarantine
+# hands out fresh pages to every input, each one a page fault, and the fake
+# stack that catches use after return is collected on every input (the reader
+# returns values, never pointers into its frames). Freed memory still waits
+# 16 MB before it is reused.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16:detect_stack_use_after_return=0}"
 
 # -max_len: profiles that matter for the framing and pointer logic are small.
 # -timeout: a single input taking seconds is a bug (the reader is linear).

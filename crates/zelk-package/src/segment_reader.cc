@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "capnp_error.h"
 #include "zelk/text/system_error_text.h"
@@ -13,14 +16,14 @@ namespace zelk_package {
 namespace {
 
 constexpr std::size_t WORD_BYTES = sizeof(capnp::word);
-// The first buffer for a stream: big enough for small profiles in one go, small
-// enough to cost nothing when a table lies about what follows.
-constexpr std::size_t FIRST_BUFFER_WORDS = std::size_t{1} << 17;  // 1 MiB
+// The first buffer for a stream of unknown size: enough for small profiles in
+// one go, little enough to cost nothing when a table lies about what follows.
+constexpr std::size_t FIRST_BUFFER_BYTES = std::size_t{64} << 10;
 
 struct SegmentTable {
   std::vector<std::uint32_t> sizes;  // in words
   std::size_t table_bytes = 0;
-  std::uint64_t total_words = 0;
+  std::uint64_t total_bytes = 0;
 };
 
 std::uint32_t little_endian_u32(const std::byte* bytes) {
@@ -47,6 +50,24 @@ CapnpError short_segments(std::uint64_t declared_bytes, std::uint64_t got) {
       declared_bytes, got));
 }
 
+CapnpError shrank_while_read(std::uint64_t declared_bytes, std::uint64_t got) {
+  return framing_error(
+      fmt::format("failed to fill the whole buffer: the file shrank while it was read (the segment table declares {} "
+                  "bytes of segments, the input ended after {})",
+                  declared_bytes, got));
+}
+
+CapnpError changed_size_while_read(std::uint64_t left_before, std::uint64_t left_after) {
+  return framing_error(
+      fmt::format("the file {} while it was read: {} bytes followed the message when reading began, {} "
+                  "when it had been read",
+                  left_after > left_before ? "grew" : "shrank", left_before, left_after));
+}
+
+CapnpError out_of_memory(std::uint64_t bytes) {
+  return CapnpError{CapnpErrorKind::Overloaded, fmt::format("out of memory for {} bytes of segments", bytes), {}, 0};
+}
+
 // Reads until `buffer` is full or the stream ends; returns the bytes read.
 std::expected<std::size_t, CapnpError> read_fully(InputStream& input, std::span<std::byte> buffer) {
   std::size_t filled = 0;
@@ -66,23 +87,20 @@ std::expected<std::size_t, CapnpError> read_fully(InputStream& input, std::span<
   return filled;
 }
 
-// `fill` reads into a buffer and returns how many bytes it got (fewer only at
-// the end of the input), so one parser serves streams and views.
-template <typename Fill>
-std::expected<SegmentTable, CapnpError> read_segment_table(Fill&& fill) {
-  std::byte first[8];
-  const auto got_first = fill(std::span(first));
+std::expected<SegmentTable, CapnpError> read_segment_table(InputStream& input) {
+  std::array<std::byte, 8> first;
+  const auto got_first = read_fully(input, first);
   if (!got_first) {
     return std::unexpected(got_first.error());
   }
   if (*got_first == 0) {
     return std::unexpected(framing_error("premature end of file: the input holds no message"));
   }
-  if (*got_first < sizeof first) {
-    return std::unexpected(short_table(sizeof first, *got_first));
+  if (*got_first < first.size()) {
+    return std::unexpected(short_table(first.size(), *got_first));
   }
   // The count field holds the number of segments minus one; 0xFFFFFFFF wraps to 0.
-  const std::uint32_t count = little_endian_u32(first) + 1;
+  const std::uint32_t count = little_endian_u32(first.data()) + 1;
   if (count == 0 || count > MAX_SEGMENT_COUNT) {
     return std::unexpected(framing_error(fmt::format("invalid number of segments: {}", count)));
   }
@@ -90,130 +108,80 @@ std::expected<SegmentTable, CapnpError> read_segment_table(Fill&& fill) {
   // Count word and sizes, padded to whole words.
   table.table_bytes = (std::size_t{count} + 2) / 2 * WORD_BYTES;
   table.sizes.reserve(count);
-  table.sizes.push_back(little_endian_u32(first + 4));
-
-  std::vector<std::byte> rest(table.table_bytes - sizeof first);
-  if (!rest.empty()) {
-    const auto got_rest = fill(std::span(rest));
+  table.sizes.push_back(little_endian_u32(first.data() + 4));
+  if (count > 1) {
+    std::array<std::byte, (MAX_SEGMENT_COUNT + 1) / 2 * WORD_BYTES> rest;
+    const std::size_t rest_bytes = table.table_bytes - first.size();
+    const auto got_rest = read_fully(input, std::span(rest).first(rest_bytes));
     if (!got_rest) {
       return std::unexpected(got_rest.error());
     }
-    if (*got_rest < rest.size()) {
-      return std::unexpected(short_table(table.table_bytes, sizeof first + *got_rest));
+    if (*got_rest < rest_bytes) {
+      return std::unexpected(short_table(table.table_bytes, first.size() + *got_rest));
     }
     for (std::uint32_t i = 1; i < count; ++i) {
       table.sizes.push_back(little_endian_u32(rest.data() + 4 * (i - 1)));
     }
   }
   for (const std::uint32_t size : table.sizes) {
-    table.total_words += size;
+    table.total_bytes += std::uint64_t{size} * WORD_BYTES;
   }
   return table;
-}
-
-CapnpError out_of_memory(std::uint64_t bytes) {
-  return CapnpError{CapnpErrorKind::Overloaded, fmt::format("out of memory for {} bytes of segments", bytes), {}, 0};
-}
-
-// The segments' words, where they lie in memory, and the buffer holding them
-// when it is ours.
-struct SegmentWords {
-  SegmentTable table;
-  const capnp::word* words = nullptr;
-  WordBuffer owned;
-};
-
-// A view holds the whole input already: check the declared size against it and
-// point into it, copying only when the message is not word-aligned in memory.
-std::expected<SegmentWords, CapnpError> segments_in_view(InputStream& input, std::span<const std::byte> view) {
-  std::size_t offset = 0;
-  auto from_view = [&](std::span<std::byte> buffer) -> std::expected<std::size_t, CapnpError> {
-    const std::size_t count = std::min(buffer.size(), view.size() - offset);
-    if (count > 0) {  // an empty view may have no address at all
-      std::memcpy(buffer.data(), view.data() + offset, count);
-    }
-    offset += count;
-    return count;
-  };
-  auto table = read_segment_table(from_view);
-  if (!table) {
-    return std::unexpected(table.error());
-  }
-  SegmentWords found{std::move(*table), nullptr, nullptr};
-  const std::uint64_t available = view.size() - found.table.table_bytes;
-  const std::uint64_t declared = found.table.total_words * WORD_BYTES;
-  if (declared > available) {
-    return std::unexpected(short_segments(declared, available));
-  }
-  const std::byte* start = view.data() + found.table.table_bytes;
-  if (reinterpret_cast<std::uintptr_t>(start) % alignof(capnp::word) == 0) {
-    found.words = reinterpret_cast<const capnp::word*>(start);
-  } else {
-    found.owned.reset(static_cast<capnp::word*>(std::malloc(std::max<std::size_t>(declared, 1))));
-    if (!found.owned) {
-      return std::unexpected(out_of_memory(declared));
-    }
-    std::memcpy(found.owned.get(), start, declared);
-    found.words = found.owned.get();
-  }
-  if (const auto consumed = input.consume(found.table.table_bytes + declared); !consumed) {
-    return std::unexpected(read_failure(consumed.error()));
-  }
-  return found;
-}
-
-// A stream delivers bytes as they come: the buffer doubles as they arrive, so
-// its size follows what the stream really holds, not what the table claims.
-// realloc moves large blocks by remapping pages rather than copying them.
-std::expected<SegmentWords, CapnpError> segments_from_stream(InputStream& input) {
-  auto table = read_segment_table([&](std::span<std::byte> buffer) { return read_fully(input, buffer); });
-  if (!table) {
-    return std::unexpected(table.error());
-  }
-  SegmentWords found{std::move(*table), nullptr, nullptr};
-  const std::uint64_t declared_bytes = found.table.total_words * WORD_BYTES;
-  std::size_t capacity_words = 0;
-  std::size_t filled_bytes = 0;
-  while (filled_bytes < declared_bytes) {
-    if (filled_bytes == capacity_words * WORD_BYTES) {
-      const auto grown = static_cast<std::size_t>(
-          std::min<std::uint64_t>(found.table.total_words, std::max(FIRST_BUFFER_WORDS, capacity_words * 2)));
-      void* bigger = std::realloc(found.owned.get(), grown * WORD_BYTES);
-      if (bigger == nullptr) {
-        return std::unexpected(out_of_memory(grown * WORD_BYTES));
-      }
-      static_cast<void>(found.owned.release());  // realloc has already freed it
-      found.owned.reset(static_cast<capnp::word*>(bigger));
-      capacity_words = grown;
-    }
-    auto* base = reinterpret_cast<std::byte*>(found.owned.get());
-    const auto got = read_fully(input, std::span(base + filled_bytes, capacity_words * WORD_BYTES - filled_bytes));
-    if (!got) {
-      return std::unexpected(got.error());
-    }
-    filled_bytes += *got;
-    if (filled_bytes < capacity_words * WORD_BYTES) {
-      return std::unexpected(short_segments(declared_bytes, filled_bytes));
-    }
-  }
-  found.words = found.owned.get();
-  return found;
 }
 
 }  // namespace
 
 std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input) {
-  const auto view = input.view_remaining();
-  auto found = view ? segments_in_view(input, *view) : segments_from_stream(input);
-  if (!found) {
-    return std::unexpected(std::move(found.error()));
+  const std::optional<std::uint64_t> size_before = input.known_size_left();
+  auto table = read_segment_table(input);
+  if (!table) {
+    return std::unexpected(std::move(table.error()));
   }
+  const std::uint64_t declared = table->total_bytes;
+  // A stream of known size must hold what the table declares before any of it
+  // is set aside; any other stream gets its buffer as the bytes arrive.
+  std::optional<std::uint64_t> left_after;
+  if (size_before) {
+    const std::uint64_t available = *size_before - std::min<std::uint64_t>(*size_before, table->table_bytes);
+    if (declared > available) {
+      return std::unexpected(short_segments(declared, available));
+    }
+    left_after = available - declared;
+  }
+
   MessageSegments message;
-  message.owned_ = std::move(found->owned);
-  message.in_view_ = view.has_value() && !message.owned_;
-  message.segments_.reserve(found->table.sizes.size());
-  const capnp::word* words = found->words;
-  for (const std::uint32_t size : found->table.sizes) {
+  std::uint64_t filled = 0;
+  while (filled < declared) {
+    if (filled == message.memory_.capacity()) {
+      const std::uint64_t wanted =
+          size_before ? declared : std::min<std::uint64_t>(declared, std::max(FIRST_BUFFER_BYTES, 2 * filled));
+      if (wanted > SIZE_MAX || !message.memory_.grow_to(static_cast<std::size_t>(wanted))) {
+        return std::unexpected(out_of_memory(wanted));
+      }
+    }
+    const auto room = std::span(message.memory_.bytes() + filled, message.memory_.capacity() - filled);
+    const auto got = read_fully(input, room);
+    if (!got) {
+      return std::unexpected(got.error());
+    }
+    filled += *got;
+    if (*got < room.size()) {
+      return std::unexpected(size_before ? shrank_while_read(declared, filled) : short_segments(declared, filled));
+    }
+  }
+  if (left_after) {
+    // A file that is still being written, or cut, while it is read may hold a
+    // message that never was: refuse it rather than decode a mix.
+    const std::uint64_t left_now = input.known_size_left().value_or(0);
+    if (left_now != *left_after) {
+      return std::unexpected(changed_size_while_read(*left_after, left_now));
+    }
+  }
+
+  message.size_in_bytes_ = declared;
+  message.segments_.reserve(table->sizes.size());
+  const capnp::word* words = message.memory_.words();
+  for (const std::uint32_t size : table->sizes) {
     message.segments_.push_back(kj::arrayPtr(words, size));
     words += size;
   }

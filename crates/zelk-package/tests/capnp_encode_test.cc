@@ -51,7 +51,7 @@ TEST(CapnpEncode, OfficialEncoderAndOurWriterAreReadAlike) {
   const auto official_report = ProfileReport::read(std::move(*from_official));
   ASSERT_TRUE(official_report.has_value()) << official_report.error().diagnostic();
 
-  const auto ours = ProfileReport::read(std::make_unique<MemoryInputStream>(testing::encode(expected_report(), 2)));
+  const auto ours = testing::read_bytes(testing::encode(expected_report(), 2));
   ASSERT_TRUE(ours.has_value()) << ours.error().diagnostic();
 
   EXPECT_EQ(*official_report, expected_report());

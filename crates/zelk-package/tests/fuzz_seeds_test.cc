@@ -74,7 +74,7 @@ TEST(FuzzSeeds, CheckedInSeedsAreCurrentAndEndAsTheirNamesSay) {
     EXPECT_EQ(stored, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
         << "fuzz/corpus/" << name << " is missing or stale; see the top of this file";
 
-    const auto result = testing::read_bytes(bytes, MemoryInputStream::ZeroCopy::Withheld);
+    const auto result = testing::read_bytes(bytes);
     if (name.starts_with("ok-")) {
       EXPECT_TRUE(result.has_value()) << result.error().diagnostic();
     } else {

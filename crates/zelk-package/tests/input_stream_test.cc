@@ -14,6 +14,7 @@
 #include <string>
 
 #include "profile_fixture.h"
+#include "zelk/testing/memory_input_stream.h"
 #include "zelk/testing/scratch_directory.h"
 
 namespace zelk_package {
@@ -126,52 +127,36 @@ TEST(OpenProfileFile, ReadsARegularFileToItsEndAndClosesItWhenDropped) {
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST(FileInputStream, ViewShowsTheRestOfARegularFileAndConsumeMovesTheOffset) {
+TEST(FileInputStream, KnowsTheSizeLeftOfARegularFileFromItsOffset) {
   ScratchDirectory dir;
   const auto file = dir.write("data", bytes_of("0123456789"));
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   FileInputStream stream(fd);
+  EXPECT_EQ(stream.known_size_left(), 10u);
   std::array<std::byte, 2> two;
   ASSERT_EQ(stream.read_some(two), 2u);
-  const auto view = stream.view_remaining();
-  ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view->data()), view->size()), "23456789");
-  ASSERT_TRUE(stream.consume(5));
-  EXPECT_EQ(read_all(stream), "789");
+  EXPECT_EQ(stream.known_size_left(), 8u);
+  ASSERT_EQ(::truncate(file.c_str(), 1), 0);
+  EXPECT_EQ(stream.known_size_left(), 0u) << "an offset past a shortened end leaves nothing";
+  EXPECT_EQ(read_all(stream), "");
 }
 
-TEST(FileInputStream, ReleasedPagesOfTheViewReadTheSameWhenTouchedAgain) {
-  Bytes pattern(5 * 4096 + 100);
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    pattern[i] = static_cast<std::byte>(i * 7 + i / 4096);
-  }
-  ScratchDirectory dir;
-  const auto file = dir.write("pattern", pattern);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  FileInputStream stream(fd);
-  const auto view = stream.view_remaining();
-  ASSERT_TRUE(view);
-  ASSERT_EQ(view->size(), pattern.size());
-  EXPECT_TRUE(std::equal(view->begin(), view->end(), pattern.begin()));
-  stream.release_viewed(view->subspan(100, 3 * 4096));  // partial pages at both ends stay
-  stream.release_viewed(*view);
-  EXPECT_TRUE(std::equal(view->begin(), view->end(), pattern.begin()));
-  const Bytes outside(10);
-  stream.release_viewed(outside);  // not part of the mapping: ignored
-  EXPECT_EQ(outside, Bytes(10));
-}
-
-TEST(FileInputStream, OffersNoViewOfAPipeButReadsIt) {
+TEST(FileInputStream, KnowsNoSizeOfAPipeOrAnEmptyRegularFileButReadsThem) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(::write(fds[1], "piped", 5), 5);
   ::close(fds[1]);
-  FileInputStream stream(fds[0]);
-  EXPECT_FALSE(stream.view_remaining());
-  ASSERT_TRUE(stream.consume(1));
-  EXPECT_EQ(read_all(stream), "iped");
+  FileInputStream pipe(fds[0]);
+  EXPECT_FALSE(pipe.known_size_left());
+  EXPECT_EQ(read_all(pipe), "piped");
+
+  // Files under /proc have size 0 and still hold bytes.
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileInputStream proc(fd);
+  EXPECT_FALSE(proc.known_size_left());
+  EXPECT_FALSE(read_all(proc).empty());
 }
 
 TEST(FileInputStream, ReturnsTheSystemErrorOfAFailedRead) {
@@ -185,22 +170,20 @@ TEST(FileInputStream, ReturnsTheSystemErrorOfAFailedRead) {
   EXPECT_EQ(got.error(), std::error_code(EISDIR, std::system_category()));
 }
 
-TEST(MemoryInputStream, DeliversAtMostMaxReadAndOffersAViewOnlyWhenAsked) {
+TEST(MemoryInputStream, DeliversAtMostMaxReadAndTellsItsSizeOnlyWhenAsked) {
+  using zelk_testing::MemoryInputStream;
   const Bytes bytes = bytes_of("abcdefg");
-  MemoryInputStream chunked(bytes, MemoryInputStream::ZeroCopy::Withheld, 3);
+  MemoryInputStream chunked(bytes, 3);
   std::array<std::byte, 16> buffer;
   EXPECT_EQ(chunked.read_some(buffer), 3u);
-  EXPECT_FALSE(chunked.view_remaining());
+  EXPECT_EQ(chunked.known_size_left(), 4u);
   EXPECT_EQ(read_all(chunked, 16), "defg");
   EXPECT_EQ(chunked.position(), 7u);
+  EXPECT_EQ(chunked.known_size_left(), 0u);
 
-  MemoryInputStream viewed(bytes, MemoryInputStream::ZeroCopy::Offered);
-  ASSERT_TRUE(viewed.consume(2));
-  const auto view = viewed.view_remaining();
-  ASSERT_TRUE(view);
-  EXPECT_EQ(view->size(), 5u);
-  EXPECT_FALSE(viewed.consume(6)) << "cannot consume past the end";
-  EXPECT_EQ(read_all(viewed), "cdefg");
+  MemoryInputStream piped(bytes, SIZE_MAX, MemoryInputStream::SizeKnown::No);
+  EXPECT_FALSE(piped.known_size_left());
+  EXPECT_EQ(read_all(piped), "abcdefg");
 }
 
 }  // namespace

@@ -131,15 +131,9 @@ Bytes concat(const Bytes& a, const Bytes& b) {
   return out;
 }
 
-TrackingStream::TrackingStream(Bytes bytes, MemoryInputStream::ZeroCopy zero_copy, std::shared_ptr<StreamLog> log,
-                               std::size_t max_read)
-    : storage_((bytes.size() + 7) / 8),
-      memory_(std::span(reinterpret_cast<const std::byte*>(storage_.data()), bytes.size()), zero_copy, max_read),
-      log_(std::move(log)) {
-  if (!bytes.empty()) {
-    std::memcpy(storage_.data(), bytes.data(), bytes.size());
-  }
-}
+TrackingStream::TrackingStream(Bytes bytes, std::shared_ptr<StreamLog> log, std::size_t max_read,
+                               zelk_testing::MemoryInputStream::SizeKnown size_known)
+    : bytes_(std::move(bytes)), memory_(bytes_, max_read, size_known), log_(std::move(log)) {}
 
 TrackingStream::~TrackingStream() { log_->destroyed = true; }
 
@@ -149,20 +143,10 @@ std::expected<std::size_t, std::error_code> TrackingStream::read_some(std::span<
   return got;
 }
 
-std::optional<std::span<const std::byte>> TrackingStream::view_remaining() { return memory_.view_remaining(); }
+std::optional<std::uint64_t> TrackingStream::known_size_left() { return memory_.known_size_left(); }
 
-std::expected<void, std::error_code> TrackingStream::consume(std::size_t count) {
-  auto done = memory_.consume(count);
-  log_->position = memory_.position();
-  return done;
-}
-
-std::string path_name(const ::testing::TestParamInfo<MemoryInputStream::ZeroCopy>& param) {
-  return param.param == MemoryInputStream::ZeroCopy::Offered ? "ZeroCopy" : "Reads";
-}
-
-std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes, MemoryInputStream::ZeroCopy zero_copy) {
-  return ProfileReport::read(std::make_unique<TrackingStream>(bytes, zero_copy, std::make_shared<StreamLog>()));
+std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes) {
+  return ProfileReport::read(std::make_unique<TrackingStream>(bytes, std::make_shared<StreamLog>()));
 }
 
 std::string read_text_file(const std::filesystem::path& path) {

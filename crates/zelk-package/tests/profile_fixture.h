@@ -20,6 +20,7 @@
 #include "profile.capnp.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/profile_report.h"
+#include "zelk/testing/memory_input_stream.h"
 
 namespace zelk_package::testing {
 
@@ -77,26 +78,22 @@ struct StreamLog {
 // A MemoryInputStream that records its position and its destruction.
 class TrackingStream final : public InputStream {
  public:
-  TrackingStream(Bytes bytes, MemoryInputStream::ZeroCopy zero_copy, std::shared_ptr<StreamLog> log,
-                 std::size_t max_read = SIZE_MAX);
+  TrackingStream(
+      Bytes bytes, std::shared_ptr<StreamLog> log, std::size_t max_read = SIZE_MAX,
+      zelk_testing::MemoryInputStream::SizeKnown size_known = zelk_testing::MemoryInputStream::SizeKnown::Yes);
   ~TrackingStream() override;
 
   std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override;
-  std::optional<std::span<const std::byte>> view_remaining() override;
-  std::expected<void, std::error_code> consume(std::size_t count) override;
+  std::optional<std::uint64_t> known_size_left() override;
 
  private:
-  // Words, so the view is aligned the way a mapped file is.
-  std::vector<std::uint64_t> storage_;
-  MemoryInputStream memory_;
+  Bytes bytes_;
+  zelk_testing::MemoryInputStream memory_;
   std::shared_ptr<StreamLog> log_;
 };
 
-// Names the reader's two paths in parameterized test names.
-std::string path_name(const ::testing::TestParamInfo<MemoryInputStream::ZeroCopy>& param);
-
-// Reads `bytes` through the stream path or the zero-copy path.
-std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes, MemoryInputStream::ZeroCopy zero_copy);
+// Reads `bytes` as ProfileReport::read reads any stream.
+std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes);
 
 std::string read_text_file(const std::filesystem::path& path);
 

@@ -3,6 +3,7 @@
 #include <capnp/message.h>
 #include <gtest/gtest.h>
 #include <kj/exception.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "capnp_error.h"
 #include "profile_fixture.h"
 #include "read_profile.h"
+#include "report_budget.h"
 #include "zelk/package/profile_report.h"
 #include "zelk/package/reader_options.h"
 
@@ -19,7 +21,6 @@ namespace zelk_package {
 namespace {
 
 using testing::Bytes;
-using ZeroCopy = MemoryInputStream::ZeroCopy;
 using testing::C3_28;
 using testing::mutated;
 using testing::Mutation;
@@ -50,14 +51,9 @@ void expect_outcome(const std::expected<ProfileReport, PackageError>& result, co
   }
 }
 
-class Decoding : public ::testing::TestWithParam<ZeroCopy> {
- protected:
-  std::expected<ProfileReport, PackageError> read(const Bytes& bytes) const {
-    return testing::read_bytes(bytes, GetParam());
-  }
-};
+std::expected<ProfileReport, PackageError> read(const Bytes& bytes) { return testing::read_bytes(bytes); }
 
-TEST_P(Decoding, ReadsEveryFieldOfEveryAcceptedSchemaVersion) {
+TEST(Decoding, ReadsEveryFieldOfEveryAcceptedSchemaVersion) {
   for (const std::uint32_t version : {1u, 2u, 3u}) {
     SCOPED_TRACE(version);
     const auto report = read(testing::encode(testing::sample_report(), version));
@@ -66,7 +62,7 @@ TEST_P(Decoding, ReadsEveryFieldOfEveryAcceptedSchemaVersion) {
   }
 }
 
-TEST_P(Decoding, RefusesOtherSchemaVersions) {
+TEST(Decoding, RefusesOtherSchemaVersions) {
   for (const std::uint32_t version : {0u, 4u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(version);
     expect_outcome(read(testing::encode(testing::sample_report(), version)),
@@ -76,7 +72,7 @@ TEST_P(Decoding, RefusesOtherSchemaVersions) {
             R"(Invalid("unsupported profile schema version 4"))");
 }
 
-TEST_P(Decoding, NullPointersReadAsEmptyValues) {
+TEST(Decoding, NullPointersReadAsEmptyValues) {
   // A null root reads as version 0.
   expect_outcome(read(testing::framed_words({{0}})),
                  exact(PackageError::Invalid{"unsupported profile schema version 0"}));
@@ -99,7 +95,7 @@ TEST_P(Decoding, NullPointersReadAsEmptyValues) {
   EXPECT_EQ(sample.start_cycle, testing::sample_report().tiles[1].samples[1].start_cycle);
 }
 
-TEST_P(Decoding, StepsOfOtherSizesReadTheFieldsTheyHold) {
+TEST(Decoding, StepsOfOtherSizesReadTheFieldsTheyHold) {
   auto write_step = [](capnp::AnyStruct::Builder step, std::uint32_t first_word_low, std::uint32_t first_word_high) {
     auto data = step.getDataSection();
     std::memcpy(data.begin(), &first_word_low, 4);
@@ -127,7 +123,7 @@ TEST_P(Decoding, StepsOfOtherSizesReadTheFieldsTheyHold) {
   EXPECT_EQ(longer->tiles[1].samples[0].step, (ProfileStep{11, 22, 33, "op", ProfileStepKind::Idle, "kernel", {}}));
 }
 
-TEST_P(Decoding, StepKindsOutsideTheEnumerationFailWithTheirValue) {
+TEST(Decoding, StepKindsOutsideTheEnumerationFailWithTheirValue) {
   for (const std::uint16_t raw : {std::uint16_t{4}, std::uint16_t{7}, std::uint16_t{65535}}) {
     SCOPED_TRACE(raw);
     // The last sample of the last tile with samples: every other sample is valid.
@@ -138,7 +134,7 @@ TEST_P(Decoding, StepKindsOutsideTheEnumerationFailWithTheirValue) {
   EXPECT_EQ(idle->tiles[0].samples[0].step.kind, ProfileStepKind::Idle);
 }
 
-TEST_P(Decoding, TextsMustBeTerminatedByteListsOfUtf8) {
+TEST(Decoding, TextsMustBeTerminatedByteListsOfUtf8) {
   struct Case {
     std::string name;
     Mutation mutation;
@@ -171,7 +167,7 @@ TEST_P(Decoding, TextsMustBeTerminatedByteListsOfUtf8) {
   }
 }
 
-TEST_P(Decoding, TextsKeepZeroBytesAndReadEmptyFromALoneTerminator) {
+TEST(Decoding, TextsKeepZeroBytesAndReadEmptyFromALoneTerminator) {
   const auto report = read(mutated([](Root r) {
     set_bytes(pointer_of(step_of(r, 0, 0), 0), {0});
     set_bytes(pointer_of(step_of(r, 0, 0).getMetadata()[0], 0), {'a', 0, 'b', 0});
@@ -181,7 +177,7 @@ TEST_P(Decoding, TextsKeepZeroBytesAndReadEmptyFromALoneTerminator) {
   EXPECT_EQ(report->tiles[0].samples[0].step.metadata[0].name, std::string("a\0b", 3));
 }
 
-TEST_P(Decoding, PointersOfTheWrongKindOrOutOfBoundsFailWithCapnp) {
+TEST(Decoding, PointersOfTheWrongKindOrOutOfBoundsFailWithCapnp) {
   const std::uint64_t root_struct = (std::uint64_t{2} << 32) | (std::uint64_t{1} << 48);
   auto list_pointer = [](std::int32_t offset, std::uint64_t element_size, std::uint64_t count) {
     return 1 | (static_cast<std::uint64_t>(static_cast<std::uint32_t>(offset) << 2)) | (element_size << 32) |
@@ -216,7 +212,7 @@ TEST_P(Decoding, PointersOfTheWrongKindOrOutOfBoundsFailWithCapnp) {
   }
 }
 
-TEST_P(Decoding, TheEarlierOfTwoErrorsWins) {
+TEST(Decoding, TheEarlierOfTwoErrorsWins) {
   struct Case {
     std::string name;
     Mutation mutation;
@@ -287,9 +283,6 @@ TEST_P(Decoding, TheEarlierOfTwoErrorsWins) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, Decoding, ::testing::Values(ZeroCopy::Withheld, ZeroCopy::Offered),
-                         testing::path_name);
-
 TEST(ReaderOptions, NoTraversalLimitAndTheDefaultNestingLimit) {
   const capnp::ReaderOptions options = capnp_reader_options();
   EXPECT_EQ(options.traversalLimitInWords, std::numeric_limits<std::uint64_t>::max());
@@ -321,25 +314,141 @@ TEST(ReaderOptions, NestingDeeperThanTheLimitIsACapnpError) {
   }
 }
 
+std::unique_ptr<InputStream> stream_of(const Bytes& bytes) {
+  return std::make_unique<testing::TrackingStream>(bytes, std::make_shared<testing::StreamLog>());
+}
+
+std::string overloaded(std::uint64_t limit) {
+  return "Capnp(Error { kind: Overloaded, extra: \"the report would need more than " + std::to_string(limit) +
+         " bytes of memory\" })";
+}
+
+// The amplification bound for a message of `bytes` (framing included).
+std::uint64_t amplification_bound(const Bytes& bytes) {
+  const std::uint64_t segment_bytes = bytes.size() - 8;  // one segment: one word of table
+  return AMPLIFICATION * segment_bytes + AMPLIFICATION_ALLOWANCE;
+}
+
 TEST(ReportMemoryBudget, AReportLargerThanItsBudgetFailsAsOverloaded) {
   const Bytes bytes = testing::encode(testing::sample_report());
-  const auto refused = read_profile(std::make_unique<MemoryInputStream>(bytes), ReportMemoryBudget(300));
+  const auto refused = read_report(stream_of(bytes), 300);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic(),
             R"(Capnp(Error { kind: Overloaded, extra: "the report would need more than 300 bytes of memory" }))");
-  EXPECT_TRUE(read_profile(std::make_unique<MemoryInputStream>(bytes), ReportMemoryBudget(1 << 20)));
+  EXPECT_TRUE(read_report(stream_of(bytes), 1 << 20));
+}
+
+// A root of one data word (the version) whose tiles are `count` elements of
+// zero size: 40 bytes, framing included, however many elements it declares.
+Bytes zero_size_tiles(std::uint64_t count) {
+  const std::uint64_t root_struct = (std::uint64_t{1} << 32) | (std::uint64_t{1} << 48);
+  const std::uint64_t tiles = 1 | (std::uint64_t{7} << 32);  // struct list of 0 words after its tag
+  const std::uint64_t tag = count << 2;                      // `count` elements of 0 data words, 0 pointers
+  return testing::framed_words({{root_struct, 1, tiles, tag}});
 }
 
 TEST(ReportMemoryBudget, ElementsOfZeroSizeAreChargedAtTheirSizeInTheReport) {
-  // 2^28 tiles that take no bytes in the message would take 8 GiB in the report.
-  const std::uint64_t root_struct = (std::uint64_t{2} << 32) | (std::uint64_t{1} << 48);
-  const std::uint64_t tiles = 1 | (std::uint64_t{7} << 32);  // struct list of 0 words after its tag
-  const std::uint64_t tag = std::uint64_t{1} << 30;          // 2^28 elements of 0 data words, 0 pointers
-  const Bytes bytes = testing::framed_words({{root_struct, 1, 0, tiles, tag}});
-  const auto refused = read_profile(std::make_unique<MemoryInputStream>(bytes), ReportMemoryBudget(64 << 20));
+  // 2^29 - 1 tiles that take no bytes in the message would take 16 GiB in the
+  // report: refused before one of them is decoded, whatever the system allows.
+  const Bytes bytes = zero_size_tiles((std::uint64_t{1} << 29) - 1);
+  ASSERT_EQ(bytes.size(), 40u);
+  for (const std::uint64_t system_limit : {std::uint64_t{64} << 20, std::numeric_limits<std::uint64_t>::max()}) {
+    const auto refused = read_report(stream_of(bytes), system_limit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().diagnostic(), overloaded(amplification_bound(bytes)));
+  }
+  // ProfileReport::read applies the same bound.
+  const auto refused = ProfileReport::read(stream_of(bytes));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().diagnostic(),
-            R"(Capnp(Error { kind: Overloaded, extra: "the report would need more than 67108864 bytes of memory" }))");
+  EXPECT_EQ(refused.error().diagnostic(), overloaded(amplification_bound(bytes)));
+
+  // As many as the allowance holds still read, as empty tiles.
+  const std::uint64_t fitting = AMPLIFICATION_ALLOWANCE / sizeof(TileProfile);
+  const auto report = ProfileReport::read(stream_of(zero_size_tiles(fitting)));
+  ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+  EXPECT_EQ(report->tiles.size(), fitting);
+  EXPECT_EQ(report->tiles.back(), TileProfile{});
+}
+
+// `tiles` tiles whose samples pointers all point at one list of `samples`
+// samples, each with a short step: the list is decoded once per tile.
+Bytes shared_samples(unsigned tiles, unsigned samples) {
+  // One segment, so that word indices below are offsets in it.
+  capnp::MallocMessageBuilder builder(1 << 17, capnp::AllocationStrategy::FIXED_SIZE);
+  auto root = builder.initRoot<profile_capnp::Profile>();
+  root.setSchemaVersion(1);
+  auto list = root.initTiles(tiles);
+  auto first = list[0].initSamples(samples);
+  for (unsigned s = 0; s < samples; ++s) {
+    first[s].setStartCycle(s);
+    first[s].initStep().setOperation("op");
+  }
+  for (unsigned t = 0; t < tiles; ++t) {
+    list[t].setPhysicalTile(t);
+  }
+  Bytes bytes = testing::framed(builder);
+  EXPECT_EQ(builder.getSegmentsForOutput().size(), 1u);
+  // Pointers count their offset in words from the word after themselves: point
+  // every tile's samples pointer where the first tile's points.
+  auto word = [&](std::size_t index) -> std::uint64_t& {
+    return *reinterpret_cast<std::uint64_t*>(bytes.data() + 8 + 8 * index);
+  };
+  const std::size_t root_at = 1 + (static_cast<std::uint32_t>(word(0)) >> 2);
+  const std::size_t tiles_pointer_at = root_at + 2;
+  const std::size_t tag_at = tiles_pointer_at + 1 + (static_cast<std::uint32_t>(word(tiles_pointer_at)) >> 2);
+  const std::size_t first_pointer_at = tag_at + 2;  // each tile: one data word, then its pointer
+  const std::size_t target = first_pointer_at + 1 + (static_cast<std::uint32_t>(word(first_pointer_at)) >> 2);
+  for (unsigned t = 1; t < tiles; ++t) {
+    const std::size_t pointer_at = tag_at + 2 + 2 * t;
+    const auto offset = static_cast<std::uint32_t>(target - (pointer_at + 1));
+    word(pointer_at) = (word(first_pointer_at) & 0xFFFFFFFF00000000u) | (std::uint64_t{offset} << 2) | 1;
+  }
+  return bytes;
+}
+
+TEST(ReportMemoryBudget, ListsSharedAFewTimesReadAndSharedManyTimesAreRefused) {
+  const auto few = ProfileReport::read(stream_of(shared_samples(4, 5000)));
+  ASSERT_TRUE(few.has_value()) << few.error().diagnostic();
+  ASSERT_EQ(few->tiles.size(), 4u);
+  for (const TileProfile& tile : few->tiles) {
+    ASSERT_EQ(tile.samples.size(), 5000u);
+    EXPECT_EQ(tile.samples[4999].start_cycle, 4999u);
+    EXPECT_EQ(tile.samples[4999].step.operation, "op");
+  }
+  EXPECT_EQ(few->tiles[3].physical_tile, 3u);
+
+  const Bytes many = shared_samples(1000, 5000);
+  const auto refused = ProfileReport::read(stream_of(many));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic(), overloaded(amplification_bound(many)));
+}
+
+TEST(ReportMemoryBudget, TheSystemLimitAppliesWhenItIsTheLeast) {
+  const Bytes bytes = shared_samples(4, 5000);
+  const auto refused = read_report(stream_of(bytes), 100'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic(), overloaded(100'000));
+}
+
+TEST(ReportMemoryBudget, TheSystemLimitFollowsRlimitAs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve terabytes of address space; a lower RLIMIT_AS would starve them";
+#else
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  const std::uint64_t unlimited = system_memory_limit();
+  const rlim_t lower = std::min<std::uint64_t>(unlimited / 2, std::uint64_t{8} << 30);
+  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur <= lower) {
+    GTEST_SKIP() << "RLIMIT_AS is already low";
+  }
+  rlimit limited = saved;
+  limited.rlim_cur = lower;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+  const std::uint64_t under_limit = system_memory_limit();
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(under_limit, lower);
+  EXPECT_EQ(system_memory_limit(), unlimited);
+#endif
 }
 
 }  // namespace

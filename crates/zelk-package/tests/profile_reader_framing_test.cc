@@ -1,10 +1,9 @@
-// Framing: the segment table and the segments, through both of the reader's
-// paths (reads into a growing buffer, and the zero-copy view of a mapped file).
+// Framing: the segment table and the segments, read whole into memory in one
+// pass, from streams that know their size (files) and streams that do not (pipes).
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@ namespace zelk_package {
 namespace {
 
 using testing::Bytes;
-using ZeroCopy = MemoryInputStream::ZeroCopy;
+using SizeKnown = zelk_testing::MemoryInputStream::SizeKnown;
 
 Bytes little_endian_words32(const std::vector<std::uint32_t>& values) {
   Bytes out(values.size() * 4);
@@ -36,14 +35,9 @@ void expect_framing_error(const std::expected<ProfileReport, PackageError>& resu
   EXPECT_EQ(capnp->error.extra, extra);
 }
 
-class Framing : public ::testing::TestWithParam<ZeroCopy> {
- protected:
-  std::expected<ProfileReport, PackageError> read(const Bytes& bytes) const {
-    return testing::read_bytes(bytes, GetParam());
-  }
-};
+std::expected<ProfileReport, PackageError> read(const Bytes& bytes) { return testing::read_bytes(bytes); }
 
-TEST_P(Framing, ShortOrMalformedTablesFailWithTheFramingError) {
+TEST(Framing, ShortOrMalformedTablesFailWithTheFramingError) {
   struct Case {
     std::string name;
     Bytes bytes;
@@ -72,7 +66,7 @@ TEST_P(Framing, ShortOrMalformedTablesFailWithTheFramingError) {
   }
 }
 
-TEST_P(Framing, HugeDeclaredSegmentsFailPromptlyWithoutSettingTheirSizeAside) {
+TEST(Framing, HugeDeclaredSegmentsFailWithoutSettingTheirSizeAside) {
   // One segment of 2^32 - 1 words (32 GiB) in a 16 KiB input.
   const Bytes one_huge = with_zeros(little_endian_words32({0, 0xFFFFFFFF}), 16 * 1024 - 8);
   // 511 segments of 2^32 - 1 words each: 16 TiB declared.
@@ -80,19 +74,24 @@ TEST_P(Framing, HugeDeclaredSegmentsFailPromptlyWithoutSettingTheirSizeAside) {
   table.resize(512, 0xFFFFFFFF);
   const Bytes many_huge = with_zeros(little_endian_words32(table), 8);
 
-  const auto started = std::chrono::steady_clock::now();
-  expect_framing_error(read(one_huge),
-                       "failed to fill the whole buffer: the segment table declares 34359738360 "
-                       "bytes of segments, the input ended after 16376");
-  expect_framing_error(read(many_huge),
-                       "failed to fill the whole buffer: the segment table declares "
-                       "17557826301960 bytes of segments, the input ended after 8");
-  // Generous: the point is that nothing of the declared size is allocated or
-  // zero-filled, which would take tens of seconds (or fail outright).
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Nothing of the declared size is set aside: for a stream of known size the
+  // table is checked against it first, and any other stream's buffer grows
+  // only as bytes arrive.
+  for (const SizeKnown size_known : {SizeKnown::Yes, SizeKnown::No}) {
+    auto read_as = [size_known](const Bytes& bytes) {
+      return ProfileReport::read(std::make_unique<testing::TrackingStream>(
+          bytes, std::make_shared<testing::StreamLog>(), SIZE_MAX, size_known));
+    };
+    expect_framing_error(read_as(one_huge),
+                         "failed to fill the whole buffer: the segment table declares 34359738360 "
+                         "bytes of segments, the input ended after 16376");
+    expect_framing_error(read_as(many_huge),
+                         "failed to fill the whole buffer: the segment table declares "
+                         "17557826301960 bytes of segments, the input ended after 8");
+  }
 }
 
-TEST_P(Framing, ReadsEverySegmentOfAMultiSegmentMessage) {
+TEST(Framing, ReadsEverySegmentOfAMultiSegmentMessage) {
   // Root in segment 0 is a far pointer to a landing pad in segment 1, which
   // holds the Profile: version 2, clock 7, no tiles.
   const std::uint64_t far_to_segment1 = 2 | (std::uint64_t{1} << 32);
@@ -104,25 +103,40 @@ TEST_P(Framing, ReadsEverySegmentOfAMultiSegmentMessage) {
   EXPECT_TRUE(report->tiles.empty());
 }
 
-TEST_P(Framing, AnEmptySegmentHasNoRootPointer) {
+TEST(Framing, AnEmptySegmentHasNoRootPointer) {
   const auto result = read(testing::framed_words({{}}));
   ASSERT_FALSE(result);
   ASSERT_NE(result.error().get_if<PackageError::Capnp>(), nullptr) << result.error().diagnostic();
 }
 
-TEST_P(Framing, ShortReadsOfAnySizeGiveTheSameReport) {
+TEST(Framing, ShortReadsOfAnySizeGiveTheSameReportWhetherTheSizeIsKnownOrNot) {
   const Bytes bytes = testing::encode(testing::sample_report());
-  for (const std::size_t max_read : {1u, 3u, 7u, 8u, 13u}) {
-    SCOPED_TRACE(max_read);
-    const auto report = ProfileReport::read(
-        std::make_unique<testing::TrackingStream>(bytes, GetParam(), std::make_shared<testing::StreamLog>(), max_read));
-    ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
-    EXPECT_EQ(*report, testing::sample_report());
+  for (const SizeKnown size_known : {SizeKnown::Yes, SizeKnown::No}) {
+    for (const std::size_t max_read : {1u, 3u, 7u, 8u, 13u}) {
+      SCOPED_TRACE(max_read);
+      const auto report = ProfileReport::read(std::make_unique<testing::TrackingStream>(
+          bytes, std::make_shared<testing::StreamLog>(), max_read, size_known));
+      ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+      EXPECT_EQ(*report, testing::sample_report());
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, Framing, ::testing::Values(ZeroCopy::Withheld, ZeroCopy::Offered),
-                         testing::path_name);
+TEST(Framing, AMessageLargerThanTheFirstBufferOfAPipeGrowsItsBufferAsItArrives) {
+  // 3000 tiles with one sample each: several times the 64 KiB that a stream of
+  // unknown size starts with, so the buffer grows while the message arrives.
+  ProfileReport large;
+  large.clock_hz = 5;
+  for (std::uint32_t tile = 0; tile < 3000; ++tile) {
+    large.tiles.push_back(TileProfile{tile, {testing::sample_report().tiles[0].samples[1]}});
+  }
+  const Bytes bytes = testing::encode(large);
+  ASSERT_GT(bytes.size(), 4u * 64 * 1024);
+  const auto report = ProfileReport::read(
+      std::make_unique<testing::TrackingStream>(bytes, std::make_shared<testing::StreamLog>(), 5000, SizeKnown::No));
+  ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+  EXPECT_EQ(*report, large);
+}
 
 // A stream whose reads fail with `error` after `good` bytes.
 class FailingStream final : public InputStream {

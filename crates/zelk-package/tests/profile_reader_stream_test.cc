@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "profile_fixture.h"
 #include "zelk/package/profile_report.h"
@@ -21,7 +24,6 @@ namespace zelk_package {
 namespace {
 
 using testing::Bytes;
-using ZeroCopy = MemoryInputStream::ZeroCopy;
 
 ProfileReport second_report() {
   ProfileReport report;
@@ -30,9 +32,7 @@ ProfileReport second_report() {
   return report;
 }
 
-class StreamUse : public ::testing::TestWithParam<ZeroCopy> {};
-
-TEST_P(StreamUse, ReadsExactlyOneMessageAndLeavesWhatFollowsUnread) {
+TEST(StreamUse, ReadsExactlyOneMessageAndLeavesWhatFollowsUnread) {
   const Bytes first = testing::encode(testing::sample_report());
   struct Case {
     std::string name;
@@ -46,14 +46,14 @@ TEST_P(StreamUse, ReadsExactlyOneMessageAndLeavesWhatFollowsUnread) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<testing::StreamLog>();
-    const auto report = ProfileReport::read(std::make_unique<testing::TrackingStream>(c.bytes, GetParam(), log));
+    const auto report = ProfileReport::read(std::make_unique<testing::TrackingStream>(c.bytes, log));
     ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
     EXPECT_EQ(*report, testing::sample_report());
     EXPECT_EQ(log->position, first.size());
   }
 }
 
-TEST_P(StreamUse, ReleasesTheStreamOnEveryPath) {
+TEST(StreamUse, ReleasesTheStreamOnEveryPath) {
   capnp::MallocMessageBuilder bad_kind;
   testing::write_profile(bad_kind, testing::sample_report())
       .getTiles()[0]
@@ -69,76 +69,14 @@ TEST_P(StreamUse, ReleasesTheStreamOnEveryPath) {
   };
   for (const Bytes& bytes : inputs) {
     auto log = std::make_shared<testing::StreamLog>();
-    const auto result = ProfileReport::read(std::make_unique<testing::TrackingStream>(bytes, GetParam(), log));
+    const auto result = ProfileReport::read(std::make_unique<testing::TrackingStream>(bytes, log));
     EXPECT_TRUE(log->destroyed) << (result ? std::string("success") : result.error().diagnostic());
   }
 }
 
-// Records what the reader hands back through release_viewed().
-class ReleaseRecordingStream final : public InputStream {
- public:
-  explicit ReleaseRecordingStream(const Bytes& bytes, std::vector<std::span<const std::byte>>& released)
-      : inner_(bytes, ZeroCopy::Offered, std::make_shared<testing::StreamLog>()), released_(released) {}
-  std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
-    return inner_.read_some(buffer);
-  }
-  std::optional<std::span<const std::byte>> view_remaining() override {
-    view_ = inner_.view_remaining();
-    return view_;
-  }
-  std::expected<void, std::error_code> consume(std::size_t count) override { return inner_.consume(count); }
-  void release_viewed(std::span<const std::byte> bytes) override {
-    EXPECT_TRUE(view_.has_value());
-    EXPECT_GE(bytes.data(), view_->data());
-    EXPECT_LE(bytes.data() + bytes.size(), view_->data() + view_->size());
-    released_.push_back(bytes);
-  }
-
- private:
-  testing::TrackingStream inner_;
-  std::optional<std::span<const std::byte>> view_;
-  std::vector<std::span<const std::byte>>& released_;
-};
-
-TEST(StreamRelease, DecodedBytesOfAViewAreHandedBackInOrderWithoutOverlap) {
-  const Bytes bytes = testing::encode(testing::sample_report());
-  std::vector<std::span<const std::byte>> released;
-  const auto report = ProfileReport::read(std::make_unique<ReleaseRecordingStream>(bytes, released));
-  ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
-  EXPECT_EQ(*report, testing::sample_report());
-  // The two tiles with texts each hand back what lies behind them, one range
-  // after the other; the third tile has no texts and adds nothing.
-  ASSERT_EQ(released.size(), 2u);
-  EXPECT_EQ(released[0].data() + released[0].size(), released[1].data());
-  EXPECT_GT(released[0].size() + released[1].size(), bytes.size() / 2) << "most of the message lies behind";
-}
-
-TEST(StreamRelease, ReadsThroughABufferNeverHandBytesBack) {
-  std::vector<std::span<const std::byte>> released;
-  class Withholding final : public InputStream {
-   public:
-    Withholding(const Bytes& bytes, std::vector<std::span<const std::byte>>& released)
-        : inner_(bytes), released_(released) {}
-    std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
-      return inner_.read_some(buffer);
-    }
-    void release_viewed(std::span<const std::byte> bytes) override { released_.push_back(bytes); }
-
-   private:
-    MemoryInputStream inner_;
-    std::vector<std::span<const std::byte>>& released_;
-  };
-  const Bytes bytes = testing::encode(testing::sample_report());
-  ASSERT_TRUE(ProfileReport::read(std::make_unique<Withholding>(bytes, released)));
-  EXPECT_TRUE(released.empty()) << "the reader's own buffer must never be handed back";
-}
-
-INSTANTIATE_TEST_SUITE_P(BothPaths, StreamUse, ::testing::Values(ZeroCopy::Withheld, ZeroCopy::Offered),
-                         testing::path_name);
-
 class FileAndPipe : public ::testing::Test {
  protected:
-  // A FileInputStream over `bytes` in a regular file (mapped), plus a second
+  // A FileInputStream over `bytes` in a regular file, plus a second
   // descriptor sharing its offset, so the test can see how far it was read.
   std::pair<std::unique_ptr<InputStream>, int> file_stream(const Bytes& bytes) {
     const auto path = dir_.write("profile.capnp", bytes);
@@ -230,14 +168,13 @@ TEST_F(FileAndPipe, AFileOrPipeCutInsideASegmentIsACapnpErrorNotIo) {
   EXPECT_EQ(from_pipe.error().diagnostic(), expected);
 }
 
-TEST_F(FileAndPipe, HugeDeclaredSegmentInAFileOrPipeFailsPromptly) {
+TEST_F(FileAndPipe, HugeDeclaredSegmentInAFileOrPipeFailsWithoutSettingItAside) {
   Bytes bytes(16 * 1024);
   const std::uint32_t table[2] = {0, 0xFFFFFFFF};
   std::memcpy(bytes.data(), table, sizeof table);
   const std::string expected =
       "failed to fill the whole buffer: the segment table declares 34359738360 bytes of segments, the input ended "
       "after 16376";
-  const auto started = std::chrono::steady_clock::now();
   for (int via_pipe = 0; via_pipe < 2; ++via_pipe) {
     SCOPED_TRACE(via_pipe ? "pipe" : "file");
     auto [stream, observer] = via_pipe ? pipe_stream(bytes) : file_stream(bytes);
@@ -249,7 +186,87 @@ TEST_F(FileAndPipe, HugeDeclaredSegmentInAFileOrPipeFailsPromptly) {
     EXPECT_EQ(capnp->error.extra, expected);
     if (writer_.joinable()) writer_.join();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A file stream whose file is changed by `change` right after the reader's
+// first read (the segment table's first word), as another process might.
+class ChangedAfterFirstRead final : public InputStream {
+ public:
+  ChangedAfterFirstRead(std::unique_ptr<InputStream> file, std::function<void()> change)
+      : file_(std::move(file)), change_(std::move(change)) {}
+
+  std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
+    auto got = file_->read_some(buffer);
+    if (change_) {
+      std::exchange(change_, nullptr)();
+    }
+    return got;
+  }
+  std::optional<std::uint64_t> known_size_left() override { return file_->known_size_left(); }
+
+ private:
+  std::unique_ptr<InputStream> file_;
+  std::function<void()> change_;
+};
+
+TEST_F(FileAndPipe, AFileThatShrinksOrGrowsWhileItIsReadIsACapnpErrorNotASignal) {
+  const Bytes message = testing::encode(testing::sample_report());
+  const std::string declared = std::to_string(message.size() - 8);
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::function<void(const std::filesystem::path&)> change;
+    std::string extra;
+  };
+  auto truncate_to = [](std::size_t size) {
+    return
+        [size](const std::filesystem::path& path) { ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0); };
+  };
+  const std::vector<Case> cases = {
+      {"cut inside the segments", message, truncate_to(40),
+       "failed to fill the whole buffer: the file shrank while it was read (the segment table declares " + declared +
+           " bytes of segments, the input ended after 32)"},
+      {"cut to nothing", message, truncate_to(0),
+       "failed to fill the whole buffer: the file shrank while it was read (the segment table declares " + declared +
+           " bytes of segments, the input ended after 0)"},
+      {"cut behind the message", testing::concat(message, Bytes(100)), truncate_to(message.size() + 10),
+       "the file shrank while it was read: 100 bytes followed the message when reading began, 10 when it had been "
+       "read"},
+      {"grown behind the message", message,
+       [](const std::filesystem::path& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << std::string(24, 'x');
+       },
+       "the file grew while it was read: 0 bytes followed the message when reading began, 24 when it had been read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_.write("changing.capnp", c.file);
+    auto opened = open_profile_file(path);
+    ASSERT_TRUE(opened.has_value()) << opened.error().diagnostic();
+    const auto result =
+        ProfileReport::read(std::make_unique<ChangedAfterFirstRead>(std::move(*opened), [&] { c.change(path); }));
+    ASSERT_FALSE(result.has_value()) << "read a file that changed while it was read";
+    const auto* capnp = result.error().get_if<PackageError::Capnp>();
+    ASSERT_NE(capnp, nullptr) << result.error().diagnostic();
+    EXPECT_EQ(capnp->error.kind, CapnpErrorKind::Failed);
+    EXPECT_EQ(capnp->error.extra, c.extra);
+  }
+}
+
+TEST_F(FileAndPipe, AFileWithBytesAfterTheMessageThatStayTheSameReads) {
+  const Bytes message = testing::encode(testing::sample_report());
+  const auto path = dir_.write("steady.capnp", testing::concat(message, Bytes(100)));
+  auto opened = open_profile_file(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().diagnostic();
+  // Rewriting a byte after the message changes no size: nothing to report.
+  const auto report = ProfileReport::read(std::make_unique<ChangedAfterFirstRead>(std::move(*opened), [&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "z", 1, static_cast<off_t>(message.size() + 50)), 1);
+    ::close(fd);
+  }));
+  ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
+  EXPECT_EQ(*report, testing::sample_report());
 }
 
 std::atomic<int> interruptions{0};

@@ -27,21 +27,11 @@ class InputStream {
   // interrupted read (EINTR) is retried inside, never returned.
   virtual std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) = 0;
 
-  // Zero-copy access for readers that can use it. A stream that holds its
-  // remaining bytes in memory (or can map them) returns them all here, valid
-  // until the stream is destroyed; the default offers nothing. A reader that
-  // took bytes this way reports how many through consume(), so that the next
-  // read_some() starts after them (for streams without a view, consume() reads
-  // and drops that many bytes). Calling read_some() between view_remaining()
-  // and consume() is not allowed.
-  virtual std::optional<std::span<const std::byte>> view_remaining() { return std::nullopt; }
-  virtual std::expected<void, std::error_code> consume(std::size_t count);
-
-  // A hint, after view_remaining(): the caller is done with `bytes` of the view
-  // for now. A stream that maps a file may drop those pages from memory, so that
-  // a large message does not stay resident while it is converted; touched again,
-  // they read the same. The default keeps everything.
-  virtual void release_viewed(std::span<const std::byte> bytes) { static_cast<void>(bytes); }
+  // How many bytes are left to read, when the stream knows it in advance (a
+  // regular file: its size less the current offset); nothing when it cannot
+  // know (a pipe). A reader sets memory aside only for bytes that are there,
+  // and asks again after reading to learn whether the stream changed meanwhile.
+  virtual std::optional<std::uint64_t> known_size_left() { return std::nullopt; }
 
  protected:
   InputStream() = default;
@@ -49,55 +39,23 @@ class InputStream {
   InputStream& operator=(const InputStream&) = delete;
 };
 
-// A stream over a file descriptor that it owns and closes when destroyed.
+// A stream over a file descriptor that it owns and closes when destroyed. It
+// only ever read()s: a file that shrinks while it is read ends early, which a
+// reader reports, and cannot raise a signal as a mapped file would.
 //
-// For a regular file of non-zero size, view_remaining() maps the file read-only
-// and shows the bytes from the current offset to the end; consume() then moves
-// the offset, and release_viewed() drops whole pages of the mapping from memory
-// (MADV_DONTNEED: a private, never-written mapping refills them from the file).
-// The mapping assumes that nobody shortens the file while it is being read:
-// touching a page past a truncated end raises SIGBUS, as for any mapped file.
-// The profile's writer has finished before the file is opened.
+// known_size_left() of a regular file is its size from fstat() less the
+// current offset; of a pipe, a device or an empty regular file (files under
+// /proc have size 0 and still hold bytes) it is nothing.
 class FileInputStream final : public InputStream {
  public:
   explicit FileInputStream(int owned_fd);
   ~FileInputStream() override;
 
   std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override;
-  std::optional<std::span<const std::byte>> view_remaining() override;
-  std::expected<void, std::error_code> consume(std::size_t count) override;
-  void release_viewed(std::span<const std::byte> bytes) override;
+  std::optional<std::uint64_t> known_size_left() override;
 
  private:
   int fd_;
-  void* mapping_ = nullptr;
-  std::size_t mapping_size_ = 0;
-  std::uint64_t view_offset_ = 0;  // file offset at which the last view began
-};
-
-// A stream over bytes that the caller keeps alive for the stream's lifetime.
-// Reads deliver at most `max_read` bytes per call, so a test can make a reader
-// cope with short reads. Whether view_remaining() offers the bytes decides
-// which of a reader's paths runs: the one for pipes or the zero-copy one.
-class MemoryInputStream final : public InputStream {
- public:
-  enum class ZeroCopy : std::uint8_t { Withheld, Offered };
-
-  explicit MemoryInputStream(std::span<const std::byte> bytes, ZeroCopy zero_copy = ZeroCopy::Withheld,
-                             std::size_t max_read = SIZE_MAX);
-
-  std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override;
-  std::optional<std::span<const std::byte>> view_remaining() override;
-  std::expected<void, std::error_code> consume(std::size_t count) override;
-
-  // Bytes handed out so far, by reads or consume().
-  std::size_t position() const { return position_; }
-
- private:
-  std::span<const std::byte> bytes_;
-  ZeroCopy zero_copy_;
-  std::size_t max_read_;
-  std::size_t position_ = 0;
 };
 
 // Why open_profile_file() refused a path. diagnostic() texts:

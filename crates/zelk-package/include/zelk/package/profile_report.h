@@ -12,6 +12,7 @@
 
 #include "zelk/package/input_stream.h"
 #include "zelk/package/package_error.h"
+#include "zelk/package/report_allocator.h"
 
 namespace zelk_package {
 
@@ -24,6 +25,13 @@ struct ProfileMetadata {
 
   friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
 };
+
+}  // namespace zelk_package
+
+// Lists of metadata and of samples draw on report memory (report_allocator.h).
+ZELK_REPORT_MEMORY_ALLOCATOR(zelk_package::ProfileMetadata);
+
+namespace zelk_package {
 
 struct ProfileStep {
   std::uint32_t local_index = 0;
@@ -44,6 +52,12 @@ struct CycleSample {
 
   friend bool operator==(const CycleSample&, const CycleSample&) = default;
 };
+
+}  // namespace zelk_package
+
+ZELK_REPORT_MEMORY_ALLOCATOR(zelk_package::CycleSample);
+
+namespace zelk_package {
 
 struct TileProfile {
   std::uint32_t physical_tile = 0;
@@ -71,9 +85,14 @@ struct ProfileReport {
   //               (a null root reads as version 0)
   //   Io          never
   //
-  // Never throws. Memory: the message is held whole while it is converted; a
-  // regular file is mapped rather than copied, and a stream's buffer grows only
-  // as its bytes arrive, whatever the segment table declares.
+  // Never throws. Memory: the message is read whole into memory of its own
+  // (never mapped, so a file cut while it is read is an error, not a signal)
+  // and held while it is converted; each list of the report is one allocation
+  // of its final size. A report that would need more than its budget fails at
+  // once with Capnp kind Overloaded: the least of physical memory, the
+  // cgroup's memory.max, RLIMIT_AS, and 16 times the message's size plus
+  // 64 KiB (a profile as a writer makes it needs about 1.5 times its size).
+  // read_profile_into() (profile_sink.h) decodes the same way into any sink.
   static std::expected<ProfileReport, PackageError> read(std::unique_ptr<InputStream> input);
 
   friend bool operator==(const ProfileReport&, const ProfileReport&) = default;

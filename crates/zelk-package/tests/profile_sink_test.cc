@@ -1,0 +1,92 @@
+// Decoding into a sink: the calls a sink gets, and that they carry what the
+// owned report holds, or fail as ProfileReport::read fails.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "profile_fixture.h"
+#include "zelk/package/profile_sink.h"
+
+namespace zelk_package {
+namespace {
+
+using testing::Bytes;
+
+// Writes down every call, and rebuilds a report from the views it is handed
+// (copying them, as a sink that keeps texts must).
+class RecordingSink final : public ProfileSink {
+ public:
+  void start(const ProfileStart& profile) override {
+    calls.push_back("start v" + std::to_string(profile.schema_version));
+    rebuilt.clock_hz = profile.clock_hz;
+    for (std::size_t i = 0; i < profile.tiles.size(); ++i) {
+      tiles_first.push_back(profile.tiles[i]);
+    }
+  }
+  void start_tile(std::size_t index, std::size_t sample_count) override {
+    calls.push_back("tile " + std::to_string(index) + " of " + std::to_string(sample_count));
+    rebuilt.tiles.emplace_back();
+  }
+  void sample(const SampleView& in) override {
+    calls.push_back("sample");
+    CycleSample& out = rebuilt.tiles.back().samples.emplace_back();
+    out.step = ProfileStep{in.step.local_index,
+                           in.step.phase,
+                           in.step.epoch,
+                           std::string(in.step.operation),
+                           in.step.kind,
+                           std::string(in.step.kernel),
+                           {}};
+    for (const MetadataView& entry : in.step.metadata) {
+      out.step.metadata.push_back({std::string(entry.name), std::string(entry.value)});
+    }
+    out.start_cycle = in.start_cycle;
+    out.end_cycle = in.end_cycle;
+  }
+  void end_tile(std::uint32_t physical_tile) override {
+    calls.push_back("end " + std::to_string(physical_tile));
+    rebuilt.tiles.back().physical_tile = physical_tile;
+  }
+  void finish() override { calls.push_back("finish"); }
+
+  std::vector<std::string> calls;
+  std::vector<std::uint32_t> tiles_first;
+  ProfileReport rebuilt;
+};
+
+std::unique_ptr<InputStream> stream_of(const Bytes& bytes) {
+  return std::make_unique<testing::TrackingStream>(bytes, std::make_shared<testing::StreamLog>());
+}
+
+TEST(ProfileSink, GetsEveryTileAndSampleInOrderWithWhatTheReportHolds) {
+  RecordingSink sink;
+  ASSERT_TRUE(read_profile_into(stream_of(testing::encode(testing::sample_report(), 2)), sink));
+  EXPECT_EQ(sink.calls,
+            (std::vector<std::string>{"start v2", "tile 0 of 2", "sample", "sample", "end 64", "tile 1 of 2", "sample",
+                                      "sample", "end 3", "tile 2 of 0", "end 1471", "finish"}));
+  EXPECT_EQ(sink.tiles_first, (std::vector<std::uint32_t>{64, 3, 1471}));
+  EXPECT_EQ(sink.rebuilt, testing::sample_report());
+}
+
+TEST(ProfileSink, FailsWithTheErrorTheReportWouldGiveAndNeverFinishes) {
+  const std::vector<Bytes> failing = {
+      {},
+      testing::encode(testing::sample_report(), 4),
+      testing::mutated([](testing::Root r) { testing::set_kind(testing::step_of(r, 1, 1), 9); }),
+      testing::mutated([](testing::Root r) { testing::step_of(r, 0, 1).setKernel(testing::C3_28); }),
+  };
+  for (const Bytes& bytes : failing) {
+    const auto report = testing::read_bytes(bytes);
+    ASSERT_FALSE(report);
+    SCOPED_TRACE(report.error().diagnostic());
+    RecordingSink sink;
+    const auto read = read_profile_into(stream_of(bytes), sink);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().diagnostic(), report.error().diagnostic());
+    EXPECT_TRUE(sink.calls.empty() || sink.calls.back() != "finish");
+  }
+}
+
+}  // namespace
+}  // namespace zelk_package
