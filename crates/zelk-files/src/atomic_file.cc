@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "fd_stream_buf.h"
+#include "zelk/files/fd_stream_buf.h"
 
 namespace zelk_files {
 namespace {

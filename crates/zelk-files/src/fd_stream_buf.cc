@@ -1,4 +1,4 @@
-#include "fd_stream_buf.h"
+#include "zelk/files/fd_stream_buf.h"
 
 #include <unistd.h>
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "profile_fixture.h"
-#include "standard_output.h"
 #include "zelk/testing/child_process.h"
 #include "zelk/testing/scratch_directory.h"
 
@@ -19,35 +18,6 @@ namespace zelk_package {
 namespace {
 
 using zelk_testing::ChildStdout;
-
-TEST(ZelkProfileStandardOutput, PassesOnEveryByteAndRemembersTheFirstFailedWrite) {
-  const zelk_testing::ScratchDirectory dir;
-  const std::string path = (dir.path() / "out").string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_NE(fd, -1);
-  std::string expected;
-  for (int i = 0; i < 50000; ++i) expected += std::to_string(i) + (i % 7 == 0 ? std::string(1, '\0') : "\n");
-  ASSERT_GT(expected.size(), 3U * 64 * 1024);  // several times the buffer
-  {
-    StandardOutputBuffer buffer(fd);
-    std::ostream out(&buffer);
-    out << expected.substr(0, 1000) << std::flush;
-    EXPECT_EQ(testing::read_text_file(path), expected.substr(0, 1000));  // a flush writes through
-    out << expected.substr(1000);
-    EXPECT_EQ(buffer.finish(), 0);
-  }
-  ::close(fd);
-  EXPECT_EQ(testing::read_text_file(path), expected);
-
-  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_NE(full, -1);
-  StandardOutputBuffer buffer(full);
-  std::ostream out(&buffer);
-  out << std::string(200 * 1024, 'x');  // fails in the middle, and goes on
-  out << "more\n";
-  EXPECT_EQ(buffer.finish(), ENOSPC);
-  ::close(full);
-}
 
 class ZelkProfileOutput : public ::testing::Test {
  protected:

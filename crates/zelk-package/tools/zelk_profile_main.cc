@@ -1,11 +1,13 @@
 // zelk-profile: look into a cycle profile written by the blocked GEMM runner.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "standard_output.h"
 #include "tool_commands.h"
+#include "zelk/files/fd_stream_buf.h"
 #include "zelk/package/package_error.h"
 #include "zelk/text/standard_streams.h"
 #include "zelk/text/system_error_text.h"
@@ -19,10 +21,11 @@ int main(int argc, char** argv) {
     return zelk_package::EXIT_FAILED;
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
-  zelk_package::StandardOutputBuffer output;
+  zelk_files::FdStreamBuf output(STDOUT_FILENO);
   std::ostream out(&output);
   const int status = zelk_package::run_zelk_profile(args, out, std::cerr);
-  if (const int error = output.finish(); error != 0) {
+  output.pubsync();
+  if (const int error = output.error(); error != 0) {
     std::cerr << "error: cannot write standard output: "
               << zelk_text::system_error_text({error, std::system_category()}) << "\n";
     return zelk_package::EXIT_FAILED;

@@ -33,21 +33,20 @@ bool poll_until(std::chrono::milliseconds limit, Condition condition) {
 }  // namespace
 
 BackgroundProcess::BackgroundProcess(const Command& command) {
-  const std::string out_path = capture_.file("out").string();
-  const std::string err_path = capture_.file("err").string();
+  // Files rather than pipes: nobody has to read them while the program runs.
+  const int out = ::open(capture_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(capture_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || err < 0) {
+    const int error = errno;
+    if (out >= 0) ::close(out);
+    throw std::runtime_error("cannot create the capture files: " + std::string(std::strerror(error)));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the new descriptors, so only these survive the exec.
+  redirect_stdout(actions, command.stdout_mode, out);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, command.stdin_path.c_str(), O_RDONLY, 0);
-  switch (command.stdout_mode) {
-    case ChildStdout::Captured:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      break;
-    case ChildStdout::DevFull:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-      break;
-    case ChildStdout::Closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
-  }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!command.working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str());
   }
@@ -58,6 +57,8 @@ BackgroundProcess::BackgroundProcess(const Command& command) {
   std::vector<char*> envp = pointers(env_strings);
   const int error = ::posix_spawn(&pid_, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  ::close(out);
+  ::close(err);
   if (error != 0) throw std::runtime_error("cannot start " + command.program + ": " + std::strerror(error));
 }
 

@@ -57,6 +57,16 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+void redirect_stdout(posix_spawn_file_actions_t& actions, ChildStdout mode, int captured) {
+  switch (mode) {
+    case ChildStdout::Captured: posix_spawn_file_actions_adddup2(&actions, captured, STDOUT_FILENO); break;
+    case ChildStdout::DevFull:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case ChildStdout::Closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
+  }
+}
+
 namespace {
 
 std::runtime_error failure(const std::string& what, int error) {
@@ -103,13 +113,7 @@ ProcessResult run_process(const Command& command) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // dup2 clears close-on-exec on the new descriptors, so only these survive the exec.
-  switch (command.stdout_mode) {
-    case ChildStdout::Captured: posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO); break;
-    case ChildStdout::DevFull:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-      break;
-    case ChildStdout::Closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
-  }
+  redirect_stdout(actions, command.stdout_mode, out_pipe[1]);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, command.stdin_path.c_str(), O_RDONLY, 0);
   if (!command.working_directory.empty()) {

@@ -13,6 +13,10 @@
 
 namespace zelk_exchange {
 
+// A value that one of a variant's alternatives can be made from.
+template <typename T, typename Variant>
+concept ConstructibleInto = std::is_constructible_v<Variant, T>;
+
 class ExchangeError {
  public:
   struct Tile {
@@ -35,20 +39,19 @@ class ExchangeError {
   using Variant = std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, Address, HostPacket>;
 
   // Implicit from any variant, so `return std::unexpected(ExchangeError::Tile{n})` reads naturally.
-  template <typename Alternative>
-    requires std::is_constructible_v<Variant, Alternative> ExchangeError(Alternative alternative)
-        : variant_(std::move(alternative)) {}  // NOLINT
+  template <ConstructibleInto<Variant> Alternative>
+  ExchangeError(Alternative alternative) : variant_(std::move(alternative)) {}  // NOLINT
 
-    const Variant& variant() const { return variant_; }
-    std::size_t tag() const { return variant_.index(); }
+  const Variant& variant() const { return variant_; }
+  std::size_t tag() const { return variant_.index(); }
 
-    // "Tile(1472)", "DuplicateTile", "Count(3)", "Schedule(\"...\")", "Address(4096)", ...
-    std::string diagnostic() const;
+  // "Tile(1472)", "DuplicateTile", "Count(3)", "Schedule(\"...\")", "Address(4096)", ...
+  std::string diagnostic() const;
 
-    friend bool operator==(const ExchangeError& a, const ExchangeError& b) { return a.diagnostic() == b.diagnostic(); }
+  friend bool operator==(const ExchangeError& a, const ExchangeError& b) { return a.diagnostic() == b.diagnostic(); }
 
-   private:
-    Variant variant_;
+ private:
+  Variant variant_;
 };
 
 }  // namespace zelk_exchange

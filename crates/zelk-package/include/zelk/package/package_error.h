@@ -65,6 +65,10 @@ struct NotInSchema {
   friend bool operator==(const NotInSchema&, const NotInSchema&) = default;
 };
 
+// A value that one of a variant's alternatives can be made from.
+template <typename T, typename Variant>
+concept ConstructibleInto = std::is_constructible_v<Variant, T>;
+
 class PackageError {
  public:
   struct Capnp {
@@ -95,23 +99,22 @@ class PackageError {
   PackageError(std::error_code error) : variant_(Io{error}) {}           // NOLINT
   PackageError(Utf8Error error) : variant_(Utf8{error}) {}               // NOLINT
   PackageError(NotInSchema error) : variant_(SchemaEnum{error}) {}       // NOLINT
+  template <ConstructibleInto<Variant> Alternative>
+  PackageError(Alternative alternative) : variant_(std::move(alternative)) {}  // NOLINT
+
+  const Variant& variant() const { return variant_; }
+  std::size_t tag() const { return variant_.index(); }
+
   template <typename Alternative>
-    requires std::is_constructible_v<Variant, Alternative> PackageError(Alternative alternative)
-        : variant_(std::move(alternative)) {}  // NOLINT
+  const Alternative* get_if() const {
+    return std::get_if<Alternative>(&variant_);
+  }
 
-    const Variant& variant() const { return variant_; }
-    std::size_t tag() const { return variant_.index(); }
+  // The variant's name, "(", the payload's diagnostic text, ")". See the top of this file.
+  std::string diagnostic() const;
 
-    template <typename Alternative>
-    const Alternative* get_if() const {
-      return std::get_if<Alternative>(&variant_);
-    }
-
-    // The variant's name, "(", the payload's diagnostic text, ")". See the top of this file.
-    std::string diagnostic() const;
-
-   private:
-    Variant variant_;
+ private:
+  Variant variant_;
 };
 
 }  // namespace zelk_package

@@ -1,4 +1,13 @@
-// A buffered output stream into a file descriptor that keeps the first errno.
+// A buffered output stream into a file descriptor that keeps the errno of the
+// first failed write. std::ofstream and stdio keep only a failure flag and drop
+// the error number with the unwritten data; with this a program can say why
+// its output was lost instead of exiting 0:
+//
+//   zelk_files::FdStreamBuf buffer(STDOUT_FILENO);
+//   std::ostream out(&buffer);
+//   ...
+//   buffer.pubsync();
+//   if (buffer.error() != 0) { /* report it, fail */ }
 #pragma once
 
 #include <array>
