@@ -2,8 +2,8 @@
 // bulk-synchronous device programs with a cycle model and per-tile samples.
 //
 // Tiles are named by logical number. A Card is used from one thread; it owns
-// its SRAM (allocated per tile on first touch) and its timeline. Every
-// operation returns an error value naming tile, address and size when it
+// its SRAM (reserved for all tiles at once, touched lazily) and its timeline.
+// Every operation returns an error value naming tile, address and size when it
 // cannot be done, and then changes nothing it has not already reported: host
 // transfers and exchanges are checked in full before the first byte moves.
 // (A compute vertex that fails leaves the tiles as far as the program got.)

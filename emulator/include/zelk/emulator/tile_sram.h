@@ -1,21 +1,22 @@
-// The tiles' SRAM, allocated only when a tile is first touched.
+// The tiles' SRAM, reserved once for the whole card and touched lazily.
 //
-// Most programs use a few KiB of a handful of tiles, so a card must not pay
-// for 1472 x 512 KiB up front. A tile's memory is calloc'd on its first use;
-// the pages the host system hands out stay untouched (and free) until written.
+// Most programs use a few KiB of a handful of tiles, yet the graph programs
+// touch every tile. One private anonymous mapping of 1472 x 512 KiB is made on
+// the first access: the host commits no memory for it, and a page costs
+// something only once it is written. (A mapping, or an allocation, per tile
+// would cost the host a system call per tile to make and another to free.)
 // Every access is bounds-checked and returns an error naming tile, address and
 // size instead of touching memory it does not own.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <memory>
 #include <span>
 #include <type_traits>
-#include <vector>
 
 #include "zelk/emulator/card_geometry.h"
 #include "zelk/emulator/emulator_error.h"
@@ -24,21 +25,21 @@ namespace zelk_emulator {
 
 class SramStore {
  public:
-  SramStore();
-
-  // `size` bytes of `tile` from `address`, allocating the tile on first use.
-  // Fails for a tile off the card or a range past the tile's 512 KiB; a
-  // zero-length range at the very end is allowed and empty.
+  // `size` bytes of `tile` from `address`, reserving the card's SRAM on first
+  // use; a tile starts zeroed. Fails for a tile off the card, a range past the
+  // tile's 512 KiB, or a host that cannot reserve the memory; a zero-length
+  // range at the very end is allowed and empty.
   std::expected<std::span<std::byte>, EmulatorError> range(TileNumber tile, std::uint64_t address, std::uint64_t size);
 
-  // How many tiles have been allocated so far.
-  std::size_t touched_tile_count() const;
+  // How many tiles have been handed out by range() so far.
+  std::size_t touched_tile_count() const { return touched_.count(); }
 
  private:
-  struct FreeDeleter {
-    void operator()(std::byte* memory) const { std::free(memory); }
+  struct Unmap {
+    void operator()(std::byte* memory) const;
   };
-  std::vector<std::unique_ptr<std::byte[], FreeDeleter>> tiles_;
+  std::unique_ptr<std::byte[], Unmap> card_;  // TILE_COUNT x TILE_SRAM_BYTES, null until first use
+  std::bitset<TILE_COUNT> touched_;
 };
 
 // What a compute vertex sees: the SRAM of the one tile it runs on. Values are
