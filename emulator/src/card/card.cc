@@ -54,6 +54,14 @@ std::expected<void, EmulatorError> Card::flip_byte(TileNumber tile, std::uint32_
 }
 
 std::expected<void, EmulatorError> Card::run(const Program& program, std::span<std::byte> host_buffer) {
+  // Every tile gets a synchronization sample per step, plus an idle or compute
+  // sample when the step computes and an idle or exchange sample when it
+  // exchanges; only a tile running several vertices in one step needs more.
+  std::size_t samples_per_tile = 0;
+  for (const Superstep& step : program.steps) {
+    samples_per_tile += 1 + (step.compute.empty() ? 0 : 1) + (step.exchange.empty() ? 0 : 1);
+  }
+  timeline_.reserve_per_tile(samples_per_tile);
   for (std::uint32_t phase = 0; phase < program.steps.size(); ++phase) {
     const Superstep& step = program.steps[phase];
     const std::uint32_t operation = timeline_.intern(fmt::format("{}/{}", program.name, step.name));
