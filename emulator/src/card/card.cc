@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -31,7 +30,7 @@ std::expected<void, EmulatorError> Card::host_write(TileNumber tile, std::uint32
       if (delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
     }
     const std::size_t packet = std::min<std::size_t>(HOST_PACKET_BYTES, data.size() - offset);
-    std::memcpy(target->data() + offset, data.data() + offset, packet);
+    target->subrange(offset, packet).write(data.subspan(offset, packet));
     ++host_packets_written_;
   }
   return {};
@@ -42,14 +41,17 @@ std::expected<void, EmulatorError> Card::host_read(TileNumber tile, std::uint32_
   if (out.empty()) return std::unexpected(EmulatorError::empty_transfer(where() + " moves 0 bytes"));
   auto source = sram_.range(tile, address, out.size());
   if (!source) return std::unexpected(source.error().with_context(where()));
-  std::memcpy(out.data(), source->data(), out.size());
+  source->read(out);
   return {};
 }
 
 std::expected<void, EmulatorError> Card::flip_byte(TileNumber tile, std::uint32_t address) {
   auto target = sram_.range(tile, address, 1);
   if (!target) return std::unexpected(target.error());
-  (*target)[0] ^= std::byte{0xff};
+  std::byte value{};
+  target->read(std::span(&value, 1));
+  value ^= std::byte{0xff};
+  target->write(std::span(&value, 1));
   return {};
 }
 
@@ -161,14 +163,14 @@ void Card::run_exchange(const Superstep& step, std::uint32_t phase, std::uint32_
   // written, so copying transfer by transfer gives the same result as copying
   // all at once. Ranges were checked too, so range() cannot fail here.
   for (const Transfer& transfer : step.exchange) {
-    const std::span<const std::byte> source = *sram_.range(transfer.source, transfer.source_address, transfer.size);
+    const SramRange source = *sram_.range(transfer.source, transfer.source_address, transfer.size);
     bytes_sent_[transfer.source] += transfer.size;
     for (const Destination& destination : transfer.destinations) {
       if (const auto* tile = std::get_if<TileDestination>(&destination)) {
-        std::memcpy(sram_.range(tile->tile, tile->address, transfer.size)->data(), source.data(), transfer.size);
+        source.copy_to(*sram_.range(tile->tile, tile->address, transfer.size));
         bytes_received_[tile->tile] += transfer.size;
       } else {
-        std::memcpy(host_buffer.data() + std::get<HostDestination>(destination).offset, source.data(), transfer.size);
+        source.read(host_buffer.subspan(std::get<HostDestination>(destination).offset, transfer.size));
       }
     }
   }
