@@ -13,7 +13,11 @@
 namespace zelk_emulator {
 
 Card::Card(CardOptions options)
-    : empty_name_(timeline_.intern("")), tile_end_(TILE_COUNT), bytes_sent_(TILE_COUNT), bytes_received_(TILE_COUNT) {
+    : record_samples_(options.record_samples),
+      empty_name_(timeline_.intern("")),
+      tile_end_(TILE_COUNT),
+      bytes_sent_(TILE_COUNT),
+      bytes_received_(TILE_COUNT) {
   if (options.host_write_jitter) jitter_.emplace(*options.host_write_jitter);
 }
 
@@ -63,7 +67,7 @@ std::expected<void, EmulatorError> Card::run(const Program& program, std::span<s
   for (const Superstep& step : program.steps) {
     samples_per_tile += 1 + (step.compute.empty() ? 0 : 1) + (step.exchange.empty() ? 0 : 1);
   }
-  timeline_.reserve_per_tile(samples_per_tile);
+  if (record_samples_) timeline_.reserve_per_tile(samples_per_tile);
   for (std::uint32_t phase = 0; phase < program.steps.size(); ++phase) {
     const Superstep& step = program.steps[phase];
     const std::uint32_t operation = timeline_.intern(fmt::format("{}/{}", program.name, step.name));
@@ -120,8 +124,8 @@ std::expected<void, EmulatorError> Card::run_compute(const Superstep& step, std:
                   .operation = operation,
                   .kernel = timeline_.intern(vertex.kernel),
                   .operations = *operations};
-    if (!vertex.metadata.empty()) sample.metadata = timeline_.add_metadata(vertex.metadata);
-    timeline_.record(vertex.tile, sample);
+    if (record_samples_ && !vertex.metadata.empty()) sample.metadata = timeline_.add_metadata(vertex.metadata);
+    record(vertex.tile, sample);
     tile_end_[vertex.tile] = end;
   }
 
@@ -129,13 +133,13 @@ std::expected<void, EmulatorError> Card::run_compute(const Superstep& step, std:
   const std::uint64_t compute_end = *std::max_element(tile_end_.begin(), tile_end_.end());
   for (TileNumber tile = 0; tile < TILE_COUNT; ++tile) {
     if (tile_end_[tile] != begin) continue;
-    timeline_.record(tile, {.kind = StepKind::Idle,
-                            .start_cycle = begin,
-                            .end_cycle = compute_end,
-                            .phase = phase,
-                            .epoch = epoch_,
-                            .operation = operation,
-                            .kernel = empty_name_});
+    record(tile, {.kind = StepKind::Idle,
+                  .start_cycle = begin,
+                  .end_cycle = compute_end,
+                  .phase = phase,
+                  .epoch = epoch_,
+                  .operation = operation,
+                  .kernel = empty_name_});
     tile_end_[tile] = compute_end;
   }
   return {};
@@ -144,13 +148,13 @@ std::expected<void, EmulatorError> Card::run_compute(const Superstep& step, std:
 void Card::synchronize(std::uint32_t phase, std::uint32_t operation) {
   const std::uint64_t barrier_end = *std::max_element(tile_end_.begin(), tile_end_.end()) + BARRIER_CYCLES;
   for (TileNumber tile = 0; tile < TILE_COUNT; ++tile) {
-    timeline_.record(tile, {.kind = StepKind::Synchronization,
-                            .start_cycle = tile_end_[tile],
-                            .end_cycle = barrier_end,
-                            .phase = phase,
-                            .epoch = epoch_,
-                            .operation = operation,
-                            .kernel = empty_name_});
+    record(tile, {.kind = StepKind::Synchronization,
+                  .start_cycle = tile_end_[tile],
+                  .end_cycle = barrier_end,
+                  .phase = phase,
+                  .epoch = epoch_,
+                  .operation = operation,
+                  .kernel = empty_name_});
   }
   cycle_ = barrier_end;
 }
@@ -183,15 +187,15 @@ void Card::run_exchange(const Superstep& step, std::uint32_t phase, std::uint32_
   const std::uint64_t begin = cycle_;
   for (TileNumber tile = 0; tile < TILE_COUNT; ++tile) {
     const bool takes_part = bytes_sent_[tile] > 0 || bytes_received_[tile] > 0;
-    timeline_.record(tile, {.kind = takes_part ? StepKind::Exchange : StepKind::Idle,
-                            .start_cycle = begin,
-                            .end_cycle = begin + duration,
-                            .phase = phase,
-                            .epoch = epoch_,
-                            .operation = operation,
-                            .kernel = empty_name_,
-                            .bytes_sent = bytes_sent_[tile],
-                            .bytes_received = bytes_received_[tile]});
+    record(tile, {.kind = takes_part ? StepKind::Exchange : StepKind::Idle,
+                  .start_cycle = begin,
+                  .end_cycle = begin + duration,
+                  .phase = phase,
+                  .epoch = epoch_,
+                  .operation = operation,
+                  .kernel = empty_name_,
+                  .bytes_sent = bytes_sent_[tile],
+                  .bytes_received = bytes_received_[tile]});
   }
   cycle_ = begin + duration;
 }

@@ -27,6 +27,11 @@ namespace zelk_emulator {
 
 struct CardOptions {
   std::optional<HostWriteJitterSettings> host_write_jitter{};
+  // Per-tile samples of every step, for a profile (timeline()). A card whose
+  // profile nobody writes leaves them out: for a graph program over all tiles
+  // they are 50,000 samples, megabytes that would only be faulted in and freed.
+  // The cycle count is the same either way.
+  bool record_samples = true;
 };
 
 class Card {
@@ -61,10 +66,14 @@ class Card {
   void synchronize(std::uint32_t phase, std::uint32_t operation);
   void run_exchange(const Superstep& step, std::uint32_t phase, std::uint32_t operation,
                     std::span<std::byte> host_buffer);
+  void record(TileNumber tile, const Sample& sample) {
+    if (record_samples_) timeline_.record(tile, sample);
+  }
 
   SramStore sram_;
   CycleTimeline timeline_;
   std::optional<HostWriteJitter> jitter_;
+  bool record_samples_;
   std::uint64_t cycle_ = 0;
   std::uint32_t epoch_ = 0;
   std::uint32_t empty_name_;
