@@ -19,9 +19,9 @@ constexpr std::size_t SLICE_COUNT = CARD_SRAM_BYTES / SRAM_SLICE_BYTES;
 constexpr std::size_t HUGE_PAGE_BYTES = 2 << 20;
 constexpr std::size_t HUGE_PAGE_COUNT = CARD_SRAM_BYTES / HUGE_PAGE_BYTES;
 constexpr std::size_t SLICES_PER_HUGE_PAGE = HUGE_PAGE_BYTES / SRAM_SLICE_BYTES;
-// Zeroing 2 MiB costs about as much as a dozen page faults on a virtual
-// machine and a hundred on bare metal; a stretch with 32 of its 512 slices in
-// use is no longer sparse.
+// A huge page costs zeroing 2 MiB at once, 4 KiB pages a fault each. A stretch
+// with 32 of its 512 slices in use is taken to be filling up (the same
+// addresses on many tiles); one with fewer stays sparse.
 constexpr std::uint16_t SLICES_FOR_A_HUGE_PAGE = 32;
 static_assert(TILE_SRAM_BYTES % SRAM_SLICE_BYTES == 0 && CARD_SRAM_BYTES % HUGE_PAGE_BYTES == 0);
 
