@@ -14,7 +14,7 @@ int main() {
   return run_runner<NoSettings>(
       RunnerName::AttentionF16, [](const Environment&) -> std::expected<NoSettings, SettingError> { return {}; },
       [](const NoSettings&, const RunnerContext& context) {
-        Card card;
+        Card card(CardOptions{.record_samples = false});  // writes no profile
         return run_flash_attention(card, ATTENTION_SHAPES, context.corrupt());
       });
 }

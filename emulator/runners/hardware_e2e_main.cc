@@ -8,7 +8,7 @@ int main() {
   using namespace zelk_emulator;
   return run_runner<GraphProgram>(RunnerName::Graph, read_graph_program,
                                   [](GraphProgram program, const RunnerContext& context) {
-                                    Card card;
+                                    Card card(CardOptions{.record_samples = false});  // writes no profile
                                     return run_graph_program(card, program, context.corrupt());
                                   });
 }

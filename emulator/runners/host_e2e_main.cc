@@ -6,9 +6,11 @@
 
 int main() {
   using namespace zelk_emulator;
-  return run_runner<HostTestSettings>(RunnerName::HostExchange, read_host_test_settings,
-                                      [](const HostTestSettings& settings, const RunnerContext& context) {
-                                        Card card(CardOptions{.host_write_jitter = settings.jitter});
-                                        return run_host_test(card, settings, context.corrupt());
-                                      });
+  return run_runner<HostTestSettings>(
+      RunnerName::HostExchange, read_host_test_settings,
+      [](const HostTestSettings& settings, const RunnerContext& context) {
+        // Writes no profile, so keeps no samples.
+        Card card(CardOptions{.host_write_jitter = settings.jitter, .record_samples = false});
+        return run_host_test(card, settings, context.corrupt());
+      });
 }

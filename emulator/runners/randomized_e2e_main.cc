@@ -9,7 +9,7 @@ int main() {
   using namespace zelk_emulator;
   return run_runner<std::uint64_t>(
       RunnerName::Randomized, read_random_seed, [](std::uint64_t seed, const RunnerContext& context) {
-        Card card;
+        Card card(CardOptions{.record_samples = false});  // writes no profile
         return run_random_exchange_graph(card, build_random_exchange_graph(seed), context.corrupt());
       });
 }

@@ -94,5 +94,26 @@ TEST(CycleModel, AMulticastLeavesItsSourceOnce) {
   EXPECT_EQ(source.end_cycle - source.start_cycle, EXCHANGE_SETUP_CYCLES + 100 * EXCHANGE_CYCLES_PER_BYTE);
 }
 
+TEST(CycleModel, ACardWithoutSamplesCountsTheSameCyclesAndKeepsNoSamples) {
+  const Program program{
+      "model",
+      {{.name = "step",
+        .compute = {counting_vertex(3, 100), counting_vertex(3, 20)},
+        .exchange = {{.source = 3, .source_address = 0, .size = 64, .destinations = {TileDestination{5, 0}}}}},
+       {.name = "idle"}}};
+  Card recording;
+  Card silent(CardOptions{.record_samples = false});
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(recording.run(program).has_value());
+    ASSERT_TRUE(silent.run(program).has_value());
+    EXPECT_EQ(silent.cycle(), recording.cycle()) << "run " << run;
+  }
+  EXPECT_GT(recording.timeline().sample_count(), 0U);
+  EXPECT_EQ(silent.timeline().sample_count(), 0U);
+  for (const TileNumber tile : {TileNumber{0}, TileNumber{3}, TileNumber{5}, TileNumber{1471}}) {
+    EXPECT_TRUE(silent.timeline().samples(tile).empty()) << "tile " << tile;
+  }
+}
+
 }  // namespace
 }  // namespace zelk_emulator

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -14,7 +13,11 @@
 namespace zelk_emulator {
 
 Card::Card(CardOptions options)
-    : empty_name_(timeline_.intern("")), tile_end_(TILE_COUNT), bytes_sent_(TILE_COUNT), bytes_received_(TILE_COUNT) {
+    : record_samples_(options.record_samples),
+      empty_name_(timeline_.intern("")),
+      tile_end_(TILE_COUNT),
+      bytes_sent_(TILE_COUNT),
+      bytes_received_(TILE_COUNT) {
   if (options.host_write_jitter) jitter_.emplace(*options.host_write_jitter);
 }
 
@@ -31,7 +34,7 @@ std::expected<void, EmulatorError> Card::host_write(TileNumber tile, std::uint32
       if (delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
     }
     const std::size_t packet = std::min<std::size_t>(HOST_PACKET_BYTES, data.size() - offset);
-    std::memcpy(target->data() + offset, data.data() + offset, packet);
+    target->subrange(offset, packet).write(data.subspan(offset, packet));
     ++host_packets_written_;
   }
   return {};
@@ -42,18 +45,29 @@ std::expected<void, EmulatorError> Card::host_read(TileNumber tile, std::uint32_
   if (out.empty()) return std::unexpected(EmulatorError::empty_transfer(where() + " moves 0 bytes"));
   auto source = sram_.range(tile, address, out.size());
   if (!source) return std::unexpected(source.error().with_context(where()));
-  std::memcpy(out.data(), source->data(), out.size());
+  source->read(out);
   return {};
 }
 
 std::expected<void, EmulatorError> Card::flip_byte(TileNumber tile, std::uint32_t address) {
   auto target = sram_.range(tile, address, 1);
   if (!target) return std::unexpected(target.error());
-  (*target)[0] ^= std::byte{0xff};
+  std::byte value{};
+  target->read(std::span(&value, 1));
+  value ^= std::byte{0xff};
+  target->write(std::span(&value, 1));
   return {};
 }
 
 std::expected<void, EmulatorError> Card::run(const Program& program, std::span<std::byte> host_buffer) {
+  // Every tile gets a synchronization sample per step, plus an idle or compute
+  // sample when the step computes and an idle or exchange sample when it
+  // exchanges; only a tile running several vertices in one step needs more.
+  std::size_t samples_per_tile = 0;
+  for (const Superstep& step : program.steps) {
+    samples_per_tile += 1 + (step.compute.empty() ? 0 : 1) + (step.exchange.empty() ? 0 : 1);
+  }
+  if (record_samples_) timeline_.reserve_per_tile(samples_per_tile);
   for (std::uint32_t phase = 0; phase < program.steps.size(); ++phase) {
     const Superstep& step = program.steps[phase];
     const std::uint32_t operation = timeline_.intern(fmt::format("{}/{}", program.name, step.name));
@@ -110,8 +124,8 @@ std::expected<void, EmulatorError> Card::run_compute(const Superstep& step, std:
                   .operation = operation,
                   .kernel = timeline_.intern(vertex.kernel),
                   .operations = *operations};
-    if (!vertex.metadata.empty()) sample.metadata = timeline_.add_metadata(vertex.metadata);
-    timeline_.record(vertex.tile, sample);
+    if (record_samples_ && !vertex.metadata.empty()) sample.metadata = timeline_.add_metadata(vertex.metadata);
+    record(vertex.tile, sample);
     tile_end_[vertex.tile] = end;
   }
 
@@ -119,13 +133,13 @@ std::expected<void, EmulatorError> Card::run_compute(const Superstep& step, std:
   const std::uint64_t compute_end = *std::max_element(tile_end_.begin(), tile_end_.end());
   for (TileNumber tile = 0; tile < TILE_COUNT; ++tile) {
     if (tile_end_[tile] != begin) continue;
-    timeline_.record(tile, {.kind = StepKind::Idle,
-                            .start_cycle = begin,
-                            .end_cycle = compute_end,
-                            .phase = phase,
-                            .epoch = epoch_,
-                            .operation = operation,
-                            .kernel = empty_name_});
+    record(tile, {.kind = StepKind::Idle,
+                  .start_cycle = begin,
+                  .end_cycle = compute_end,
+                  .phase = phase,
+                  .epoch = epoch_,
+                  .operation = operation,
+                  .kernel = empty_name_});
     tile_end_[tile] = compute_end;
   }
   return {};
@@ -134,13 +148,13 @@ std::expected<void, EmulatorError> Card::run_compute(const Superstep& step, std:
 void Card::synchronize(std::uint32_t phase, std::uint32_t operation) {
   const std::uint64_t barrier_end = *std::max_element(tile_end_.begin(), tile_end_.end()) + BARRIER_CYCLES;
   for (TileNumber tile = 0; tile < TILE_COUNT; ++tile) {
-    timeline_.record(tile, {.kind = StepKind::Synchronization,
-                            .start_cycle = tile_end_[tile],
-                            .end_cycle = barrier_end,
-                            .phase = phase,
-                            .epoch = epoch_,
-                            .operation = operation,
-                            .kernel = empty_name_});
+    record(tile, {.kind = StepKind::Synchronization,
+                  .start_cycle = tile_end_[tile],
+                  .end_cycle = barrier_end,
+                  .phase = phase,
+                  .epoch = epoch_,
+                  .operation = operation,
+                  .kernel = empty_name_});
   }
   cycle_ = barrier_end;
 }
@@ -153,14 +167,14 @@ void Card::run_exchange(const Superstep& step, std::uint32_t phase, std::uint32_
   // written, so copying transfer by transfer gives the same result as copying
   // all at once. Ranges were checked too, so range() cannot fail here.
   for (const Transfer& transfer : step.exchange) {
-    const std::span<const std::byte> source = *sram_.range(transfer.source, transfer.source_address, transfer.size);
+    const SramRange source = *sram_.range(transfer.source, transfer.source_address, transfer.size);
     bytes_sent_[transfer.source] += transfer.size;
     for (const Destination& destination : transfer.destinations) {
       if (const auto* tile = std::get_if<TileDestination>(&destination)) {
-        std::memcpy(sram_.range(tile->tile, tile->address, transfer.size)->data(), source.data(), transfer.size);
+        source.copy_to(*sram_.range(tile->tile, tile->address, transfer.size));
         bytes_received_[tile->tile] += transfer.size;
       } else {
-        std::memcpy(host_buffer.data() + std::get<HostDestination>(destination).offset, source.data(), transfer.size);
+        source.read(host_buffer.subspan(std::get<HostDestination>(destination).offset, transfer.size));
       }
     }
   }
@@ -173,15 +187,15 @@ void Card::run_exchange(const Superstep& step, std::uint32_t phase, std::uint32_
   const std::uint64_t begin = cycle_;
   for (TileNumber tile = 0; tile < TILE_COUNT; ++tile) {
     const bool takes_part = bytes_sent_[tile] > 0 || bytes_received_[tile] > 0;
-    timeline_.record(tile, {.kind = takes_part ? StepKind::Exchange : StepKind::Idle,
-                            .start_cycle = begin,
-                            .end_cycle = begin + duration,
-                            .phase = phase,
-                            .epoch = epoch_,
-                            .operation = operation,
-                            .kernel = empty_name_,
-                            .bytes_sent = bytes_sent_[tile],
-                            .bytes_received = bytes_received_[tile]});
+    record(tile, {.kind = takes_part ? StepKind::Exchange : StepKind::Idle,
+                  .start_cycle = begin,
+                  .end_cycle = begin + duration,
+                  .phase = phase,
+                  .epoch = epoch_,
+                  .operation = operation,
+                  .kernel = empty_name_,
+                  .bytes_sent = bytes_sent_[tile],
+                  .bytes_received = bytes_received_[tile]});
   }
   cycle_ = begin + duration;
 }

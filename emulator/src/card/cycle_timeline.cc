@@ -26,6 +26,13 @@ void CycleTimeline::record(TileNumber tile, Sample sample) {
   ++sample_count_;
 }
 
+void CycleTimeline::reserve_per_tile(std::size_t count) {
+  for (auto& samples : tiles_) {
+    const std::size_t needed = samples.size() + count;
+    if (samples.capacity() < needed) samples.reserve(std::max(needed, 2 * samples.capacity()));
+  }
+}
+
 std::uint32_t CycleTimeline::intern(std::string_view text) {
   if (auto found = name_ids_.find(text); found != name_ids_.end()) return found->second;
   const auto id = static_cast<std::uint32_t>(names_.size());

@@ -205,14 +205,19 @@ std::vector<double> reference_attention(std::span<const Half> queries, std::span
   const std::size_t rows = queries.size() / head_dim;
   const std::size_t sequence = keys.size() / head_dim;
   const double scale = 1.0 / std::sqrt(static_cast<double>(head_dim));
+  // Widened once: the loops below read every input many times.
+  auto widen = [](std::span<const Half> in) {
+    std::vector<double> out(in.size());
+    std::transform(in.begin(), in.end(), out.begin(), [](Half value) { return double{half_to_float(value)}; });
+    return out;
+  };
+  const std::vector<double> q = widen(queries), k = widen(keys), v = widen(values);
   std::vector<double> output(rows * head_dim, 0.0);
   std::vector<double> weights(sequence);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t j = 0; j < sequence; ++j) {
       double dot = 0.0;
-      for (std::size_t c = 0; c < head_dim; ++c) {
-        dot += double{half_to_float(queries[r * head_dim + c])} * double{half_to_float(keys[j * head_dim + c])};
-      }
+      for (std::size_t c = 0; c < head_dim; ++c) dot += q[r * head_dim + c] * k[j * head_dim + c];
       weights[j] = dot * scale;
     }
     const double largest = *std::max_element(weights.begin(), weights.end());
@@ -223,7 +228,7 @@ std::vector<double> reference_attention(std::span<const Half> queries, std::span
     }
     for (std::size_t j = 0; j < sequence; ++j) {
       for (std::size_t c = 0; c < head_dim; ++c) {
-        output[r * head_dim + c] += weights[j] / total * double{half_to_float(values[j * head_dim + c])};
+        output[r * head_dim + c] += weights[j] / total * v[j * head_dim + c];
       }
     }
   }

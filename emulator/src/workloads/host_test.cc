@@ -48,7 +48,9 @@ Vertex make_pattern_vertex(TileNumber tile, std::uint32_t address, std::uint32_t
   return {.tile = tile, .kernel = "FillPattern", .run = [=](TileMemory& memory) -> VertexResult {
             auto target = memory.bytes(address, bytes);
             if (!target) return std::unexpected(target.error());
-            fill_pattern(*target, tile, address, DEVICE_PATTERN);
+            target->for_each_piece([&](std::span<std::byte> piece, std::uint64_t offset) {
+              fill_pattern(piece, tile, address + offset, DEVICE_PATTERN);
+            });
             return bytes;
           }};
 }

@@ -1,12 +1,24 @@
 #include "zelk/emulator/workloads/runner_main.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 namespace zelk_emulator::runner_detail {
+
+void keep_freed_memory() {
+  // glibc's defaults give the top of the heap back once 128 KiB of it are
+  // free, and map every block from 128 KiB up on its own. Untouched heap
+  // costs nothing, so a generous pad does not add to what the runner uses.
+  constexpr int LARGEST_HEAP_BLOCK = 32 << 20;  // glibc's ceiling for the mapping threshold
+  constexpr int HEAP_GROWTH = 64 << 20;
+  mallopt(M_MMAP_THRESHOLD, LARGEST_HEAP_BLOCK);
+  mallopt(M_TRIM_THRESHOLD, HEAP_GROWTH * 2);
+  mallopt(M_TOP_PAD, HEAP_GROWTH);
+}
 
 std::expected<RunnerContext, int> start(RunnerName runner, const Environment& environment) {
   auto plan = FaultPlan::from_environment(environment);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace zelk_emulator {
 namespace {
@@ -57,7 +56,7 @@ std::expected<void, EmulatorError> gather_tensor(TileMemory& memory, const Segme
   for (const TensorSegment& segment : tensor.segments) {
     auto source = memory.bytes(segment.address, segment.bytes);
     if (!source) return std::unexpected(source.error());
-    std::memcpy(out.data() + offset, source->data(), segment.bytes);
+    source->read(out.subspan(offset, segment.bytes));
     offset += segment.bytes;
   }
   return {};
@@ -73,7 +72,7 @@ std::expected<void, EmulatorError> scatter_tensor(TileMemory& memory, const Segm
   for (const TensorSegment& segment : tensor.segments) {
     auto target = memory.bytes(segment.address, segment.bytes);
     if (!target) return std::unexpected(target.error());
-    std::memcpy(target->data(), in.data() + offset, segment.bytes);
+    target->write(in.subspan(offset, segment.bytes));
     offset += segment.bytes;
   }
   return {};

@@ -2,8 +2,8 @@
 // bulk-synchronous device programs with a cycle model and per-tile samples.
 //
 // Tiles are named by logical number. A Card is used from one thread; it owns
-// its SRAM (allocated per tile on first touch) and its timeline. Every
-// operation returns an error value naming tile, address and size when it
+// its SRAM (reserved for all tiles at once, touched lazily) and its timeline.
+// Every operation returns an error value naming tile, address and size when it
 // cannot be done, and then changes nothing it has not already reported: host
 // transfers and exchanges are checked in full before the first byte moves.
 // (A compute vertex that fails leaves the tiles as far as the program got.)
@@ -27,6 +27,11 @@ namespace zelk_emulator {
 
 struct CardOptions {
   std::optional<HostWriteJitterSettings> host_write_jitter{};
+  // Per-tile samples of every step, for a profile (timeline()). A card whose
+  // profile nobody writes leaves them out: for a graph program over all tiles
+  // they are 50,000 samples, megabytes that would only be faulted in and freed.
+  // The cycle count is the same either way.
+  bool record_samples = true;
 };
 
 class Card {
@@ -61,10 +66,14 @@ class Card {
   void synchronize(std::uint32_t phase, std::uint32_t operation);
   void run_exchange(const Superstep& step, std::uint32_t phase, std::uint32_t operation,
                     std::span<std::byte> host_buffer);
+  void record(TileNumber tile, const Sample& sample) {
+    if (record_samples_) timeline_.record(tile, sample);
+  }
 
   SramStore sram_;
   CycleTimeline timeline_;
   std::optional<HostWriteJitter> jitter_;
+  bool record_samples_;
   std::uint64_t cycle_ = 0;
   std::uint32_t epoch_ = 0;
   std::uint32_t empty_name_;

@@ -48,6 +48,10 @@ class CycleTimeline {
   // Appends `sample` to `tile` (a logical tile below TILE_COUNT), numbering it.
   void record(TileNumber tile, Sample sample);
 
+  // Makes room for `count` more samples on every tile at once, so that a
+  // program's steps do not regrow 1472 lists one doubling at a time.
+  void reserve_per_tile(std::size_t count);
+
   std::uint32_t intern(std::string_view text);
   std::uint32_t add_metadata(std::vector<MetadataEntry> entries);
 

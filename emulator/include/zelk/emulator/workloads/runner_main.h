@@ -32,6 +32,11 @@ struct RunnerContext {
 
 namespace runner_detail {
 
+// A runner builds its data, checks it and exits; the host's allocator is set
+// to keep what the runner frees for its next allocation and to grow the heap
+// in large steps, rather than hand memory back to the system and fault it in
+// again (each step a system call or page fault that a short process need not pay).
+void keep_freed_memory();
 // Reads the fault plan; prints and returns the exit code when it is malformed.
 std::expected<RunnerContext, int> start(RunnerName runner, const Environment& environment);
 int report_bad_setting(RunnerName runner, const SettingError& error);
@@ -49,6 +54,7 @@ using RunnerWork = std::function<WorkloadResult(const Settings&, const RunnerCon
 
 template <typename Settings>
 int run_runner(RunnerName runner, const SettingsReader<Settings>& read_settings, const RunnerWork<Settings>& work) {
+  runner_detail::keep_freed_memory();
   const Environment environment = Environment::process();
   auto context = runner_detail::start(runner, environment);
   if (!context) return context.error();
