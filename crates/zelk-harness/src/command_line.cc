@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view TEST_THREADS_VARIABLE = "ZELK_TEST_THREADS";
 constexpr std::uint32_t LARGEST_NUMBER = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view TIMEOUT_VARIABLE = "ZELK_TEST_TIMEOUT";
+constexpr std::string_view CAPTURE_VARIABLE = "ZELK_TEST_CAPTURE_RUNNER_OUTPUT";
 
 std::unexpected<UsageError> usage_error(std::string message) { return std::unexpected(UsageError{std::move(message)}); }
 
@@ -144,6 +145,13 @@ std::expected<std::chrono::milliseconds, UsageError> parse_kill_grace(std::strin
   return *grace;
 }
 
+// "1" captures; "0" and empty, which a CI matrix may set to switch it off, do not.
+std::expected<bool, UsageError> parse_capture_variable(std::string_view text) {
+  if (text == "1") return true;
+  if (text == "0" || text.empty()) return false;
+  return invalid_value(CAPTURE_VARIABLE, text, "expected 1 to capture, or 0 or an empty value not to");
+}
+
 std::expected<OutputFormat, UsageError> parse_format(std::string_view text) {
   if (text == "pretty") return OutputFormat::Pretty;
   if (text == "terse") return OutputFormat::Terse;
@@ -164,7 +172,8 @@ enum class Option {
   JunitXml,
   Shard,
   Timeout,
-  KillGrace
+  KillGrace,
+  CaptureRunnerOutput
 };
 
 struct KnownOption {
@@ -186,6 +195,7 @@ constexpr KnownOption OPTIONS[] = {
     {"--shard", Option::Shard, true},
     {"--timeout", Option::Timeout, true},
     {"--kill-grace", Option::KillGrace, true},
+    {"--capture-runner-output", Option::CaptureRunnerOutput, false},
 };
 
 const KnownOption* find_option(std::string_view name) {
@@ -217,6 +227,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   bool include_ignored = false;
   std::optional<std::string_view> test_threads_text;
   std::optional<std::string_view> timeout_text;
+  bool capture_option = false;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -308,6 +319,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
         command_line.kill_grace = *grace;
         break;
       }
+      case Option::CaptureRunnerOutput: capture_option = true; break;
     }
   }
 
@@ -352,6 +364,13 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     if (!limit) return std::unexpected(limit.error());
     command_line.time_limit = *limit;
   }
+  if (capture_option) {
+    command_line.capture_runner_output = true;
+  } else if (environment.capture_variable) {
+    auto capture = parse_capture_variable(*environment.capture_variable);
+    if (!capture) return std::unexpected(capture.error());
+    command_line.capture_runner_output = *capture;
+  }
   return command_line;
 }
 
@@ -380,10 +399,18 @@ std::string usage_text(std::string_view program) {
       "                       {2}, else no limit)\n"
       "  --kill-grace SECONDS how long a runner gets after SIGTERM or an interrupt before\n"
       "                       SIGKILL (default 10)\n"
+      "  --capture-runner-output\n"
+      "                       read each runner's stdout and stderr through pipes: still\n"
+      "                       passed on as they arrive, and the last 1 MiB of each kept\n"
+      "                       with the scenario for the reports (default: on when\n"
+      "                       {3}=1; 0 or empty: off)\n"
       "  -h, --help           print this help and exit\n"
       "\n"
       "Options also take their value as --option=VALUE. SECONDS may have up to three\n"
       "decimals (2.5).\n"
+      "\n"
+      "Runners write to the suite's stdout and stderr; with --format json or junit,\n"
+      "stdout holds the report alone and a runner's stdout goes to stderr.\n"
       "\n"
       "Test-engine variables, read when the matching option is not given:\n"
       "  TEST_TOTAL_SHARDS, TEST_SHARD_INDEX\n"
@@ -402,7 +429,7 @@ std::string usage_text(std::string_view program) {
       "Exit status: 0 when every selected scenario passed (or none was selected),\n"
       "1 when any failed or a report (on stdout or in the JUnit file) or the shard\n"
       "status file could not be written, 2 on a usage error.\n",
-      program, TEST_THREADS_VARIABLE, TIMEOUT_VARIABLE);
+      program, TEST_THREADS_VARIABLE, TIMEOUT_VARIABLE, CAPTURE_VARIABLE);
 }
 
 std::string short_usage(std::string_view program) {

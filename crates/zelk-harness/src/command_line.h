@@ -38,6 +38,8 @@ struct CommandLine {
   std::optional<std::chrono::milliseconds> time_limit;
   // From --kill-grace: how long a runner gets after SIGTERM or an interrupt before SIGKILL.
   std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
+  // From --capture-runner-output, else ZELK_TEST_CAPTURE_RUNNER_OUTPUT.
+  bool capture_runner_output = false;
 };
 
 // What parsing needs from the process besides its arguments.
@@ -52,6 +54,7 @@ struct ProcessEnvironment {
   std::optional<std::string> shard_status_file{};   // TEST_SHARD_STATUS_FILE
   std::optional<std::string> xml_output_file{};     // XML_OUTPUT_FILE
   std::optional<std::string> timeout_variable{};    // ZELK_TEST_TIMEOUT, when set
+  std::optional<std::string> capture_variable{};    // ZELK_TEST_CAPTURE_RUNNER_OUTPUT, when set
 };
 
 // A command line the harness refuses. `message` names what was wrong, without
@@ -61,8 +64,10 @@ struct UsageError {
 };
 
 // `args` excludes the program name. ZELK_TEST_THREADS is checked only when
-// --test-threads is absent, ZELK_TEST_TIMEOUT only when --timeout is (and
-// neither when --help is given).
+// --test-threads is absent, ZELK_TEST_TIMEOUT only when --timeout is, and
+// ZELK_TEST_CAPTURE_RUNNER_OUTPUT only when --capture-runner-output is (and
+// none of them when --help is given). ZELK_TEST_CAPTURE_RUNNER_OUTPUT is "1"
+// to capture, "0" or empty not to; any other value is a usage error.
 //
 // The shard comes from the first of these that is present: --shard K/N
 // (K from 1); the pair TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (index from 0),

@@ -22,6 +22,7 @@
 #include "quoted_argument.h"
 #include "report_file.h"
 #include "reporter.h"
+#include "runner_output_route.h"
 #include "supervisor.h"
 #include "worker_pool.h"
 #include "zelk/text/quoted.h"
@@ -114,7 +115,13 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
       .test_threads = command_line.test_threads,
       .slow_notice_after = context.slow_notice_after,
       .limits = {.time_limit = command_line.time_limit, .kill_grace = command_line.kill_grace},
+      .capture_runner_output = command_line.capture_runner_output,
   };
+  // A report on stdout must stay whole: runners' stdout then goes to stderr.
+  const bool report_owns_stdout =
+      command_line.format == OutputFormat::Json || command_line.format == OutputFormat::Junit;
+  const RunnerOutputRoute route({.capture = command_line.capture_runner_output, .stdout_to_stderr = report_owns_stdout},
+                                context.out, context.err);
   const SuiteReport report = run_suite(registry, selection, settings, *reporter);
   int status =
       report.count(CaseStatus::Failed) > 0 || report.count(CaseStatus::NotRun) > 0 ? EXIT_SOME_FAILED : EXIT_ALL_PASSED;
@@ -154,6 +161,7 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   };
   context.environment.test_threads_variable = variable("ZELK_TEST_THREADS");
   context.environment.timeout_variable = variable("ZELK_TEST_TIMEOUT");
+  context.environment.capture_variable = variable("ZELK_TEST_CAPTURE_RUNNER_OUTPUT");
   context.environment.online_processors = online_processors();
   context.environment.test_total_shards = variable("TEST_TOTAL_SHARDS");
   context.environment.test_shard_index = variable("TEST_SHARD_INDEX");

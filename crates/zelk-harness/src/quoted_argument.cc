@@ -17,7 +17,14 @@ bool is_printable(std::string_view text) {
 }
 
 std::string quoted_argument(std::string_view text) {
-  return is_printable(text) ? "'" + std::string(text) + "'" : zelk_text::quoted(text);
+  if (!is_printable(text)) return zelk_text::quoted(text);
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about "'" + string.
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '\'';
+  quoted += text;
+  quoted += '\'';
+  return quoted;
 }
 
 }  // namespace zelk_harness

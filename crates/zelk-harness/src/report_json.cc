@@ -9,6 +9,13 @@ namespace {
 
 using zelk_text::json_string;
 
+// ,"stdout":...,"stderr":... with the kept runner output, when captured.
+std::string output_fields(const CaseReport& report) {
+  if (!report.runner_output) return "";
+  return fmt::format(",\"stdout\":{},\"stderr\":{}", json_string(report.runner_output->out),
+                     json_string(report.runner_output->err));
+}
+
 class JsonReporter final : public Reporter {
  public:
   explicit JsonReporter(std::FILE* out) : out_(out) {}
@@ -32,14 +39,18 @@ class JsonReporter final : public Reporter {
     const std::string name = json_string(report.entry->name);
     switch (report.status) {
       case CaseStatus::Passed:
-        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ok\",\"exec_time\":{}}}\n", name,
-                                          seconds_text(report.elapsed, 3)));
+        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ok\",\"exec_time\":{}{}}}\n",
+                                          name, seconds_text(report.elapsed, 3), output_fields(report)));
         break;
       case CaseStatus::Failed: {
         const std::string message = json_string(report.message);
-        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"failed\",\"exec_time\":{},"
-                                          "\"stdout\":{},\"message\":{}}}\n",
-                                          name, seconds_text(report.elapsed, 3), message, message));
+        // Without captured output, "stdout" carries the message, where
+        // readers of this event format look for the failure text.
+        const std::string output =
+            report.runner_output ? output_fields(report) : fmt::format(",\"stdout\":{}", message);
+        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"failed\",\"exec_time\":{}{},"
+                                          "\"message\":{}}}\n",
+                                          name, seconds_text(report.elapsed, 3), output, message));
         break;
       }
       case CaseStatus::Ignored:

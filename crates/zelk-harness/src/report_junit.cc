@@ -18,7 +18,16 @@
 //   </testsuites>
 //
 // (gamma is ignored; delta did not run because the suite was interrupted, and
-// counts as skipped too.) Names and messages are escaped as xml_escape.h describes.
+// counts as skipped too.) When the run captures runner output, a testcase
+// that ran gets, after its failure if any, the kept output of each stream
+// that kept anything:
+//
+//       <testcase classname="hardware_e2e" name="alpha" time="0.001">
+//         <system-out>what alpha's runners wrote on stdout</system-out>
+//         <system-err>and on stderr</system-err>
+//       </testcase>
+//
+// Names, messages and output are escaped as xml_escape.h describes.
 #include <fmt/format.h>
 
 #include "output.h"
@@ -29,6 +38,20 @@ namespace zelk_harness {
 namespace {
 
 constexpr std::string_view SUITE_NAME = "hardware_e2e";
+
+// <system-out> and <system-err> lines for the kept runner output, each only
+// when its stream kept anything.
+std::string output_elements(const CaseReport& c) {
+  std::string xml;
+  if (!c.runner_output) return xml;
+  if (!c.runner_output->out.empty()) {
+    xml += fmt::format("      <system-out>{}</system-out>\n", xml_escape_text(c.runner_output->out));
+  }
+  if (!c.runner_output->err.empty()) {
+    xml += fmt::format("      <system-err>{}</system-err>\n", xml_escape_text(c.runner_output->err));
+  }
+  return xml;
+}
 
 }  // namespace
 
@@ -41,11 +64,12 @@ std::string junit_document(const SuiteReport& report) {
   for (const CaseReport& c : report.cases) {
     xml += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{}\"", SUITE_NAME,
                        xml_escape_attribute(c.entry->name), seconds_text(c.elapsed, 3));
+    const std::string output = output_elements(c);
     switch (c.status) {
-      case CaseStatus::Passed: xml += "/>\n"; break;
+      case CaseStatus::Passed: xml += output.empty() ? "/>\n" : fmt::format(">\n{}    </testcase>\n", output); break;
       case CaseStatus::Failed:
-        xml += fmt::format(">\n      <failure message=\"{}\">{}</failure>\n    </testcase>\n",
-                           xml_escape_attribute(c.message), xml_escape_text(c.message));
+        xml += fmt::format(">\n      <failure message=\"{}\">{}</failure>\n{}    </testcase>\n",
+                           xml_escape_attribute(c.message), xml_escape_text(c.message), output);
         break;
       case CaseStatus::Ignored: xml += ">\n      <skipped/>\n    </testcase>\n"; break;
       case CaseStatus::NotRun: xml += ">\n      <skipped message=\"not run: interrupted\"/>\n    </testcase>\n"; break;

@@ -11,6 +11,12 @@ std::string running_line(std::size_t selected_count) {
   return fmt::format("running {}\n", count_text(selected_count, "test"));
 }
 
+// `block`, ended by a line feed unless it is empty or already ends in one.
+void append_line(std::string& text, std::string_view block) {
+  text += block;
+  if (!block.empty() && !block.ends_with('\n')) text += '\n';
+}
+
 // The failures section (when any failed) and the result line.
 std::string closing_text(const SuiteReport& report) {
   std::string text;
@@ -20,8 +26,11 @@ std::string closing_text(const SuiteReport& report) {
     for (const CaseReport& c : report.cases) {
       if (c.status != CaseStatus::Failed) continue;
       text += fmt::format("---- {} stdout ----\n", c.entry->name);
-      text += c.message;
-      if (!c.message.empty() && !c.message.ends_with('\n')) text += '\n';
+      append_line(text, c.message);
+      if (c.runner_output && !c.runner_output->err.empty()) {
+        text += fmt::format("---- {} runner stderr ----\n", c.entry->name);
+        append_line(text, c.runner_output->err);
+      }
       text += '\n';
     }
     text += "failures:\n";

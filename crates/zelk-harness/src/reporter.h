@@ -21,6 +21,9 @@
 //
 //   ---- beta stdout ----
 //   the failure message, as it is
+//   ---- beta runner stderr ----
+//   what beta's runners wrote on stderr, as kept (only when the run captures
+//   runner output and they wrote any)
 //
 //   failures:
 //       beta
@@ -45,15 +48,25 @@
 // after an interrupt, for a scenario that did not run, and in the suite line:
 //   {"type":"test","name":"gamma","event":"not_run","reason":"interrupted"}
 //   ...,"filtered_out":0,"not_run":1,"interrupted_by":"SIGTERM","exec_time":0.121}
+// When the run captures runner output, the ok and failed events of the
+// scenarios that ran carry the kept runner output in "stdout" and "stderr"
+// (empty strings when the runners wrote nothing), and "message" alone holds
+// the failure message:
+//   {"type":"test","name":"alpha","event":"ok","exec_time":0.001,"stdout":"...","stderr":"..."}
+//   {"type":"test","name":"beta","event":"failed","exec_time":0.120,"stdout":"...","stderr":"...","message":"..."}
+// Without capture "stdout" of a failed event repeats the message, for readers
+// of the format this one follows, which take the failure text from there.
 //
 // junit: one JUnit XML document written when the suite finishes (see
-// report_junit.cc).
+// report_junit.cc); kept runner output goes into <system-out> and
+// <system-err>.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,11 +78,22 @@ namespace zelk_harness {
 // scenario gave up before starting anything (NotRunInterrupted).
 enum class CaseStatus { Passed, Failed, Ignored, NotRun };
 
+// What a scenario's runners wrote, as kept when the run captures runner
+// output (kept_output.h): each stream's last bytes, after a line saying how
+// many were dropped when there were more.
+struct RunnerOutput {
+  std::string out{};
+  std::string err{};
+};
+
 struct CaseReport {
   const ScenarioEntry* entry = nullptr;
   CaseStatus status = CaseStatus::Passed;
   std::string message{};                // the failure message; empty otherwise
   std::chrono::nanoseconds elapsed{0};  // wall time of the call; 0 when ignored
+  // Set for a scenario that ran (passed or failed) in a run that captures
+  // runner output, even when its runners wrote nothing.
+  std::optional<RunnerOutput> runner_output{};
 };
 
 struct SuiteReport {

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "runner_output_route.h"
+
 namespace zelk_harness {
 namespace {
 
@@ -125,18 +127,24 @@ class SuiteRun {
 
       std::optional<std::string> failure;
       bool not_run = false;
+      KeptRunnerOutput kept;
       try {
         const ScenarioNameScope name(slot->report.entry->name);
+        std::optional<KeptOutputScope> keeping;
+        if (settings_.capture_runner_output) keeping.emplace(kept);
         failure = call_scenario(*slot->report.entry);
       } catch (const NotRunInterrupted&) {
         not_run = true;
       }
       const Clock::time_point ended = Clock::now();
+      std::optional<RunnerOutput> runner_output;
+      if (settings_.capture_runner_output && !not_run) runner_output = kept.texts();
 
       {
         std::lock_guard lock(mutex_);
         slot->running = false;
         slot->report.elapsed = ended - slot->started;
+        slot->report.runner_output = std::move(runner_output);
         if (not_run) {
           slot->report.status = CaseStatus::NotRun;
         } else if (failure) {

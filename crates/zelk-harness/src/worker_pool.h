@@ -30,6 +30,9 @@ struct RunSettings {
   std::uint32_t test_threads = 1;  // at least 1
   std::chrono::milliseconds slow_notice_after = std::chrono::seconds(60);
   SupervisionLimits limits{};
+  // Keep what each scenario's runners hand to runner_wrote() with its report
+  // (CaseReport::runner_output).
+  bool capture_runner_output = false;
 };
 
 // The text recorded for a scenario that throws something that is not a

@@ -147,13 +147,47 @@ TEST(HarnessCommandLine, RejectsEachUsageErrorWithItsMessage) {
   }
 }
 
+TEST(HarnessCommandLine, CaptureRunnerOutputFromTheOptionOrTheVariable) {
+  struct CaptureCase {
+    std::vector<std::string_view> args;
+    std::optional<std::string> variable;  // ZELK_TEST_CAPTURE_RUNNER_OUTPUT
+    std::string expected;                 // "on", "off" or the usage error
+  };
+  const std::string expected_values = ": expected 1 to capture, or 0 or an empty value not to";
+  const CaptureCase cases[] = {
+      {{}, {}, "off"},
+      {{"--capture-runner-output"}, {}, "on"},
+      {{"--capture-runner-output", "--capture-runner-output"}, {}, "on"},
+      {{}, "1", "on"},
+      {{}, "0", "off"},
+      {{}, "", "off"},
+      {{"--list"}, "1", "on"},
+      // The variable is not read when the option is given.
+      {{"--capture-runner-output"}, "maybe", "on"},
+      {{}, "yes", "error: invalid ZELK_TEST_CAPTURE_RUNNER_OUTPUT value 'yes'" + expected_values},
+      {{}, "01", "error: invalid ZELK_TEST_CAPTURE_RUNNER_OUTPUT value '01'" + expected_values},
+      {{}, " 1", "error: invalid ZELK_TEST_CAPTURE_RUNNER_OUTPUT value ' 1'" + expected_values},
+      {{}, "1\x1b", "error: invalid ZELK_TEST_CAPTURE_RUNNER_OUTPUT value \"1\\u{1b}\"" + expected_values},
+      {{"--help"}, "yes", "help"},
+      {{"--capture-runner-output=1"}, {}, "error: option '--capture-runner-output' does not take a value"},
+  };
+  for (const CaptureCase& c : cases) {
+    SCOPED_TRACE(fmt::format("args: {} variable: {}", fmt::join(c.args, " "), c.variable.value_or("<unset>")));
+    const auto parsed = parse_command_line(c.args, {.capture_variable = c.variable});
+    const std::string outcome = !parsed        ? "error: " + parsed.error().message
+                                : parsed->help ? "help"
+                                               : (parsed->capture_runner_output ? "on" : "off");
+    EXPECT_EQ(outcome, c.expected);
+  }
+}
+
 TEST(HarnessCommandLine, UsageTextsNameTheProgram) {
   EXPECT_EQ(short_usage("suite"), "usage: suite [OPTIONS] [FILTER...]\nTry 'suite --help' for more information.\n");
   const std::string help = usage_text("suite");
   EXPECT_TRUE(help.starts_with("usage: suite [OPTIONS] [FILTER...]\n")) << help;
-  for (std::string_view option :
-       {"--exact", "--skip PATTERN", "--ignored", "--include-ignored", "--list", "--format FORMAT", "--test-threads N",
-        "ZELK_TEST_THREADS", "--junit-xml PATH", "-h, --help"}) {
+  for (std::string_view option : {"--exact", "--skip PATTERN", "--ignored", "--include-ignored", "--list",
+                                  "--format FORMAT", "--test-threads N", "ZELK_TEST_THREADS", "--junit-xml PATH",
+                                  "--capture-runner-output", "ZELK_TEST_CAPTURE_RUNNER_OUTPUT=1", "-h, --help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

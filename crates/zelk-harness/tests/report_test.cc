@@ -26,6 +26,7 @@
 #include "driver.h"
 #include "harness_run.h"
 #include "reporter.h"
+#include "xml_document.h"
 #include "zelk/testing/child_process.h"
 #include "zelk/testing/scratch_directory.h"
 #include "zelk/testing/strict_json.h"
@@ -102,6 +103,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // ---- Reading JSON lines ----------------------------------------------------
 
+using test_support::XmlDocument;
 using zelk_testing::Json;
 using zelk_testing::parse_json;
 
@@ -116,48 +118,6 @@ std::vector<Json> json_lines(const std::string& text) {
   }
   return out;
 }
-
-// ---- Parsing XML with xmllint ----------------------------------------------
-
-// xmllint, found on PATH once.
-const std::string& xmllint() {
-  static const std::string path = [] {
-    const auto found = zelk_testing::find_program("xmllint");
-    if (!found) throw std::runtime_error("cannot find xmllint on PATH (install libxml2-utils)");
-    return found->string();
-  }();
-  return path;
-}
-
-zelk_testing::ProcessResult run_xmllint(std::vector<std::string> arguments) {
-  return zelk_testing::run_process(
-      {.program = xmllint(), .arguments = std::move(arguments), .inherit_environment = true});
-}
-
-// A well-formed XML document, checked by xmllint, that XPath can query.
-class XmlDocument {
- public:
-  explicit XmlDocument(const std::string& xml) : file_(scratch_.write_text("junit.xml", xml).string()) {}
-
-  // Failing, with xmllint's complaints.
-  ::testing::AssertionResult well_formed() const {
-    const zelk_testing::ProcessResult result = run_xmllint({"--noout", file_});
-    if (result.exit_code == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << zelk_testing::describe(result);
-  }
-
-  // The XPath expression's value as a string, as xmllint prints it.
-  std::string xpath(const std::string& expression) const {
-    zelk_testing::ProcessResult result = run_xmllint({"--xpath", expression, file_});
-    EXPECT_EQ(result.exit_code, 0) << expression << "\n" << zelk_testing::describe(result);
-    if (result.out.ends_with('\n')) result.out.pop_back();
-    return result.out;
-  }
-
- private:
-  zelk_testing::ScratchDirectory scratch_;
-  std::string file_;
-};
 
 // ---- The formats ------------------------------------------------------------
 

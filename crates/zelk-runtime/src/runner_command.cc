@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "runner_pipes.h"
 #include "spawn.h"
+#include "zelk/harness/runner_output.h"
 #include "zelk/harness/supervision.h"
 
 extern char** environ;
@@ -18,6 +21,17 @@ namespace zelk_runtime {
 namespace {
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// A descriptor closed when the launch ends, whichever way it does.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // The suite's environment as it is now, with the settings layered on top.
 std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& settings) {
@@ -67,7 +81,28 @@ std::expected<ExitStatus, std::error_code> RunnerCommand::run(std::span<const in
   std::string program = program_.string();
   char* argv[] = {program.data(), nullptr};
 
-  const auto pid = spawn_process({.path = program.c_str(), .argv = argv, .envp = envp.data(), .inherited = inherited});
+  const zelk_harness::RunnerOutputPlan plan = zelk_harness::runner_output_plan();
+  std::optional<RunnerPipes> pipes;
+  if (plan.capture) {
+    auto opened = RunnerPipes::open();
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    pipes.emplace(std::move(*opened));
+  }
+  SpawnRequest request{.path = program.c_str(), .argv = argv, .envp = envp.data(), .inherited = inherited};
+  OwnedFd pidfd;
+  if (pipes) {
+    request.stdout_fd = pipes->runner_stdout();
+    request.stderr_fd = pipes->runner_stderr();
+    request.pidfd = &pidfd.fd;
+  } else if (plan.stdout_to_stderr) {
+    request.stdout_fd = STDERR_FILENO;
+  }
+  const auto pid = spawn_process(request);
+  if (pipes) {
+    pipes->close_runner_ends();
+  }
   if (!pid) {
     return std::unexpected(pid.error());
   }
@@ -75,6 +110,11 @@ std::expected<ExitStatus, std::error_code> RunnerCommand::run(std::span<const in
   // Watched from now until it has ended; reaped only after that, so that
   // its process group id stays its own for as long as the harness may signal it.
   zelk_harness::WatchedChild watched(*pid);
+  // Reported only once the runner is reaped, so that none is left behind.
+  std::error_code pass_on_error;
+  if (pipes) {
+    pass_on_error = pipes->pass_on_until_ended(pidfd.fd);
+  }
   siginfo_t ended{};
   while (waitid(P_PID, static_cast<id_t>(*pid), &ended, WEXITED | WNOWAIT) == -1) {
     if (errno != EINTR) {
@@ -88,6 +128,9 @@ std::expected<ExitStatus, std::error_code> RunnerCommand::run(std::span<const in
     if (errno != EINTR) {
       return std::unexpected(std::error_code(errno, std::system_category()));
     }
+  }
+  if (pass_on_error) {
+    return std::unexpected(pass_on_error);
   }
   const ExitStatus status = ExitStatus::from_wait_status(wait_status);
   switch (stop.reason) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <utility>
 
 namespace zelk_runtime {
 namespace {
@@ -75,6 +76,19 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
     }
   }
 
+  // dup3 leaves the copy inheritable; a descriptor that already is the
+  // standard one only needs to lose close-on-exec.
+  const std::pair<int, long> standard_streams[] = {{request.stdout_fd, 1L}, {request.stderr_fd, 2L}};
+  for (const auto& [fd, standard_fd] : standard_streams) {
+    if (fd < 0) continue;
+    const long done = fd == standard_fd ? syscall(SYS_fcntl, static_cast<long>(fd), static_cast<long>(F_SETFD), 0L)
+                                        : syscall(SYS_dup3, static_cast<long>(fd), standard_fd, 0L);
+    if (done < 0) {
+      context->error = errno;
+      syscall(SYS_exit_group, static_cast<long>(EXIT_CANNOT_EXEC));
+    }
+  }
+
   syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &context->parent_mask, nullptr, KERNEL_SIGSET_SIZE);
   syscall(SYS_execve, request.path, request.argv, request.envp);
   context->error = errno;
@@ -95,7 +109,8 @@ std::expected<pid_t, std::error_code> spawn_process(const SpawnRequest& request)
   // Blocked in this thread until the child has exec'd: no handler may run in
   // the child, and the child restores this thread's mask itself.
   ::pthread_sigmask(SIG_SETMASK, &all, &context.parent_mask);
-  const pid_t pid = ::clone(&child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
+  const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (request.pidfd != nullptr ? CLONE_PIDFD : 0);
+  const pid_t pid = ::clone(&child_main, stack + sizeof stack, flags, &context, request.pidfd);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &context.parent_mask, nullptr);
 
@@ -103,6 +118,10 @@ std::expected<pid_t, std::error_code> spawn_process(const SpawnRequest& request)
     return std::unexpected(std::error_code(clone_error, std::system_category()));
   }
   if (context.error != 0) {
+    if (request.pidfd != nullptr) {
+      ::close(*request.pidfd);
+      *request.pidfd = -1;
+    }
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }

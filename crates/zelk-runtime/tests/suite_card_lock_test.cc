@@ -156,11 +156,14 @@ TEST_F(SuiteCardLockTest, TheRunnerInheritsTheCardLockAndNoOtherDescriptor) {
     std::string description;
     std::optional<std::string> lock_file;  // ZELK_CARD_LOCK_FILE; nullopt: the build's default
     std::vector<std::string> expected;     // what the runner has besides what the test passed on
+    std::vector<std::string> options{};
   };
   const Case cases[] = {
       {"a lock file", path("card.lock").string(), {path("card.lock").string()}},
       {"the build's default", std::nullopt, {ZELK_PROBE_CARD_LOCK_FILE}},
       {"an empty override: no card lock", "", {}},
+      // The suite's ends of the runner's pipes stay with the suite.
+      {"captured output", path("card.lock").string(), {path("card.lock").string()}, {"--capture-runner-output"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -172,8 +175,10 @@ TEST_F(SuiteCardLockTest, TheRunnerInheritsTheCardLockAndNoOtherDescriptor) {
       env.erase("ZELK_CARD_LOCK_FILE");
     }
     env.erase("ZELK_PROBE_LOCK_FILE");
-    const auto result = run_process(probe_suite(
-        {"--exact", "direct_multicast_works", "--junit-xml", path("report.xml").string()}, env, scratch_.path()));
+    std::vector<std::string> arguments = {"--exact", "direct_multicast_works", "--junit-xml",
+                                          path("report.xml").string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const auto result = run_process(probe_suite(arguments, env, scratch_.path()));
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     std::vector<std::string> expected = inheritable_descriptors();
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());

@@ -35,23 +35,32 @@
 //                            and then waits until a signal ends it
 //   ZELK_PROBE_FDS_FILE      write "<fd> <target>\n" for every open descriptor
 //                            above 2 (what the runner inherited)
+//   ZELK_PROBE_STREAMS_FILE  write the targets of descriptors 1 and 2, one a line
+//   ZELK_PROBE_STDOUT_BYTES, ZELK_PROBE_STDERR_BYTES
+//                            write the bytes of these files to stdout and stderr,
+//                            taking turns in 64 KiB pieces, so that both
+//                            streams are written at once
 //
 // More actions: "hang" waits until a signal ends the probe; "wait-for:PATH"
 // waits until a file exists at PATH, then exits 0; "leave-child-until:PATH"
 // exits 0 leaving behind a child that holds every descriptor the probe has
-// until a file exists at PATH.
+// until a file exists at PATH; "leave-writer:PATH" exits 0 leaving behind a
+// child that appends its pid to PATH and then writes a line to stdout and
+// stderr every 10 ms until a write fails (or SIGPIPE ends it).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -212,6 +221,61 @@ void leave_child_until(const std::string& path) {
   }
 }
 
+void leave_writer(const std::string& pid_file) {
+  const pid_t child = fork();
+  if (child < 0) {
+    die("cannot fork");
+  }
+  if (child == 0) {
+    append_line(pid_file.c_str(), std::to_string(getpid()) + "\n");
+    constexpr std::string_view LINE = "leftover child still writing\n";
+    for (;;) {
+      for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (write(fd, LINE.data(), LINE.size()) < 0) std::_Exit(0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+std::string read_whole(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die(std::string("cannot read ") + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      die(std::string("cannot write to descriptor ") + std::to_string(fd) + ": " + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Takes turns between the two streams, so that a reader that waits for the
+// end of one before it reads the other leaves this probe blocked.
+void write_streams(const char* stdout_file, const char* stderr_file) {
+  const std::string out = stdout_file != nullptr ? read_whole(stdout_file) : "";
+  const std::string err = stderr_file != nullptr ? read_whole(stderr_file) : "";
+  constexpr std::size_t PIECE = 64 * 1024;
+  for (std::size_t at = 0; at < out.size() || at < err.size(); at += PIECE) {
+    if (at < out.size()) write_all(STDOUT_FILENO, std::string_view(out).substr(at, PIECE));
+    if (at < err.size()) write_all(STDERR_FILENO, std::string_view(err).substr(at, PIECE));
+  }
+}
+
+void write_stream_targets(const char* path) {
+  std::string listing;
+  for (const char* fd : {"/proc/self/fd/1", "/proc/self/fd/2"}) {
+    std::error_code error;
+    listing += std::filesystem::read_symlink(fd, error).string() + "\n";
+  }
+  append_line(path, listing);
+}
+
 void start_waiting_child(const char* file) {
   const pid_t child = fork();
   if (child < 0) {
@@ -255,6 +319,10 @@ void adjust_written_profile(const char* output) {
     leave_child_until(argument);
     std::exit(0);
   }
+  if (verb == "leave-writer") {
+    leave_writer(argument);
+    std::exit(0);
+  }
   if (verb == "exit") {
     std::exit(number);
   }
@@ -280,6 +348,9 @@ int main(int argc, char** argv) {
   if (const char* fds = std::getenv("ZELK_PROBE_FDS_FILE"); fds != nullptr) {
     write_open_descriptors(fds);
   }
+  if (const char* streams = std::getenv("ZELK_PROBE_STREAMS_FILE"); streams != nullptr) {
+    write_stream_targets(streams);
+  }
   if (const char* directory = std::getenv("ZELK_PROBE_RECORD_DIR"); directory != nullptr) {
     write_record(directory, argc, argv);
   }
@@ -294,6 +365,11 @@ int main(int argc, char** argv) {
   }
   if (const char* sleep_ms = std::getenv("ZELK_PROBE_SLEEP_MS"); sleep_ms != nullptr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(sleep_ms)));
+  }
+  const char* stdout_bytes = std::getenv("ZELK_PROBE_STDOUT_BYTES");
+  const char* stderr_bytes = std::getenv("ZELK_PROBE_STDERR_BYTES");
+  if (stdout_bytes != nullptr || stderr_bytes != nullptr) {
+    write_streams(stdout_bytes, stderr_bytes);
   }
   const char* profile = std::getenv("ZELK_PROBE_PROFILE");
   if (const char* output = std::getenv("ZELK_PROFILE_OUTPUT"); profile != nullptr && output != nullptr) {

@@ -24,6 +24,11 @@
 //                        then SIGKILL after the grace period; default
 //                        ZELK_TEST_TIMEOUT, else no limit (supervision.h)
 //   --kill-grace SECONDS from SIGTERM or an interrupt to SIGKILL; default 10
+//   --capture-runner-output
+//                        runners' stdout and stderr through pipes, passed on
+//                        and kept with each scenario for the reports
+//                        (runner_output.h); default ZELK_TEST_CAPTURE_RUNNER_OUTPUT
+//                        ("1": on, "0" or empty: off)
 //   -h, --help           usage on stdout
 //
 // Options also take `--option=value`; `--` ends the options. When
@@ -34,9 +39,11 @@
 // every exception (a std::exception gives its what(), anything else a fixed
 // text naming the thrown type), records its message and goes on with the
 // others. Each scenario is called once, on a worker thread, never on the
-// caller's. Scenario output is not captured: whatever a scenario or its child
-// processes write goes straight to the inherited streams, and the harness
-// flushes stdout after each line it writes. A scenario still running after 60
+// caller's. What a scenario writes itself goes straight to the inherited
+// streams; its runners' output goes where runner_output.h says (by default
+// straight to the inherited streams too, and with --format json or junit
+// their stdout to stderr). The harness flushes stdout after each line it
+// writes. A scenario still running after 60
 // seconds gets one notice line. The registry is a fixed table supplied by the
 // program; the harness never changes it and reports in its order.
 //

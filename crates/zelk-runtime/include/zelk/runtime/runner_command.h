@@ -1,9 +1,12 @@
 // One runner launch being prepared: program path, settings, then run().
 //
-// The runner gets only its own path as argv, inherits the suite's standard
-// streams and working directory, and gets the suite's environment as it is at
-// the moment of run() with every setting added or replacing the variable of
-// the same name; nothing is removed. Values are raw bytes.
+// The runner gets only its own path as argv, inherits the suite's stdin and
+// working directory, and gets the suite's environment as it is at the moment
+// of run() with every setting added or replacing the variable of the same
+// name; nothing is removed. Values are raw bytes. Its stdout and stderr are
+// the suite's own, or what the harness's plan asks for
+// (zelk/harness/runner_output.h): stdout on the suite's stderr, or both
+// through pipes that run() reads while it waits (runner_pipes.h).
 #pragma once
 
 #include <expected>

@@ -1,0 +1,253 @@
+// Runner output in the reports, through drive_harness with fake scenarios
+// that hand bytes to runner_wrote() as the launch code does for a runner's
+// pipes: the bytes are passed on at once to the right stream, kept (bounded)
+// with the scenario that wrote them, and shown by every format.
+#include "zelk/harness/runner_output.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "harness_run.h"
+#include "kept_output.h"
+#include "xml_document.h"
+#include "zelk/testing/strict_json.h"
+
+namespace zelk_harness {
+namespace {
+
+using test_support::Outcome;
+using test_support::XmlDocument;
+using zelk_testing::Json;
+using zelk_testing::parse_json;
+
+// ---- The kept tail ------------------------------------------------------------
+
+TEST(KeptTail, KeepsTheLastBytesAfterALineCountingTheDroppedOnes) {
+  constexpr std::size_t LIMIT = 4;
+  struct Case {
+    std::vector<std::string> appends;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"", ""}, ""},
+      {{"ab"}, "ab"},
+      {{"ab", "cd"}, "abcd"},
+      {{"abcde"}, dropped_bytes_line(1, LIMIT) + "bcde"},
+      {{"ab", "cd", "ef"}, dropped_bytes_line(2, LIMIT) + "cdef"},
+      // A piece longer than the limit after others.
+      {{"abc", "defghijk"}, dropped_bytes_line(7, LIMIT) + "hijk"},
+      // One byte at a time, past twice the limit.
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, dropped_bytes_line(7, LIMIT) + "hijk"},
+      {{std::string("\0\xff\n\0", 4)}, std::string("\0\xff\n\0", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.appends, "|")));
+    KeptTail tail(LIMIT);
+    for (const std::string& piece : c.appends) tail.append(piece);
+    EXPECT_EQ(tail.text(), c.kept);
+  }
+  EXPECT_EQ(dropped_bytes_line(2451424, KEPT_BYTES_PER_STREAM),
+            "[2451424 earlier bytes dropped; the last 1048576 bytes follow]\n");
+}
+
+// ---- Through the harness --------------------------------------------------------
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+// A NUL, an invalid byte, a CDATA end and markup characters.
+const std::string ODD_OUT = std::string("nul \0 bad \xff ]]> <&>\n", 20);
+const std::string ODD_OUT_DECODED = std::string("nul \0 bad ", 10) + R + " ]]> <&>\n";
+const std::string ODD_OUT_IN_XML = "nul " + R + " bad " + R + " ]]&gt; &lt;&amp;&gt;\n";
+const std::string MISMATCH = "first mismatch: tile 1471 address 0x1000: expected 0x91, actual 0x6e";
+const std::string VERDICT = "hardware capability \"remote-tile H2D and D2H\" failed with exit status: 1";
+
+void writes_and_passes() {
+  runner_wrote(RunnerStream::Stdout, "out line\n");
+  runner_wrote(RunnerStream::Stderr, "err line\n");
+  runner_wrote(RunnerStream::Stdout, ODD_OUT);
+}
+
+void writes_and_fails() {
+  runner_wrote(RunnerStream::Stderr, MISMATCH);  // no line feed at the end
+  throw std::runtime_error(VERDICT);
+}
+
+void fails_silently() { throw std::runtime_error("assertion failed: x"); }
+
+void passes_silently() {}
+
+// 1049008 bytes on stdout, in pieces: 432 more than are kept.
+constexpr std::size_t PIECES = 1049;
+void writes_too_much() {
+  const std::string piece(1000, 'x');
+  for (std::size_t i = 0; i < PIECES; ++i) runner_wrote(RunnerStream::Stdout, piece);
+  runner_wrote(RunnerStream::Stdout, "the end\n");
+}
+
+const ScenarioEntry REGISTRY[] = {
+    {"a_writes_and_passes", &writes_and_passes, {}},
+    {"b_writes_and_fails", &writes_and_fails, {}},
+    {"c_fails_silently", &fails_silently, {}},
+    {"d_passes_silently", &passes_silently, {}},
+};
+
+Outcome run(std::vector<std::string_view> args, std::optional<std::string> capture_variable = std::nullopt) {
+  args.push_back("--test-threads=1");  // the live bytes in registry order
+  return test_support::drive(REGISTRY, args, {.online_processors = 1, .capture_variable = capture_variable});
+}
+
+std::string without_times(const std::string& text) {
+  std::string out = std::regex_replace(text, std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
+  out = std::regex_replace(out, std::regex(R"(finished in \d+\.\d{2}s)"), "finished in Ts");
+  return std::regex_replace(out, std::regex(R"(time="\d+\.\d{3}")"), "time=\"T\"");
+}
+
+std::vector<Json> json_lines(const std::string& text) {
+  std::vector<Json> events;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    events.push_back(parse_json(text.substr(start, end - start)));
+  }
+  EXPECT_EQ(start, text.size()) << "stdout does not end with a whole line";
+  return events;
+}
+
+const std::string FAILURES_AND_RESULT =
+    "\n"
+    "failures:\n"
+    "\n"
+    "---- b_writes_and_fails stdout ----\n" +
+    VERDICT +
+    "\n"
+    "---- b_writes_and_fails runner stderr ----\n" +
+    MISMATCH +
+    "\n"
+    "\n"
+    "---- c_fails_silently stdout ----\n"
+    "assertion failed: x\n"
+    "\n"
+    "failures:\n"
+    "    b_writes_and_fails\n"
+    "    c_fails_silently\n"
+    "\n"
+    "test result: FAILED. 2 passed; 2 failed; 0 ignored; 0 measured; 0 filtered out; finished in Ts\n";
+
+TEST(HarnessRunnerOutput, PrettyAndTersePassItOnAndShowAFailuresKeptStderr) {
+  const Outcome pretty = run({"--capture-runner-output"});
+  EXPECT_EQ(pretty.status, EXIT_SOME_FAILED);
+  EXPECT_EQ(without_times(pretty.out), "running 4 tests\nout line\n" + ODD_OUT +
+                                           "test a_writes_and_passes ... ok <T>\n"
+                                           "test b_writes_and_fails ... FAILED <T>\n"
+                                           "test c_fails_silently ... FAILED <T>\n"
+                                           "test d_passes_silently ... ok <T>\n" +
+                                           FAILURES_AND_RESULT);
+  EXPECT_EQ(pretty.err, "err line\n" + MISMATCH);
+
+  const Outcome terse = run({"--format=terse"}, "1");
+  EXPECT_EQ(without_times(terse.out), "running 4 tests\nout line\n" + ODD_OUT + ".FF.\n" + FAILURES_AND_RESULT);
+  EXPECT_EQ(terse.err, "err line\n" + MISMATCH);
+}
+
+TEST(HarnessRunnerOutput, JsonEventsCarryItAndStdoutHoldsOnlyEvents) {
+  const Outcome outcome = run({"--format", "json", "--capture-runner-output"});
+  EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
+  EXPECT_EQ(outcome.err, "out line\nerr line\n" + ODD_OUT + MISMATCH);
+  const std::vector<Json> events = json_lines(outcome.out);
+  ASSERT_EQ(events.size(), 10U) << outcome.out;
+  struct Expected {
+    std::string event;
+    std::string out;
+    std::string err;
+  };
+  const Expected expected[] = {
+      {"ok", "out line\n" + ODD_OUT_DECODED, "err line\n"},
+      {"failed", "", MISMATCH},
+      {"failed", "", ""},
+      {"ok", "", ""},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Json& ended = events[2 + 2 * i];
+    SCOPED_TRACE(REGISTRY[i].name);
+    EXPECT_EQ(ended["event"].str(), expected[i].event);
+    EXPECT_EQ(ended["stdout"].str(), expected[i].out);
+    EXPECT_EQ(ended["stderr"].str(), expected[i].err);
+    if (expected[i].event == "ok") {
+      EXPECT_EQ(ended.keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "stdout", "stderr"}));
+    } else {
+      EXPECT_EQ(ended.keys(),
+                (std::vector<std::string>{"type", "name", "event", "exec_time", "stdout", "stderr", "message"}));
+    }
+  }
+  EXPECT_EQ(events[4]["message"].str(), VERDICT);
+}
+
+TEST(HarnessRunnerOutput, JunitTestcasesCarryItWhereAStreamKeptAnything) {
+  const Outcome outcome = run({"--format", "junit", "--capture-runner-output"});
+  EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
+  EXPECT_EQ(outcome.err, "out line\nerr line\n" + ODD_OUT + MISMATCH);
+  EXPECT_EQ(without_times(outcome.out),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites>\n"
+            "  <testsuite name=\"hardware_e2e\" tests=\"4\" failures=\"2\" errors=\"0\" skipped=\"0\" time=\"T\">\n"
+            "    <testcase classname=\"hardware_e2e\" name=\"a_writes_and_passes\" time=\"T\">\n"
+            "      <system-out>out line\n" +
+                ODD_OUT_IN_XML +
+                "</system-out>\n"
+                "      <system-err>err line\n</system-err>\n"
+                "    </testcase>\n"
+                "    <testcase classname=\"hardware_e2e\" name=\"b_writes_and_fails\" time=\"T\">\n"
+                "      <failure message=\"hardware capability &quot;remote-tile H2D and D2H&quot; failed with exit "
+                "status: 1\">" +
+                VERDICT +
+                "</failure>\n"
+                "      <system-err>" +
+                MISMATCH +
+                "</system-err>\n"
+                "    </testcase>\n"
+                "    <testcase classname=\"hardware_e2e\" name=\"c_fails_silently\" time=\"T\">\n"
+                "      <failure message=\"assertion failed: x\">assertion failed: x</failure>\n"
+                "    </testcase>\n"
+                "    <testcase classname=\"hardware_e2e\" name=\"d_passes_silently\" time=\"T\"/>\n"
+                "  </testsuite>\n"
+                "</testsuites>\n");
+  const XmlDocument xml(outcome.out);
+  ASSERT_TRUE(xml.well_formed());
+  EXPECT_EQ(xml.xpath("string(//testcase[@name='b_writes_and_fails']/system-err)"), MISMATCH);
+}
+
+TEST(HarnessRunnerOutput, KeepsTheLastMebibyteOfAStream) {
+  const ScenarioEntry registry[] = {{"writes_too_much", &writes_too_much, {}}};
+  const Outcome outcome =
+      test_support::drive(registry, {"--format=json", "--capture-runner-output"}, {.online_processors = 1});
+  EXPECT_EQ(outcome.err.size(), PIECES * 1000 + 8) << "every byte passed on";
+  const std::vector<Json> events = json_lines(outcome.out);
+  ASSERT_EQ(events.size(), 4U);
+  const std::string line = "[432 earlier bytes dropped; the last 1048576 bytes follow]\n";
+  EXPECT_EQ(events[2]["stdout"].str(), line + std::string(KEPT_BYTES_PER_STREAM - 8, 'x') + "the end\n");
+  EXPECT_EQ(events[2]["stderr"].str(), "");
+}
+
+TEST(HarnessRunnerOutput, WithoutCaptureNothingIsKeptAndTheFormatsAreAsBefore) {
+  for (const std::optional<std::string>& variable :
+       {std::optional<std::string>(), std::optional<std::string>("0"), std::optional<std::string>("")}) {
+    SCOPED_TRACE(variable.value_or("<unset>"));
+    const Outcome json = run({"--format=json", "--exact", "b_writes_and_fails", "d_passes_silently"}, variable);
+    const std::vector<Json> events = json_lines(json.out);
+    ASSERT_EQ(events.size(), 6U) << json.out;
+    EXPECT_EQ(events[2].keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "stdout", "message"}));
+    EXPECT_EQ(events[2]["stdout"].str(), VERDICT) << "the message, where readers of the format look for it";
+    EXPECT_EQ(events[4].keys(), (std::vector<std::string>{"type", "name", "event", "exec_time"}));
+
+    const Outcome pretty = run({"--exact", "b_writes_and_fails"}, variable);
+    EXPECT_EQ(pretty.out.find("runner stderr"), std::string::npos) << pretty.out;
+  }
+}
+
+}  // namespace
+}  // namespace zelk_harness
