@@ -11,6 +11,12 @@
 //                                          the suite reads it
 //   zelk_profile_read_process read-stdin   ProfileReport::read of standard
 //                                          input (a pipe, when fed by one)
+//   zelk_profile_read_process trace-unformatted PATH
+//                                          `zelk-profile trace` but for the
+//                                          formatting of its sample events:
+//                                          the same reading, decoding and trace
+//                                          sink, which counts each event (and
+//                                          its anomalies) instead of writing it
 //
 // Each prints one number derived from what it read, so nothing is optimised away.
 #include <fcntl.h>
@@ -22,11 +28,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string_view>
 
 #include "profile_bench_data.h"
+#include "trace_writer.h"
 #include "zelk/package/input_stream.h"
+#include "zelk/package/profile_message.h"
 #include "zelk/package/profile_report.h"
 
 namespace {
@@ -59,6 +68,26 @@ int read_stream(std::unique_ptr<InputStream> stream) {
   return 0;
 }
 
+// As `zelk-profile trace FILE -o /dev/null` does, with the sample events left
+// unformatted.
+int trace_unformatted(const char* path) {
+  auto stream = open_profile_file(path);
+  if (!stream) {
+    return fail(stream.error().diagnostic());
+  }
+  auto message = ProfileMessage::read(std::move(*stream));
+  if (!message) {
+    return fail(message.error().diagnostic());
+  }
+  std::ofstream null_output("/dev/null", std::ios::binary);
+  TraceWriter trace(null_output, TraceWriter::SampleEvents::Skipped);
+  if (auto decoded = message->decode_into(trace); !decoded) {
+    return fail(decoded.error().diagnostic());
+  }
+  std::printf("%zu events, %zu anomalies\n", trace.stats().events, trace.stats().anomalies);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,7 +96,7 @@ int main(int argc, char** argv) {
     return read_stream(std::make_unique<FileInputStream>(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)));
   }
   if (argc != 3) {
-    return fail("usage: zelk_profile_read_process write|floor|read PATH | read-stdin");
+    return fail("usage: zelk_profile_read_process write|floor|read|trace-unformatted PATH | read-stdin");
   }
   const char* path = argv[2];
   if (mode == "write") {
@@ -88,6 +117,9 @@ int main(int argc, char** argv) {
       return fail(stream.error().diagnostic());
     }
     return read_stream(std::move(*stream));
+  }
+  if (mode == "trace-unformatted") {
+    return trace_unformatted(path);
   }
   return fail(fmt::format("unknown mode '{}'", mode));
 }

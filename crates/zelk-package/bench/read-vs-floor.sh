@@ -2,10 +2,14 @@
 # Reading a GEMM-sized profile as whole processes against the floor, in one run
 # on one machine: the floor (the file mapped, every field of every sample
 # touched through the generated reader), ProfileReport::read of the file (the
-# suite's path), of a pipe, and `zelk-profile check` and `summary`. Each runs
-# RUNS times under /usr/bin/time; the medians of wall time, CPU time (user +
-# system) and peak resident memory are printed, with time as a multiple of the
-# floor's and memory as a multiple of the file's size.
+# suite's path), of a pipe, and `zelk-profile check`, `summary`, `heatmap` and
+# `trace` (both with -o /dev/null). The trace formats about a gigabyte of JSON;
+# "trace, events unformatted" is the same process but for that formatting (the
+# trace's sink counts each event instead of writing it), which is what reading
+# costs the trace. Each runs RUNS times under /usr/bin/time; the medians of
+# wall time, CPU time (user + system) and peak resident memory are printed,
+# with time as a multiple of the floor's and memory as a multiple of the
+# file's size.
 #
 #   crates/zelk-package/bench/read-vs-floor.sh [RUNS] [BUILD_DIR]
 #
@@ -60,16 +64,19 @@ report() {
              name, w, w / fw, c, c / fc, p * 1024 / 1e6, p * 1024 / b }'
 }
 report "floor (mapped traversal)" "$floor_wall" "$floor_cpu" "$floor_peak"
-for command in "read" "read-stdin" "check" "summary"; do
+for command in "read" "read-stdin" "check" "summary" "heatmap" "trace-unformatted" "trace"; do
   case "$command" in
     read) set -- "$helper" read "$profile" ;;
     read-stdin) set -- "$here/with-fifo.sh" "$profile" "$helper" read-stdin ;;
     check | summary) set -- "$tool" "$command" "$profile" ;;
+    heatmap | trace) set -- "$tool" "$command" "$profile" -o /dev/null ;;
+    trace-unformatted) set -- "$helper" trace-unformatted "$profile" ;;
   esac
   read -r wall cpu peak < <(measure "$@")
   case "$command" in
     read) name="ProfileReport::read file" ;;
     read-stdin) name="ProfileReport::read pipe" ;;
+    trace-unformatted) name="trace, events unformatted" ;;
     *) name="zelk-profile $command" ;;
   esac
   report "$name" "$wall" "$cpu" "$peak"

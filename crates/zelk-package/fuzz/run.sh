@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the profile reader's fuzzer (clang, preset "fuzz") and runs it for a
-# bounded number of inputs, starting from the checked-in seeds. Exits non-zero
-# when the fuzzer finds a crash, a sanitizer report or an escaped exception;
-# the offending input is left in the artifacts folder.
+# Builds the profile fuzzers (clang, preset "fuzz") and runs each for a bounded
+# number of inputs, starting from the checked-in seeds: the reader's
+# (zelk_package_fuzz), then the tool views' (zelk_profile_sinks_fuzz, whose
+# sinks must match the report's views). Exits non-zero when a fuzzer finds a
+# crash, a sanitizer report, an escaped exception or a mismatch; the offending
+# input is left in the artifacts folder.
 #
 #   crates/zelk-package/fuzz/run.sh [BUILD_DIR] [RUNS]
 #
 # BUILD_DIR defaults to build/fuzz under the workspace root (the preset's own);
-# RUNS to 20000, which takes about a second once built. New inputs found along the way go to a scratch corpus that is removed
+# RUNS to 20000 per fuzzer, which takes a few seconds once built. New inputs found along the way go to a scratch corpus that is removed
 # afterwards, so the checked-in seeds stay as the tests made them.
 set -euo pipefail
 
@@ -29,10 +31,8 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16
 fi
 cmake --preset fuzz -S "$root" -B "$build" \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
-cmake --build "$build" --target zelk_package_fuzz -j2
+cmake --build "$build" --target zelk_package_fuzz zelk_profile_sinks_fuzz -j2
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/zelk-package-fuzz-XXXXXX")"
-trap 'rm -rf "$scratch"' EXIT
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 
@@ -43,8 +43,13 @@ mkdir -p "$artifacts"
 # 16 MB before it is reused.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16:detect_stack_use_after_return=0}"
 
-# -max_len: profiles that matter for the framing and pointer logic are small.
-# -timeout: a single input taking seconds is a bug (the reader is linear).
-"$build/crates/zelk-package/zelk_package_fuzz" \
-  -runs="$runs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" "$scratch" "$here/corpus"
+for fuzzer in zelk_package_fuzz zelk_profile_sinks_fuzz; do
+  scratch="$(mktemp -d "${TMPDIR:-/tmp}/zelk-package-fuzz-XXXXXX")"
+  trap 'rm -rf "$scratch"' EXIT
+  # -max_len: profiles that matter for the framing and pointer logic are small.
+  # -timeout: a single input taking seconds is a bug (the reader is linear).
+  "$build/crates/zelk-package/$fuzzer" \
+    -runs="$runs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$scratch" "$here/corpus"
+  rm -rf "$scratch"
+done

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,34 +58,6 @@ struct CardCycles {
   HeatmapStats stats;
 };
 
-std::uint64_t sample_cycles(const CycleSample& sample) {
-  return sample.end_cycle < sample.start_cycle ? 0 : std::uint64_t{sample.end_cycle} - sample.start_cycle;
-}
-
-CardCycles sum_cycles(const ProfileReport& report) {
-  CardCycles card;
-  for (const TileProfile& tile : report.tiles) {
-    if (tile.physical_tile >= T880_TILE_COUNT) {
-      card.stats.off_card_tiles.push_back(tile.physical_tile);
-      continue;
-    }
-    TileCycles& cycles = card.tiles[tile.physical_tile];
-    cycles.present = true;
-    for (const CycleSample& sample : tile.samples) {
-      const auto kind = static_cast<std::size_t>(sample.step.kind);
-      // The reader admits only the four kinds; a hand-built report may hold others.
-      if (kind < cycles.by_kind.size()) cycles.by_kind[kind] += sample_cycles(sample);
-    }
-  }
-  std::ranges::sort(card.stats.off_card_tiles);
-  card.stats.off_card_tiles.erase(std::ranges::unique(card.stats.off_card_tiles).begin(),
-                                  card.stats.off_card_tiles.end());
-  for (std::uint32_t physical = 0; physical < T880_TILE_COUNT; ++physical) {
-    if (!card.tiles[physical].present) card.stats.missing_tiles.push_back(physical);
-  }
-  return card;
-}
-
 // The topology keeps no inverse table; one pass over it gives all 1472 answers.
 std::array<std::optional<std::uint16_t>, T880_TILE_COUNT> logical_numbers() {
   std::array<std::optional<std::uint16_t>, T880_TILE_COUNT> logical{};
@@ -122,10 +95,9 @@ std::string kind_caption(HeatmapKind kind) {
 // profile reaches the SVG as text, so there is nothing to escape.
 class HeatmapWriter {
  public:
-  HeatmapWriter(const ProfileReport& report, HeatmapKind kind) : report_(report), kind_(kind) {}
+  HeatmapWriter(std::uint64_t clock_hz, HeatmapKind kind) : clock_hz_(clock_hz), kind_(kind) {}
 
-  HeatmapStats write(std::ostream& out) {
-    CardCycles card = sum_cycles(report_);
+  HeatmapStats write(const CardCycles& card, std::ostream& out) {
     find_range(card);
     append_header();
     append_definitions();
@@ -134,7 +106,7 @@ class HeatmapWriter {
     append_legend(card.stats);
     append("</svg>\n");
     out.write(svg_.data(), static_cast<std::streamsize>(svg_.size()));
-    return std::move(card.stats);
+    return card.stats;
   }
 
  private:
@@ -189,7 +161,7 @@ class HeatmapWriter {
 
   void append_title_and_axes() {
     append("<text id=\"title\" x=\"{}\" y=\"22\" font-size=\"15\" font-weight=\"bold\">{}</text>\n", GRID_LEFT_PX,
-           title_text(kind_, report_.clock_hz));
+           title_text(kind_, clock_hz_));
     append("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"11\">column</text>\n",
            GRID_LEFT_PX + GRID_WIDTH_PX / 2, GRID_TOP_PX - 20);
     append("<g id=\"column-labels\" text-anchor=\"middle\">\n");
@@ -276,7 +248,7 @@ class HeatmapWriter {
     append("</g>\n");
   }
 
-  const ProfileReport& report_;
+  std::uint64_t clock_hz_;
   HeatmapKind kind_;
   bool any_value_ = false;  // some tile of the card has an entry
   std::uint64_t low_ = 0;
@@ -300,8 +272,58 @@ std::string_view heatmap_kind_name(HeatmapKind kind) {
   return name.empty() ? "unknown" : name;
 }
 
+struct HeatmapSink::Card {
+  std::uint64_t clock_hz = 0;
+  CardCycles cycles;
+  TileCycles tile;  // the tile being read, until its physical number arrives
+};
+
+HeatmapSink::HeatmapSink() : card_(std::make_unique<Card>()) {}
+HeatmapSink::~HeatmapSink() = default;
+
+void HeatmapSink::start(const ProfileStart& profile) { card_->clock_hz = profile.clock_hz; }
+
+void HeatmapSink::sample(const SampleView& sample) {
+  const auto kind = static_cast<std::size_t>(sample.step.kind);
+  // The reader admits only the four kinds; a hand-built report may hold others.
+  if (kind >= card_->tile.by_kind.size()) return;
+  // A sample whose end lies below its start counts nothing.
+  if (sample.end_cycle >= sample.start_cycle) {
+    card_->tile.by_kind[kind] += std::uint64_t{sample.end_cycle} - sample.start_cycle;
+  }
+}
+
+void HeatmapSink::end_tile(std::uint32_t physical_tile) {
+  const TileCycles tile = std::exchange(card_->tile, TileCycles{});
+  if (physical_tile >= T880_TILE_COUNT) {
+    card_->cycles.stats.off_card_tiles.push_back(physical_tile);
+    return;
+  }
+  // Entries that repeat a physical tile are summed.
+  TileCycles& cycles = card_->cycles.tiles[physical_tile];
+  cycles.present = true;
+  for (std::size_t kind = 0; kind < cycles.by_kind.size(); ++kind) {
+    cycles.by_kind[kind] += tile.by_kind[kind];
+  }
+}
+
+void HeatmapSink::finish() {
+  HeatmapStats& stats = card_->cycles.stats;
+  std::ranges::sort(stats.off_card_tiles);
+  stats.off_card_tiles.erase(std::ranges::unique(stats.off_card_tiles).begin(), stats.off_card_tiles.end());
+  for (std::uint32_t physical = 0; physical < T880_TILE_COUNT; ++physical) {
+    if (!card_->cycles.tiles[physical].present) stats.missing_tiles.push_back(physical);
+  }
+}
+
+HeatmapStats HeatmapSink::write_svg(HeatmapKind kind, std::ostream& out) const {
+  return HeatmapWriter(card_->clock_hz, kind).write(card_->cycles, out);
+}
+
 HeatmapStats write_heatmap_svg(const ProfileReport& report, HeatmapKind kind, std::ostream& out) {
-  return HeatmapWriter(report, kind).write(out);
+  HeatmapSink sink;
+  replay_report(report, sink);
+  return sink.write_svg(kind, out);
 }
 
 }  // namespace zelk_package

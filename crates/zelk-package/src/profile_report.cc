@@ -1,17 +1,11 @@
 #include "zelk/package/profile_report.h"
 
-#include <capnp/message.h>
-#include <kj/exception.h>
+#include <string>
+#include <utility>
 
-#include <new>
-
-#include "capnp_error.h"
-#include "profile_decoder.h"
 #include "read_profile.h"
 #include "report_budget.h"
-#include "segment_reader.h"
 #include "zelk/package/profile_sink.h"
-#include "zelk/package/reader_options.h"
 
 namespace zelk_package {
 namespace {
@@ -56,37 +50,10 @@ class ReportBuilder final : public ProfileSink {
 
  private:
   ProfileReport report_;
-  std::vector<CycleSample>* samples_ = nullptr;
+  ReportList<CycleSample>* samples_ = nullptr;
 };
 
-CapnpError overloaded(std::string extra) { return CapnpError{CapnpErrorKind::Overloaded, std::move(extra), {}, 0}; }
-
 }  // namespace
-
-std::expected<void, PackageError> read_profile(std::unique_ptr<InputStream> input, ProfileSink& sink,
-                                               std::uint64_t system_limit) {
-  // Owned here, so the stream is gone before this returns whatever the
-  // caller's ABI does with the parameter.
-  std::unique_ptr<InputStream> stream = std::move(input);
-  if (!stream) {
-    return std::unexpected(PackageError(CapnpError{CapnpErrorKind::Failed, "no input stream", {}, 0}));
-  }
-  const capnp::ReaderOptions options = capnp_reader_options();
-  try {
-    auto segments = read_message_segments(*stream);
-    stream.reset();
-    if (!segments) {
-      return std::unexpected(PackageError(std::move(segments.error())));
-    }
-    capnp::SegmentArrayMessageReader message(segments->segments(), options);
-    ReportMemoryBudget budget = ReportMemoryBudget::for_message(segments->size_in_bytes(), system_limit);
-    return decode_profile(message, budget, sink);
-  } catch (const kj::Exception& exception) {
-    return std::unexpected(PackageError(capnp_error_from(exception)));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError(overloaded("out of memory while reading the profile")));
-  }
-}
 
 std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStream> input, std::uint64_t system_limit) {
   ReportBuilder builder;
@@ -94,10 +61,6 @@ std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStre
     return std::unexpected(std::move(read.error()));
   }
   return builder.take();
-}
-
-std::expected<void, PackageError> read_profile_into(std::unique_ptr<InputStream> input, ProfileSink& sink) {
-  return read_profile(std::move(input), sink, system_memory_limit());
 }
 
 std::expected<ProfileReport, PackageError> ProfileReport::read(std::unique_ptr<InputStream> input) {

@@ -8,6 +8,7 @@
 
 #include "zelk/package/input_stream.h"
 #include "zelk/package/package_error.h"
+#include "zelk/package/profile_message.h"
 #include "zelk/package/profile_sink.h"
 
 namespace zelk_package {
@@ -19,6 +20,10 @@ namespace zelk_package {
 // sink, end here as Capnp errors.
 std::expected<void, PackageError> read_profile(std::unique_ptr<InputStream> input, ProfileSink& sink,
                                                std::uint64_t system_limit);
+
+// ProfileMessage::decode_into under `system_limit`.
+std::expected<void, PackageError> decode_message(const ProfileMessage& message, ProfileSink& sink,
+                                                 std::uint64_t system_limit);
 
 // ProfileReport::read under `system_limit`.
 std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStream> input, std::uint64_t system_limit);

@@ -105,7 +105,7 @@ void set_kind(profile_capnp::ProfileStep::Builder step, std::uint16_t raw) {
 ProfileReport sample_report() {
   using Kind = ProfileStepKind;
   auto sample = [](Kind kind, std::uint32_t n, std::string operation, std::string kernel,
-                   std::vector<ProfileMetadata> metadata) {
+                   ReportList<ProfileMetadata> metadata) {
     CycleSample made;
     made.step = ProfileStep{n, n + 1, n + 2, std::move(operation), kind, std::move(kernel), std::move(metadata)};
     made.start_cycle = 1000 * n;

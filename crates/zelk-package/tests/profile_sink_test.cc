@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "profile_fixture.h"
+#include "zelk/package/profile_message.h"
 #include "zelk/package/profile_sink.h"
 
 namespace zelk_package {
@@ -69,6 +70,33 @@ TEST(ProfileSink, GetsEveryTileAndSampleInOrderWithWhatTheReportHolds) {
   EXPECT_EQ(sink.rebuilt, testing::sample_report());
 }
 
+TEST(ProfileSink, AReportReplaysWithTheCallsItsReadMade) {
+  RecordingSink read;
+  ASSERT_TRUE(read_profile_into(stream_of(testing::encode(testing::sample_report(), 2)), read));
+  RecordingSink replayed;
+  replay_report(testing::sample_report(), replayed);
+  std::vector<std::string> expected = read.calls;
+  expected.front() = "start v0";  // a report keeps no schema version
+  EXPECT_EQ(replayed.calls, expected);
+  EXPECT_EQ(replayed.tiles_first, read.tiles_first);
+  EXPECT_EQ(replayed.rebuilt, testing::sample_report());
+}
+
+TEST(ProfileMessage, IsReadOnceWithTheStreamReleasedAndDecodesAsOftenAsAsked) {
+  const auto log = std::make_shared<testing::StreamLog>();
+  const Bytes bytes = testing::concat(testing::encode(testing::sample_report()), Bytes(16, std::byte{0xFF}));
+  auto message = ProfileMessage::read(std::make_unique<testing::TrackingStream>(bytes, log));
+  ASSERT_TRUE(message) << message.error().diagnostic();
+  EXPECT_TRUE(log->destroyed);
+  EXPECT_EQ(log->position, bytes.size() - 16) << "the bytes after the message stay unread";
+  for (int round = 0; round < 2; ++round) {
+    RecordingSink sink;
+    ASSERT_TRUE(message->decode_into(sink));
+    EXPECT_EQ(sink.rebuilt, testing::sample_report());
+    EXPECT_EQ(sink.calls.back(), "finish");
+  }
+}
+
 TEST(ProfileSink, FailsWithTheErrorTheReportWouldGiveAndNeverFinishes) {
   const std::vector<Bytes> failing = {
       {},
@@ -85,6 +113,14 @@ TEST(ProfileSink, FailsWithTheErrorTheReportWouldGiveAndNeverFinishes) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().diagnostic(), report.error().diagnostic());
     EXPECT_TRUE(sink.calls.empty() || sink.calls.back() != "finish");
+
+    // Framed first, decoded later: the error is the same, from one step or the other.
+    auto message = ProfileMessage::read(stream_of(bytes));
+    RecordingSink later;
+    const auto decoded = message ? message->decode_into(later) : std::unexpected(message.error());
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().diagnostic(), report.error().diagnostic());
+    EXPECT_TRUE(later.calls.empty() || later.calls.back() != "finish");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -13,9 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zelk/package/input_stream.h"
-#include "zelk/testing/child_process.h"
-#include "zelk/testing/scratch_directory.h"
+#include "emulated_gemm_profile.h"
+#include "zelk/testing/memory_input_stream.h"
 #include "zelk/testing/strict_json.h"
 
 namespace zelk_package {
@@ -403,17 +403,8 @@ void expect_tracks_meet_exactly(const ExportedTrace& trace, BoundaryCounts& coun
 
 // The emulated GEMM runner's profile for an N x N x N product.
 ProfileReport emulated_gemm_profile(int dimension) {
-  const zelk_testing::ScratchDirectory scratch;
-  const std::string path = (scratch.path() / "gemm.capnp").string();
-  const zelk_testing::ProcessResult run =
-      zelk_testing::run_process({.program = ZELK_GEMM_RUNNER,
-                                 .environment = {"ZELK_GEMM_DIMENSION=" + std::to_string(dimension),
-                                                 "ZELK_PROFILE_OUTPUT=" + path, "ZELK_GEMM_SRAM_CHECK_BLOCK=1,1"},
-                                 .working_directory = scratch.path()});
-  if (run.exit_code != 0) throw std::runtime_error("the GEMM runner failed: " + run.err);
-  auto opened = open_profile_file(path);
-  if (!opened) throw std::runtime_error(opened.error().diagnostic());
-  auto report = ProfileReport::read(std::move(*opened));
+  const std::vector<std::byte> bytes = testing::emulated_gemm_profile_bytes(dimension);
+  auto report = ProfileReport::read(std::make_unique<zelk_testing::MemoryInputStream>(bytes));
   if (!report) throw std::runtime_error(report.error().diagnostic());
   return std::move(*report);
 }

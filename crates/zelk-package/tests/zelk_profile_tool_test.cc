@@ -83,22 +83,33 @@ TEST_F(ZelkProfileTool, UnreadableProfilesFailWithTheErrorOnStderr) {
   const std::string fifo = (dir_.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string empty = dir_.write("empty.capnp", {}).string();
+  // Framed whole, and bad only in its last tile's last sample.
+  const std::string bad_kind =
+      dir_.write("kind-9.capnp",
+                 testing::mutated([](testing::Root r) { testing::set_kind(testing::step_of(r, 1, 1), 9); }))
+          .string();
   struct Case {
     std::string file;
     std::string err;
   };
   const std::vector<Case> cases = {
       {bad_version, "error: Invalid(\"unsupported profile schema version 4\")\n"},
+      {bad_kind, "error: SchemaEnum(9)\n"},
       {empty, "error: Capnp(Error { kind: Failed, extra: \"premature end of file: the input holds no message\" })\n"},
       {missing, "error: cannot open profile '" + missing + "': No such file or directory (os error 2)\n"},
       {fifo, "error: cannot open profile '" + fifo + "': not a regular file (it is a FIFO)\n"},
       {dir_.path().string(),
        "error: cannot open profile '" + dir_.path().string() + "': not a regular file (it is a directory)\n"},
   };
+  // The views that write an output write nothing of it, even to standard output.
+  const std::vector<std::vector<std::string>> commands = {
+      {"summary"}, {"check"}, {"trace", "-o", "-"}, {"heatmap", "-o", "-"}};
   for (const Case& c : cases) {
-    for (const std::string command : {"summary", "check"}) {
-      SCOPED_TRACE(command + " " + c.file);
-      const ProcessResult result = run({command, c.file});
+    for (const std::vector<std::string>& command : commands) {
+      SCOPED_TRACE(command[0] + " " + c.file);
+      std::vector<std::string> args = command;
+      args.insert(args.begin() + 1, c.file);
+      const ProcessResult result = run(args);
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, c.err);
@@ -158,11 +169,24 @@ TEST_F(ZelkProfileTool, OutputsThatCannotBeWrittenFailAndLeaveNothingBehind) {
   }
   EXPECT_EQ(entries, 2u) << "the temporary file was removed";
 
-  // A profile that cannot be read leaves an existing output alone.
+  // A profile that cannot be read leaves an existing output alone, and its
+  // error is the one told when the output could not be written either.
+  const std::string v0 = write("v0.capnp", testing::sample_report(), 0);
   const auto previous = dir_.write("previous.json", testing::Bytes(3, std::byte{'x'}));
-  const ProcessResult unreadable = run({"trace", write("v0.capnp", testing::sample_report(), 0), "-o", previous});
-  EXPECT_EQ(unreadable.exit_code, 1);
+  for (const std::string command : {"trace", "heatmap"}) {
+    for (const std::string& output : {previous.string(), no_dir}) {
+      SCOPED_TRACE(command + " -o " + output);
+      const ProcessResult unreadable = run({command, v0, "-o", output});
+      EXPECT_EQ(unreadable.exit_code, 1);
+      EXPECT_EQ(unreadable.err, "error: Invalid(\"unsupported profile schema version 0\")\n");
+    }
+  }
   EXPECT_EQ(testing::read_text_file(previous), "xxx");
+  entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 4u) << "no temporary file was left behind";
 }
 
 TEST_F(ZelkProfileTool, OutputsGoWhereTheyPointWithoutReplacingLinksOrDevices) {

@@ -6,23 +6,29 @@
 
 namespace zelk_package {
 
-ProfileSummary summarize(const ProfileReport& profile) {
-  ProfileSummary summary;
-  summary.clock_hz = profile.clock_hz;
-  summary.tiles = profile.tiles.size();
-  for (const TileProfile& tile : profile.tiles) {
-    summary.samples += tile.samples.size();
-    for (const CycleSample& sample : tile.samples) {
-      StepKindTotals& totals = summary.by_kind[static_cast<std::size_t>(sample.step.kind)];
-      ++totals.samples;
-      // Unsigned 32-bit subtraction is exactly the wrapped difference.
-      totals.cycles += static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
-      if (sample.end_cycle < sample.start_cycle) {
-        ++totals.wrapped;
-      }
-    }
+void SummarySink::start(const ProfileStart& profile) {
+  summary_.clock_hz = profile.clock_hz;
+  summary_.tiles = profile.tiles.size();
+}
+
+void SummarySink::sample(const SampleView& sample) {
+  ++summary_.samples;
+  const auto kind = static_cast<std::size_t>(sample.step.kind);
+  // The reader admits only the four kinds; a hand-built report may hold others.
+  if (kind >= summary_.by_kind.size()) return;
+  StepKindTotals& totals = summary_.by_kind[kind];
+  ++totals.samples;
+  // Unsigned 32-bit subtraction is exactly the wrapped difference.
+  totals.cycles += static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
+  if (sample.end_cycle < sample.start_cycle) {
+    ++totals.wrapped;
   }
-  return summary;
+}
+
+ProfileSummary summarize(const ProfileReport& profile) {
+  SummarySink sink;
+  replay_report(profile, sink);
+  return sink.summary();
 }
 
 std::string format_summary(const ProfileSummary& summary) {

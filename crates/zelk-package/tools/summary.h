@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zelk/package/profile_report.h"
+#include "zelk/package/profile_sink.h"
 #include "zelk/package/step_kind_names.h"
 
 namespace zelk_package {
@@ -26,6 +27,19 @@ struct ProfileSummary {
   std::array<StepKindTotals, PROFILE_STEP_KINDS.size()> by_kind{};  // indexed by ProfileStepKind
 };
 
+// Adds up the profile it is handed, keeping nothing else.
+class SummarySink final : public ProfileSink {
+ public:
+  void start(const ProfileStart& profile) override;
+  void sample(const SampleView& sample) override;
+
+  const ProfileSummary& summary() const { return summary_; }
+
+ private:
+  ProfileSummary summary_;
+};
+
+// The same sums for a report already read.
 ProfileSummary summarize(const ProfileReport& profile);
 
 // clock: 1330000000 Hz

@@ -16,7 +16,9 @@
 #include "zelk/package/heatmap_svg.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/package_error.h"
+#include "zelk/package/profile_message.h"
 #include "zelk/package/profile_report.h"
+#include "zelk/package/profile_sink.h"
 #include "zelk/package/trace_export.h"
 #include "zelk/text/edit_distance.h"
 #include "zelk/text/system_error_text.h"
@@ -109,14 +111,52 @@ bool asks_for_help(std::span<const std::string> args) {
   return false;
 }
 
-// The profile named on the command line, or nothing after telling `err` why not.
-std::optional<ProfileReport> read_profile_file(const std::filesystem::path& file, std::ostream& err) {
+// The profile named on the command line, opened, or nothing after telling
+// `err` why not.
+std::unique_ptr<InputStream> open_profile(const std::filesystem::path& file, std::ostream& err) {
   auto stream = open_profile_file(file);
   if (!stream) {
     err << "error: cannot open profile '" << file.native() << "': " << stream.error().diagnostic() << "\n";
+    return nullptr;
+  }
+  return std::move(*stream);
+}
+
+// The profile's message, read whole but not yet decoded, or nothing after
+// telling `err` why not.
+std::optional<ProfileMessage> read_profile_message(const std::filesystem::path& file, std::ostream& err) {
+  auto stream = open_profile(file, err);
+  if (!stream) {
     return std::nullopt;
   }
-  auto report = ProfileReport::read(std::move(*stream));
+  auto message = ProfileMessage::read(std::move(stream));
+  if (!message) {
+    err << "error: " << message.error().diagnostic() << "\n";
+    return std::nullopt;
+  }
+  return std::move(*message);
+}
+
+// The profile decoded into `sink`; false after telling `err` why not.
+bool read_profile_file_into(const std::filesystem::path& file, ProfileSink& sink, std::ostream& err) {
+  const auto message = read_profile_message(file, err);
+  if (!message) {
+    return false;
+  }
+  const auto decoded = message->decode_into(sink);
+  if (!decoded) {
+    err << "error: " << decoded.error().diagnostic() << "\n";
+  }
+  return decoded.has_value();
+}
+
+// The profile as a report, or nothing after telling `err` why not.
+std::optional<ProfileReport> read_profile_report(const std::filesystem::path& file, std::ostream& err) {
+  auto stream = open_profile(file, err);
+  if (!stream) {
+    return std::nullopt;
+  }
+  auto report = ProfileReport::read(std::move(stream));
   if (!report) {
     err << "error: " << report.error().diagnostic() << "\n";
     return std::nullopt;
@@ -124,22 +164,22 @@ std::optional<ProfileReport> read_profile_file(const std::filesystem::path& file
   return std::move(*report);
 }
 
-// Writes the -o output with `write`, or tells `err` why it could not.
-bool write_output(const Arguments& arguments, const std::function<void(std::ostream&)>& write, std::ostream& err) {
+// Writes the -o output with `write`.
+std::expected<void, zelk_files::WriteError> write_output(const Arguments& arguments,
+                                                         const std::function<void(std::ostream&)>& write) {
+  return zelk_files::write_output(*arguments.output, write,
+                                  {.inputs = {arguments.files[0]}, .dash_is_standard_output = true});
+}
+
+// Tells `err` why the -o output could not be written.
+void report_write_error(const Arguments& arguments, const zelk_files::WriteError& error, std::ostream& err) {
   const std::string& output = *arguments.output;
-  const std::string& input = arguments.files[0];
-  const auto written = zelk_files::write_output(output, write, {.inputs = {input}, .dash_is_standard_output = true});
-  if (written) {
-    return true;
-  }
-  const zelk_files::WriteError& error = written.error();
   err << "error: cannot write " << (output == "-" ? std::string("to standard output") : "'" + output + "'") << ": ";
   if (error.step == zelk_files::WriteStep::SameAsInput) {
-    err << "it is the input profile '" << input << "'\n";
+    err << "it is the input profile '" << arguments.files[0] << "'\n";
   } else {
     err << zelk_text::system_error_text({error.error_number, std::system_category()}) << "\n";
   }
-  return false;
 }
 
 // "0, 1, 2 and 5 more": enough numbers to find the problem, not a flood.
@@ -156,16 +196,16 @@ std::string some_numbers(const std::vector<std::uint32_t>& numbers) {
 }
 
 int run_summary(const Arguments& arguments, std::ostream& out, std::ostream& err) {
-  const auto report = read_profile_file(arguments.files[0], err);
-  if (!report) {
+  SummarySink summary;
+  if (!read_profile_file_into(arguments.files[0], summary, err)) {
     return EXIT_FAILED;
   }
-  out << format_summary(summarize(*report));
+  out << format_summary(summary.summary());
   return EXIT_OK;
 }
 
 int run_check(const Arguments& arguments, std::ostream& out, std::ostream& err) {
-  const auto report = read_profile_file(arguments.files[0], err);
+  const auto report = read_profile_report(arguments.files[0], err);
   if (!report) {
     return EXIT_FAILED;
   }
@@ -177,14 +217,47 @@ int run_check(const Arguments& arguments, std::ostream& out, std::ostream& err) 
   return EXIT_OK;
 }
 
+// Decodes nothing it keeps: whether a profile reads at all.
+class CheckOnlySink final : public ProfileSink {
+ public:
+  void sample(const SampleView&) override {}
+};
+
+// The trace is written while the profile is decoded, so that no sample is held
+// in memory: the message is read whole first (a profile that cannot be read
+// touches no output), then decoded into the output. A profile that fails
+// while decoded leaves the output as an unreadable profile always has: a file
+// stays as it was; a device, FIFO or standard output, written in place, may
+// have received the trace's first part.
 int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
-  const auto report = read_profile_file(arguments.files[0], err);
-  if (!report) {
+  const auto message = read_profile_message(arguments.files[0], err);
+  if (!message) {
     return EXIT_FAILED;
   }
+  bool decoded = false;
+  std::expected<void, PackageError> decoding;
   TraceExportStats stats;
-  if (!write_output(
-          arguments, [&](std::ostream& file) { stats = write_chrome_trace(*report, file); }, err)) {
+  const auto written = write_output(arguments, [&](std::ostream& file) {
+    ChromeTraceSink trace(file);
+    decoding = message->decode_into(trace);
+    decoded = true;
+    stats = trace.stats();
+    if (!decoding) {
+      file.setstate(std::ios::badbit);  // the output is not renamed into place
+    }
+  });
+  // The profile's own error comes first, as it would had it been decoded before
+  // the output was opened.
+  if (!decoded && !written) {
+    CheckOnlySink check;
+    decoding = message->decode_into(check);
+  }
+  if (!decoding) {
+    err << "error: " << decoding.error().diagnostic() << "\n";
+    return EXIT_FAILED;
+  }
+  if (!written) {
+    report_write_error(arguments, written.error(), err);
     return EXIT_FAILED;
   }
   if (stats.anomalies > 0) {
@@ -195,13 +268,14 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
 
 int run_heatmap(const Arguments& arguments, std::ostream&, std::ostream& err) {
   const HeatmapKind kind = arguments.kind ? *parse_heatmap_kind(*arguments.kind) : HeatmapKind::Busy;
-  const auto report = read_profile_file(arguments.files[0], err);
-  if (!report) {
+  HeatmapSink card;
+  if (!read_profile_file_into(arguments.files[0], card, err)) {
     return EXIT_FAILED;
   }
   HeatmapStats stats;
-  if (!write_output(
-          arguments, [&](std::ostream& file) { stats = write_heatmap_svg(*report, kind, file); }, err)) {
+  const auto written = write_output(arguments, [&](std::ostream& file) { stats = card.write_svg(kind, file); });
+  if (!written) {
+    report_write_error(arguments, written.error(), err);
     return EXIT_FAILED;
   }
   if (!stats.missing_tiles.empty()) {

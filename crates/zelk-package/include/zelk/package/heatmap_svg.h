@@ -17,12 +17,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string_view>
 #include <vector>
 
 #include "zelk/package/profile_report.h"
+#include "zelk/package/profile_sink.h"
 
 namespace zelk_package {
 
@@ -44,8 +46,32 @@ struct HeatmapStats {
   std::vector<std::uint32_t> off_card_tiles;
 };
 
-// Writes one standalone SVG document to `out`. Write failures are not reported
-// here: they leave `out` in its failed state, which the caller checks.
+// Keeps, while a profile is read, what its heatmaps need and nothing more:
+// each card tile's cycles of every kind, and the physical numbers beyond the
+// card. Its memory does not grow with the number of samples.
+class HeatmapSink final : public ProfileSink {
+ public:
+  HeatmapSink();
+  ~HeatmapSink() override;
+  HeatmapSink(const HeatmapSink&) = delete;
+  HeatmapSink& operator=(const HeatmapSink&) = delete;
+
+  void start(const ProfileStart& profile) override;
+  void sample(const SampleView& sample) override;
+  void end_tile(std::uint32_t physical_tile) override;
+  void finish() override;
+
+  // Writes the heatmap of `kind` for the profile read, once the read has
+  // finished, as one standalone SVG document. Write failures are not reported
+  // here: they leave `out` in its failed state, which the caller checks.
+  HeatmapStats write_svg(HeatmapKind kind, std::ostream& out) const;
+
+ private:
+  struct Card;
+  std::unique_ptr<Card> card_;
+};
+
+// The heatmap of a report already read, through HeatmapSink.
 HeatmapStats write_heatmap_svg(const ProfileReport& report, HeatmapKind kind, std::ostream& out);
 
 }  // namespace zelk_package

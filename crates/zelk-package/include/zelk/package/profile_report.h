@@ -2,6 +2,8 @@
 //
 // A ProfileReport owns all of its data: it never points into the message or
 // the file it was read from. Lists keep the order of the message's lists.
+// The lists of samples and of metadata, millions in a large profile, are
+// ReportLists: std::vectors with an allocator of their own (report_allocator.h).
 #pragma once
 
 #include <cstdint>
@@ -26,13 +28,6 @@ struct ProfileMetadata {
   friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
 };
 
-}  // namespace zelk_package
-
-// Lists of metadata and of samples draw on report memory (report_allocator.h).
-ZELK_REPORT_MEMORY_ALLOCATOR(zelk_package::ProfileMetadata);
-
-namespace zelk_package {
-
 struct ProfileStep {
   std::uint32_t local_index = 0;
   std::uint32_t phase = 0;
@@ -40,7 +35,7 @@ struct ProfileStep {
   std::string operation;
   ProfileStepKind kind = ProfileStepKind::Exchange;
   std::string kernel;
-  std::vector<ProfileMetadata> metadata;
+  ReportList<ProfileMetadata> metadata;
 
   friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
 };
@@ -53,15 +48,9 @@ struct CycleSample {
   friend bool operator==(const CycleSample&, const CycleSample&) = default;
 };
 
-}  // namespace zelk_package
-
-ZELK_REPORT_MEMORY_ALLOCATOR(zelk_package::CycleSample);
-
-namespace zelk_package {
-
 struct TileProfile {
   std::uint32_t physical_tile = 0;
-  std::vector<CycleSample> samples;
+  ReportList<CycleSample> samples;
 
   friend bool operator==(const TileProfile&, const TileProfile&) = default;
 };

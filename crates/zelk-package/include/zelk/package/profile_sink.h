@@ -19,6 +19,10 @@
 //
 // Views point into the message and are valid only during the call that hands
 // them over; a sink that keeps a text copies it.
+//
+// replay_report() makes the same calls from a report already read, so that a
+// view of a profile (the tool's summary, trace and heatmap) is one sink whether
+// it is fed from a file or from a ProfileReport.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +78,7 @@ class TileNumbers {
 };
 
 struct ProfileStart {
-  std::uint32_t schema_version = 0;  // one of the accepted versions
+  std::uint32_t schema_version = 0;  // one of the accepted versions; 0 from replay_report()
   std::uint64_t clock_hz = 0;
   TileNumbers tiles;
 };
@@ -103,5 +107,10 @@ class ProfileSink {
 // is still refused a profile whose report would not fit). Never throws unless
 // the sink does; a std::bad_alloc from the sink becomes Capnp kind Overloaded.
 std::expected<void, PackageError> read_profile_into(std::unique_ptr<InputStream> input, ProfileSink& sink);
+
+// Hands `report` to `sink` in the order above, as if it were being read.
+// Nothing is checked: a hand-built report may hold a step kind outside the
+// enumeration or texts that are not UTF-8, and the sink gets them as they are.
+void replay_report(const ProfileReport& report, ProfileSink& sink);
 
 }  // namespace zelk_package

@@ -10,14 +10,15 @@
 // report that is built once and dropped whole. Any thread may free what any
 // other allocated.
 //
-// std::allocator is specialized for CycleSample and ProfileMetadata (see
-// profile_report.h), so that the model keeps its std::vector declarations.
-// Under AddressSanitizer the memory comes from operator new instead, so that
-// every list stays checked.
+// The model names this allocator in its list type, ReportList
+// (profile_report.h); nothing else draws on it. Under AddressSanitizer the
+// memory comes from operator new instead, so that every list stays checked.
 #pragma once
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <vector>
 
 namespace zelk_package::report_memory {
 
@@ -25,7 +26,8 @@ namespace zelk_package::report_memory {
 void* allocate(std::size_t bytes);
 void deallocate(void* pointer, std::size_t bytes) noexcept;
 
-// The standard allocator interface over report_memory, for one element type.
+// The standard allocator interface over report_memory. Stateless: every
+// instance frees what any other allocated, whatever its element type.
 template <typename T>
 struct Allocator {
   static_assert(alignof(T) <= 16, "report memory is aligned to 16 bytes");
@@ -36,6 +38,11 @@ struct Allocator {
   using propagate_on_container_move_assignment = std::true_type;
   using is_always_equal = std::true_type;
 
+  Allocator() noexcept = default;
+  // Converting, as rebinding asks of every allocator.
+  template <typename U>
+  Allocator(const Allocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
   T* allocate(std::size_t count) {
     if (count > static_cast<std::size_t>(-1) / 2 / sizeof(T)) {
       throw std::bad_array_new_length();
@@ -45,16 +52,17 @@ struct Allocator {
   void deallocate(T* pointer, std::size_t count) noexcept { report_memory::deallocate(pointer, count * sizeof(T)); }
 };
 
+template <typename T, typename U>
+constexpr bool operator==(const Allocator<T>&, const Allocator<U>&) noexcept {
+  return true;
+}
+
 }  // namespace zelk_package::report_memory
 
-// std::allocator<T> for a model type T, drawing on report_memory.
-#define ZELK_REPORT_MEMORY_ALLOCATOR(T)                                                           \
-  template <>                                                                                     \
-  class std::allocator<T> : public zelk_package::report_memory::Allocator<T> {                    \
-   public:                                                                                        \
-    allocator() noexcept = default;                                                               \
-    allocator(const allocator&) noexcept = default;                                               \
-    allocator& operator=(const allocator&) noexcept = default;                                    \
-    template <typename U>                                                                         \
-    allocator(const std::allocator<U>&) noexcept {} /* NOLINT: converting, as std::allocator's */ \
-  }
+namespace zelk_package {
+
+// A list of the report, in report memory.
+template <typename T>
+using ReportList = std::vector<T, report_memory::Allocator<T>>;
+
+}  // namespace zelk_package

@@ -40,9 +40,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <ostream>
 
 #include "zelk/package/profile_report.h"
+#include "zelk/package/profile_sink.h"
 
 namespace zelk_package {
 
@@ -51,10 +53,35 @@ struct TraceExportStats {
   std::size_t anomalies = 0;  // of those, the events whose args carry an "anomaly" note
 };
 
-// Streams the trace to `out` as it walks the report; memory use does not grow
-// with the number of samples. Write failures are not reported here: they leave
-// `out` in its failed state, which the caller checks (writing stops early once
-// the stream has failed).
+class TraceWriter;
+
+// Streams the trace of the profile it is handed to `out` as it is decoded:
+// what it keeps is the tiles' physical numbers and one output buffer, so its
+// memory does not grow with the number of samples. The trace is complete once
+// finish() has run; a read that fails leaves a part in `out`, which the caller
+// discards. Write failures are not reported here: they leave `out` in its
+// failed state, which the caller checks (writing stops once the stream has
+// failed, while the profile is still read to its end).
+class ChromeTraceSink final : public ProfileSink {
+ public:
+  explicit ChromeTraceSink(std::ostream& out);
+  ~ChromeTraceSink() override;
+  ChromeTraceSink(const ChromeTraceSink&) = delete;
+  ChromeTraceSink& operator=(const ChromeTraceSink&) = delete;
+
+  void start(const ProfileStart& profile) override;
+  void start_tile(std::size_t index, std::size_t sample_count) override;
+  void sample(const SampleView& sample) override;
+  void finish() override;
+
+  // What has been written so far.
+  TraceExportStats stats() const;
+
+ private:
+  std::unique_ptr<TraceWriter> writer_;
+};
+
+// The trace of a report already read, through ChromeTraceSink.
 TraceExportStats write_chrome_trace(const ProfileReport& report, std::ostream& out);
 
 }  // namespace zelk_package
