@@ -1,5 +1,7 @@
 // The tool's views read straight from a file, through their sinks, against the
-// same views of the owned report: the same numbers and the same bytes.
+// same views of the owned report: the same numbers and the same bytes. (The
+// emulated card's profiles get the same comparison in the tests of the views
+// on its profiles.)
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "emulated_gemm_profile.h"
 #include "profile_fixture.h"
 #include "summary.h"
+#include "views_from_file.h"
 #include "zelk/package/heatmap_svg.h"
 #include "zelk/package/profile_sink.h"
 #include "zelk/package/trace_export.h"
@@ -65,44 +67,13 @@ std::vector<Fixture> fixtures() {
       {"every field", testing::encode(testing::sample_report(), 3)},
       {"odd values", testing::encode(odd_report())},
       {"no tiles", testing::encode(empty)},
-      {"emulated GEMM, N = 128", testing::emulated_gemm_profile_bytes(128)},
   };
 }
-
-constexpr HeatmapKind HEATMAP_KINDS[] = {HeatmapKind::Exchange, HeatmapKind::Compute, HeatmapKind::Synchronization,
-                                         HeatmapKind::Idle, HeatmapKind::Busy};
 
 TEST(ProfileViewSinks, ReadFromTheFileGiveWhatTheReportGives) {
   for (const Fixture& fixture : fixtures()) {
     SCOPED_TRACE(fixture.name);
-    const auto report = testing::read_bytes(fixture.bytes);
-    ASSERT_TRUE(report) << report.error().diagnostic();
-
-    SummarySink summary;
-    ASSERT_TRUE(read_profile_into(stream_of(fixture.bytes), summary));
-    EXPECT_EQ(format_summary(summary.summary()), format_summary(summarize(*report)));
-
-    std::ostringstream trace_from_file;
-    ChromeTraceSink trace(trace_from_file);
-    ASSERT_TRUE(read_profile_into(stream_of(fixture.bytes), trace));
-    std::ostringstream trace_from_report;
-    const TraceExportStats report_stats = write_chrome_trace(*report, trace_from_report);
-    EXPECT_EQ(trace_from_file.str(), trace_from_report.str());
-    EXPECT_EQ(trace.stats().events, report_stats.events);
-    EXPECT_EQ(trace.stats().anomalies, report_stats.anomalies);
-
-    HeatmapSink card;
-    ASSERT_TRUE(read_profile_into(stream_of(fixture.bytes), card));
-    for (const HeatmapKind kind : HEATMAP_KINDS) {
-      SCOPED_TRACE(heatmap_kind_name(kind));
-      std::ostringstream svg_from_file;
-      const HeatmapStats file_stats = card.write_svg(kind, svg_from_file);
-      std::ostringstream svg_from_report;
-      const HeatmapStats report_stats_svg = write_heatmap_svg(*report, kind, svg_from_report);
-      EXPECT_EQ(svg_from_file.str(), svg_from_report.str());
-      EXPECT_EQ(file_stats.missing_tiles, report_stats_svg.missing_tiles);
-      EXPECT_EQ(file_stats.off_card_tiles, report_stats_svg.off_card_tiles);
-    }
+    testing::expect_views_from_file_match_report(fixture.bytes);
   }
 }
 

@@ -1,12 +1,7 @@
 #include "zelk/package/trace_export.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
-#include <map>
-#include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,15 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "emulated_gemm_profile.h"
-#include "zelk/testing/memory_input_stream.h"
+#include "trace_tracks.h"
 #include "zelk/testing/strict_json.h"
 
 namespace zelk_package {
 namespace {
 
+using testing::BoundaryCounts;
+using testing::expect_tracks_meet_exactly;
+using testing::ExportedTrace;
 using zelk_testing::Json;
-using zelk_testing::parse_json;
 
 ProfileStep step(std::string operation, ProfileStepKind kind) {
   ProfileStep s;
@@ -34,48 +30,6 @@ ProfileStep step(std::string operation, ProfileStepKind kind) {
 CycleSample sample(ProfileStep s, std::uint32_t start, std::uint32_t end) {
   return CycleSample{std::move(s), start, end};
 }
-
-// Exports a report and reads the result back.
-struct ExportedTrace {
-  std::string text;
-  TraceExportStats stats;
-  Json json;
-
-  explicit ExportedTrace(const ProfileReport& report) {
-    std::ostringstream out;
-    stats = write_chrome_trace(report, out);
-    text = out.str();
-    try {
-      json = parse_json(text);
-    } catch (const std::runtime_error& error) {
-      ADD_FAILURE() << "not valid JSON: " << error.what() << "\n" << text;
-    }
-  }
-
-  std::vector<const Json*> events(std::string_view phase) const {
-    std::vector<const Json*> found;
-    if (const Json* list = json.find("traceEvents")) {
-      for (const Json& event : list->items) {
-        if (event.at("ph").text == phase) found.push_back(&event);
-      }
-    }
-    return found;
-  }
-
-  std::vector<const Json*> metadata(std::string_view name) const {
-    std::vector<const Json*> found;
-    for (const Json* event : events("M")) {
-      if (event->at("name").text == name) found.push_back(event);
-    }
-    return found;
-  }
-
-  const Json& only_sample_event() const {
-    const auto found = events("X");
-    if (found.size() != 1) throw std::runtime_error("expected one complete event, got " + std::to_string(found.size()));
-    return *found[0];
-  }
-};
 
 ProfileReport one_sample_report(std::uint64_t clock_hz, CycleSample s) {
   ProfileReport report;
@@ -357,58 +311,6 @@ TEST(TraceExport, EmptyProfileGivesAValidTraceWithOnlyTheCard) {
 
 // --- Tracks as viewers read them --------------------------------------------
 
-// A sample of a track the way a viewer sees it: ts and dur read as doubles,
-// its end computed as their sum.
-struct ViewedSample {
-  double start = 0;
-  double end = 0;
-  std::uint64_t start_cycle = 0;
-  std::uint64_t end_cycle = 0;
-};
-
-struct BoundaryCounts {
-  std::size_t tracks = 0;
-  std::size_t back_to_back = 0;  // pairs where a sample starts on the previous one's end cycle
-};
-
-// For every track, in file order: starts never decrease, no sample ends after
-// the next one starts, and samples that follow each other in cycles meet
-// exactly. Checked twice: as written, and with the track's first start moved
-// to 0, which is what some viewers do before they add.
-void expect_tracks_meet_exactly(const ExportedTrace& trace, BoundaryCounts& counts) {
-  std::map<std::string, std::vector<ViewedSample>> tracks;
-  for (const Json* event : trace.events("X")) {
-    const Json& args = event->at("args");
-    const double start = std::strtod(event->at("ts").text.c_str(), nullptr);
-    tracks[event->at("tid").text].push_back(
-        ViewedSample{start, start + std::strtod(event->at("dur").text.c_str(), nullptr),
-                     std::stoull(args.at("start_cycle").text), std::stoull(args.at("end_cycle").text)});
-  }
-  counts = {.tracks = tracks.size(), .back_to_back = 0};
-  for (const auto& [tid, samples] : tracks) {
-    const double origin = samples.front().start;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-      const ViewedSample& previous = samples[i - 1];
-      const ViewedSample& next = samples[i];
-      ASSERT_LE(previous.start, next.start) << "track " << tid << " sample " << i;
-      ASSERT_LE(previous.end, next.start) << "track " << tid << " sample " << i;
-      if (previous.end_cycle != next.start_cycle) continue;
-      ++counts.back_to_back;
-      ASSERT_EQ(previous.end, next.start) << "track " << tid << " sample " << i;
-      ASSERT_EQ((previous.start - origin) + (previous.end - previous.start), next.start - origin)
-          << "track " << tid << " sample " << i;
-    }
-  }
-}
-
-// The emulated GEMM runner's profile for an N x N x N product.
-ProfileReport emulated_gemm_profile(int dimension) {
-  const std::vector<std::byte> bytes = testing::emulated_gemm_profile_bytes(dimension);
-  auto report = ProfileReport::read(std::make_unique<zelk_testing::MemoryInputStream>(bytes));
-  if (!report) throw std::runtime_error(report.error().diagnostic());
-  return std::move(*report);
-}
-
 // Samples of 1, 149 and 150 cycles back to back from cycle 0 and again up to
 // the counter's last value, and one sample of 2^32 - 1 cycles, at 1.33 GHz:
 // lengths and offsets whose times are far from round numbers.
@@ -434,25 +336,12 @@ ProfileReport awkward_cycles_profile() {
   return report;
 }
 
+// The emulated card's own profiles are checked the same way in the tests of
+// the views on its profiles.
 TEST(TraceExport, BackToBackSamplesMeetExactlyWhenReadAsDoubles) {
-  struct Case {
-    const char* what;
-    ProfileReport report;
-    BoundaryCounts expected;
-  };
-  const Case cases[] = {
-      {"emulated GEMM, N = 128", emulated_gemm_profile(128), {.tracks = 1472, .back_to_back = 5888}},
-      {"emulated GEMM, N = 296", emulated_gemm_profile(296), {.tracks = 1472, .back_to_back = 5888}},
-      {"1, 149, 150 and 2^32 - 1 cycles at 1.33 GHz", awkward_cycles_profile(), {.tracks = 3, .back_to_back = 11998}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const ExportedTrace trace(c.report);
-    BoundaryCounts counts;
-    expect_tracks_meet_exactly(trace, counts);
-    EXPECT_EQ(counts.tracks, c.expected.tracks);
-    EXPECT_EQ(counts.back_to_back, c.expected.back_to_back);
-  }
+  const BoundaryCounts counts = expect_tracks_meet_exactly(ExportedTrace(awkward_cycles_profile()));
+  EXPECT_EQ(counts.tracks, 3u);
+  EXPECT_EQ(counts.back_to_back, 11998u);
 }
 
 }  // namespace
