@@ -103,6 +103,10 @@ class SramStore {
   std::bitset<TILE_COUNT> touched_;
 };
 
+// Types whose values are their bytes, so they can be copied in and out of SRAM.
+template <typename T>
+concept TriviallyCopyable = std::is_trivially_copyable_v<T>;
+
 // What a compute vertex sees: the SRAM of the one tile it runs on. Values are
 // copied in and out byte for byte, so any address works for any type.
 class TileMemory {
@@ -115,23 +119,21 @@ class TileMemory {
     return store_.range(tile_, address, size);
   }
 
-  template <typename T>
-    requires std::is_trivially_copyable_v<T> std::expected<void, EmulatorError> load(std::uint32_t address,
-                                                                                     std::span<T> out) {
-      auto source = store_.range(tile_, address, out.size_bytes());
-      if (!source) return std::unexpected(source.error());
-      source->read(std::as_writable_bytes(out));
-      return {};
-    }
+  template <TriviallyCopyable T>
+  std::expected<void, EmulatorError> load(std::uint32_t address, std::span<T> out) {
+    auto source = store_.range(tile_, address, out.size_bytes());
+    if (!source) return std::unexpected(source.error());
+    source->read(std::as_writable_bytes(out));
+    return {};
+  }
 
-  template <typename T>
-    requires std::is_trivially_copyable_v<T> std::expected<void, EmulatorError> store(std::uint32_t address,
-                                                                                      std::span<const T> values) {
-      auto target = store_.range(tile_, address, values.size_bytes());
-      if (!target) return std::unexpected(target.error());
-      target->write(std::as_bytes(values));
-      return {};
-    }
+  template <TriviallyCopyable T>
+  std::expected<void, EmulatorError> store(std::uint32_t address, std::span<const T> values) {
+    auto target = store_.range(tile_, address, values.size_bytes());
+    if (!target) return std::unexpected(target.error());
+    target->write(std::as_bytes(values));
+    return {};
+  }
 
  private:
   SramStore& store_;
