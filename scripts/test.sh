@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every test: install what is missing, check the formatting, then configure,
-# build and run the whole test suite in the default (debug) preset and again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the device and card lock tests and the harness under ThreadSanitizer,
-# and the profile reader's fuzz target for a bounded number of inputs.
+# build and run the whole test suite in the default (debug) preset and again
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the device and card lock
+# tests and the harness under ThreadSanitizer, and the profile fuzzers (the
+# reader's and the tool views') for a bounded number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -9,8 +9,9 @@
 #   crates/zelk-package/fuzz/run.sh [BUILD_DIR] [RUNS]
 #
 # BUILD_DIR defaults to build/fuzz under the workspace root (the preset's own);
-# RUNS to 20000 per fuzzer, which takes a few seconds once built. New inputs found along the way go to a scratch corpus that is removed
-# afterwards, so the checked-in seeds stay as the tests made them.
+# RUNS to 20000 per fuzzer, which takes a few seconds once built. New inputs
+# found along the way go to a scratch corpus that is removed afterwards, so the
+# checked-in seeds stay as the tests made them.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
