@@ -1,7 +1,5 @@
 #include "emulated_gemm_profile.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -19,9 +17,7 @@ std::vector<std::byte> emulated_gemm_profile_bytes(int dimension) {
                                                  "ZELK_PROFILE_OUTPUT=" + path, "ZELK_GEMM_SRAM_CHECK_BLOCK=1,1"},
                                  .working_directory = scratch.path()});
   if (run.exit_code != 0) throw std::runtime_error("the GEMM runner failed: " + run.err);
-  std::ifstream file(path, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (!file.good() && !file.eof()) throw std::runtime_error("cannot read " + path);
+  const std::string bytes = zelk_testing::read_file(path);
   const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
   return std::vector<std::byte>(data, data + bytes.size());
 }

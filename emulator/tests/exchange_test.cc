@@ -91,8 +91,7 @@ TEST(ValidateExchange, AcceptsDisjointPhasesAndNamesTheFirstConflictOrBadRange) 
 class CardExchange : public ::testing::Test {
  protected:
   std::vector<std::byte> write_pattern(TileNumber tile, std::uint32_t address, std::uint32_t size) {
-    std::vector<std::byte> data(size);
-    fill_pattern(data, tile, address, HOST_PATTERN);
+    std::vector<std::byte> data = pattern_bytes(tile, address, size, HOST_PATTERN);
     EXPECT_TRUE(card_.host_write(tile, address, data).has_value());
     return data;
   }

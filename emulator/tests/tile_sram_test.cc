@@ -14,9 +14,7 @@ namespace zelk_emulator {
 namespace {
 
 std::vector<std::byte> pattern(TileNumber tile, std::uint32_t address, std::size_t size) {
-  std::vector<std::byte> data(size);
-  fill_pattern(data, tile, address, HOST_PATTERN);
-  return data;
+  return pattern_bytes(tile, address, size, HOST_PATTERN);
 }
 
 std::vector<std::byte> read(Card& card, TileNumber tile, std::uint32_t address, std::size_t size) {

@@ -8,9 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_harness {
 namespace {
@@ -19,17 +20,7 @@ namespace fs = std::filesystem;
 
 class ReportFileTest : public ::testing::Test {
  protected:
-  ReportFileTest() {
-    char pattern[] = "/tmp/zelk-report-file-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory_ = pattern;
-  }
-  ~ReportFileTest() override { fs::remove_all(directory_); }
-
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string read(const fs::path& path) { return zelk_testing::read_file(path); }
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
   std::vector<std::string> names() const {
@@ -39,7 +30,8 @@ class ReportFileTest : public ::testing::Test {
     return found;
   }
 
-  fs::path directory_;
+  const zelk_testing::ScratchDirectory scratch_;
+  const fs::path directory_ = scratch_.path();
 };
 
 TEST_F(ReportFileTest, PreviousReportStaysWholeUntilTheNewOneIsCommitted) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,8 @@
 
 namespace zelk_harness {
 namespace {
+
+using zelk_testing::read_file;
 
 using test_support::drive;
 using test_support::Outcome;
@@ -36,11 +37,6 @@ std::string names(const std::vector<std::size_t>& indices) {
   std::vector<std::string_view> out;
   for (std::size_t i : indices) out.push_back(REGISTRY[i].name);
   return fmt::format("{}", fmt::join(out, ","));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // ---- Selection ------------------------------------------------------------------

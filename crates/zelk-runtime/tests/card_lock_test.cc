@@ -16,37 +16,28 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "zelk/runtime/device_lock.h"
 #include "zelk/runtime/scenario_failure.h"
+#include "zelk/testing/scratch_directory.h"
 
 extern char** environ;
 
 namespace zelk_runtime {
 namespace {
 
+using zelk_testing::read_file;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class CardLockTest : public ::testing::Test {
  protected:
-  CardLockTest() {
-    char pattern[] = "/tmp/zelk-card-lock-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory_ = pattern;
-  }
-  ~CardLockTest() override { fs::remove_all(directory_); }
-
-  fs::path directory_;
+  const zelk_testing::ScratchDirectory scratch_;
+  const fs::path directory_ = scratch_.path();
 };
 
 const CardHolder HOLDER{

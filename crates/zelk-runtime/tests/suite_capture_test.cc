@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +21,8 @@
 
 namespace zelk_runtime::testing {
 namespace {
+
+using zelk_testing::read_file;
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -96,11 +96,6 @@ std::string only(const std::string& merged, std::string_view alphabet) {
     if (alphabet.find(c) != std::string_view::npos) kept += c;
   }
   return kept;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The text between `<tag>` and `</tag>`, or "<none>".

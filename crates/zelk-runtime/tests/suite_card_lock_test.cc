@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -29,6 +28,8 @@
 
 namespace zelk_runtime::testing {
 namespace {
+
+using zelk_testing::read_file;
 
 using namespace std::chrono_literals;
 using zelk_testing::BackgroundProcess;
@@ -49,11 +50,6 @@ zelk_testing::Command probe_suite(std::vector<std::string> arguments, const Envi
           .arguments = std::move(arguments),
           .environment = zelk_testing::environment_entries(environment),
           .working_directory = directory};
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The targets of this process's descriptors above 2 that a child inherits:

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +18,8 @@
 
 namespace zelk_runtime::testing {
 namespace {
+
+using zelk_testing::read_file;
 
 using zelk_testing::ChildStdout;
 using zelk_testing::Command;
@@ -37,11 +37,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class SuiteEngineTest : public ::testing::Test {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +21,8 @@
 
 namespace zelk_runtime::testing {
 namespace {
+
+using zelk_testing::read_file;
 
 using namespace std::chrono_literals;
 using zelk_testing::BackgroundProcess;
@@ -48,11 +49,6 @@ zelk_testing::Command probe_suite(std::vector<std::string> arguments, const Envi
 // tests make hang.
 const std::vector<std::string> SCENARIOS = {"--exact", "all_tile_reduction_works", "direct_multicast_works",
                                             "flash_attention_matches_host_softmax_across_encoder_shapes"};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string describe_status(std::optional<int> status) {
   if (!status) return "still running";

@@ -543,8 +543,7 @@ TEST_F(SuiteProbeTest, JunitReportIsWellFormedXml) {
   const ProcessResult lint =
       zelk_testing::run_process({.program = "/usr/bin/xmllint", .arguments = {"--noout", report.string()}});
   EXPECT_EQ(lint.exit_code, 0) << lint.err;
-  std::ifstream in(report);
-  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string xml = zelk_testing::read_file(report);
   EXPECT_NE(xml.find("name=\"hardware_e2e\""), std::string::npos);
   EXPECT_NE(xml.find("all-tile reduction graph"), std::string::npos);
 }

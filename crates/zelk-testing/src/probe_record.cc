@@ -1,9 +1,9 @@
 #include "zelk/testing/probe_record.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_testing {
 namespace {
@@ -47,8 +47,7 @@ std::vector<ProbeLaunch> read_probe_launches(const std::filesystem::path& direct
   std::sort(files.begin(), files.end());
   std::vector<ProbeLaunch> launches;
   for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = read_file(file);
     ProbeLaunch launch;
     const std::string stem = file.stem().string();
     launch.runner = stem.substr(stem.find('-') + 1);

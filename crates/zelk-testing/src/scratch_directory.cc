@@ -58,8 +58,9 @@ std::filesystem::path ScratchDirectory::write_text(std::string_view name, std::s
   return target;
 }
 
-std::string ScratchDirectory::read(std::string_view name) const {
-  const std::filesystem::path source = file(name);
+std::string ScratchDirectory::read(std::string_view name) const { return read_file(file(name)); }
+
+std::string read_file(const std::filesystem::path& source) {
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw system_failure("cannot open " + source.string(), errno);

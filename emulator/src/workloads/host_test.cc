@@ -38,12 +38,6 @@ class GuardedBuffer {
   std::vector<std::byte> storage_;
 };
 
-std::vector<std::byte> pattern(TileNumber tile, std::uint32_t address, std::uint32_t bytes, std::uint64_t salt) {
-  std::vector<std::byte> data(bytes);
-  fill_pattern(data, tile, address, salt);
-  return data;
-}
-
 Vertex make_pattern_vertex(TileNumber tile, std::uint32_t address, std::uint32_t bytes) {
   return {.tile = tile, .kernel = "FillPattern", .run = [=](TileMemory& memory) -> VertexResult {
             auto target = memory.bytes(address, bytes);
@@ -113,7 +107,7 @@ WorkloadResult check_tiles_on_host(Card& card, const HostTestSettings& settings,
   for (std::size_t i = 0; i < settings.tiles.size() && !outcome.mismatch; ++i) {
     const TileNumber tile = settings.tiles[i];
     outcome.mismatch =
-        first_byte_mismatch(pattern(tile, settings.address, settings.bytes, salt),
+        first_byte_mismatch(pattern_bytes(tile, settings.address, settings.bytes, salt),
                             buffer.data().subspan(i * settings.bytes, settings.bytes), tile, settings.address);
   }
   if (!outcome.mismatch) outcome.mismatch = buffer.damaged_guard();
@@ -122,8 +116,8 @@ WorkloadResult check_tiles_on_host(Card& card, const HostTestSettings& settings,
 
 WorkloadResult round_trip(Card& card, const HostTestSettings& settings, bool corrupt) {
   for (const TileNumber tile : settings.tiles) {
-    if (auto written =
-            card.host_write(tile, settings.address, pattern(tile, settings.address, settings.bytes, HOST_PATTERN));
+    if (auto written = card.host_write(tile, settings.address,
+                                       pattern_bytes(tile, settings.address, settings.bytes, HOST_PATTERN));
         !written) {
       return std::unexpected(written.error());
     }
@@ -190,7 +184,7 @@ WorkloadResult relay(Card& card, const HostTestSettings& settings, bool corrupt)
                        {{.name = "fill", .compute = {make_pattern_vertex(source, settings.address, settings.bytes)}}}};
     if (auto ran = card.run(initialize); !ran) return std::unexpected(ran.error());
   } else if (auto written = card.host_write(source, settings.address,
-                                            pattern(source, settings.address, settings.bytes, HOST_PATTERN));
+                                            pattern_bytes(source, settings.address, settings.bytes, HOST_PATTERN));
              !written) {
     return std::unexpected(written.error());
   }
@@ -204,7 +198,7 @@ WorkloadResult relay(Card& card, const HostTestSettings& settings, bool corrupt)
   const std::uint64_t cycles = card.cycle() - begin;
 
   return check_chain_end(
-      card, settings, chain, pattern(source, settings.address, settings.bytes, salt), corrupt,
+      card, settings, chain, pattern_bytes(source, settings.address, settings.bytes, salt), corrupt,
       fmt::format("{} of {} bytes at {:#x} on tile {} relayed over {} hop(s) to tile {} in {}, then D2H",
                   settings.initialized_source ? "device-initialised data" : "H2D", settings.bytes, settings.address,
                   source, chain.size() - 1, chain.back(), cycles_text(cycles)));
@@ -212,7 +206,7 @@ WorkloadResult relay(Card& card, const HostTestSettings& settings, bool corrupt)
 
 WorkloadResult compute_relay(Card& card, const HostTestSettings& settings, bool corrupt) {
   const std::vector<TileNumber> chain = relay_chain(settings);
-  const std::vector<std::byte> input = pattern(chain.front(), settings.address, settings.bytes, HOST_PATTERN);
+  const std::vector<std::byte> input = pattern_bytes(chain.front(), settings.address, settings.bytes, HOST_PATTERN);
   if (auto written = card.host_write(chain.front(), settings.address, input); !written) {
     return std::unexpected(written.error());
   }

@@ -40,4 +40,8 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
+// The whole of the file at `path`; throws std::system_error naming the path
+// when it cannot be opened or read.
+std::string read_file(const std::filesystem::path& path);
+
 }  // namespace zelk_testing

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "zelk/emulator/card_geometry.h"
 
@@ -34,6 +35,14 @@ inline std::byte pattern_byte(TileNumber tile, std::uint64_t address, std::uint6
 // Fills `out` with the pattern of `tile` from `address` on.
 inline void fill_pattern(std::span<std::byte> out, TileNumber tile, std::uint64_t address, std::uint64_t salt) {
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(tile, address + i, salt);
+}
+
+// `size` bytes of the pattern of `tile` from `address` on.
+inline std::vector<std::byte> pattern_bytes(TileNumber tile, std::uint64_t address, std::size_t size,
+                                            std::uint64_t salt) {
+  std::vector<std::byte> data(size);
+  fill_pattern(data, tile, address, salt);
+  return data;
 }
 
 }  // namespace zelk_emulator
