@@ -3,7 +3,9 @@
 # build and run the whole test suite in the default (debug) preset and again
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the device and card lock
 # tests and the harness under ThreadSanitizer, and the profile fuzzers (the
-# reader's and the tool views') for a bounded number of inputs.
+# reader's and the tool views') for a bounded number of inputs; last, the
+# README's main job (release build, all twenty scenarios on the emulated card),
+# so that its command stays true.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +33,6 @@ ctest --preset tsan
 
 echo "==== fuzz ===="
 bash crates/zelk-package/fuzz/run.sh build/fuzz 20000
+
+echo "==== main job ===="
+bash scripts/main-job.sh --format terse

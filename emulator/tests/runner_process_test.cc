@@ -51,7 +51,8 @@ std::string host_route_tiles() {
   auto add = [&](unsigned physical) {
     const auto logical =
         zelk_exchange::logical_for_physical(topology, static_cast<zelk_exchange::TileNumber>(physical));
-    tiles += (tiles.empty() ? "" : ",") + std::to_string(**logical);
+    if (!tiles.empty()) tiles += ',';
+    tiles += std::to_string(**logical);
   };
   for (unsigned column = 0; column < 64; ++column) add(column);
   for (unsigned row = 1; row < 23; ++row) add(row * 64 + 17);

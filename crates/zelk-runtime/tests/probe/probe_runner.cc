@@ -59,11 +59,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+
+#include "zelk/testing/scratch_directory.h"
 
 extern char** environ;
 
@@ -239,9 +240,11 @@ void leave_writer(const std::string& pid_file) {
 }
 
 std::string read_whole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die(std::string("cannot read ") + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    return zelk_testing::read_file(path);
+  } catch (const std::system_error& error) {
+    die(error.what());
+  }
 }
 
 void write_all(int fd, std::string_view bytes) {
