@@ -20,10 +20,9 @@
 namespace zelk_harness {
 namespace {
 
-using zelk_testing::read_file;
-
 using test_support::drive;
 using test_support::Outcome;
+using zelk_testing::read_file;
 using zelk_testing::ScratchDirectory;
 
 void passes() {}

@@ -29,9 +29,8 @@ extern char** environ;
 namespace zelk_runtime {
 namespace {
 
-using zelk_testing::read_file;
-
 using namespace std::chrono_literals;
+using zelk_testing::read_file;
 namespace fs = std::filesystem;
 
 class CardLockTest : public ::testing::Test {

@@ -22,13 +22,12 @@
 namespace zelk_runtime::testing {
 namespace {
 
-using zelk_testing::read_file;
-
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using Environment = std::map<std::string, std::string>;
 using zelk_testing::BackgroundProcess;
 using zelk_testing::Json;
-using Environment = std::map<std::string, std::string>;
+using zelk_testing::read_file;
 
 // Bounds for waits that only run out when the suite misbehaves (a deadlock).
 constexpr auto STUCK_AFTER = 60s;

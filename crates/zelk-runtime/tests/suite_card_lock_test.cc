@@ -29,16 +29,15 @@
 namespace zelk_runtime::testing {
 namespace {
 
-using zelk_testing::read_file;
-
 using namespace std::chrono_literals;
+using Environment = std::map<std::string, std::string>;
 using zelk_testing::BackgroundProcess;
 using zelk_testing::become_child_subreaper;
+using zelk_testing::read_file;
 using zelk_testing::run_process;
 using zelk_testing::ScratchDirectory;
 using zelk_testing::wait_for_lines;
 using zelk_testing::wait_until_gone;
-using Environment = std::map<std::string, std::string>;
 
 constexpr auto STUCK_AFTER = 30s;
 const std::string SINCE = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";

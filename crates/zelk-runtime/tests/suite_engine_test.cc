@@ -19,16 +19,15 @@
 namespace zelk_runtime::testing {
 namespace {
 
-using zelk_testing::read_file;
-
+using Environment = std::map<std::string, std::string>;
 using zelk_testing::ChildStdout;
 using zelk_testing::Command;
 using zelk_testing::environment_entries;
 using zelk_testing::ProcessResult;
+using zelk_testing::read_file;
 using zelk_testing::read_probe_launches;
 using zelk_testing::run_process;
 using zelk_testing::ScratchDirectory;
-using Environment = std::map<std::string, std::string>;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
