@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "probe_suite.h"
 #include "zelk/testing/background_process.h"
 #include "zelk/testing/child_process.h"
 #include "zelk/testing/scratch_directory.h"
@@ -24,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using Environment = std::map<std::string, std::string>;
 using zelk_testing::BackgroundProcess;
 using zelk_testing::Json;
 using zelk_testing::read_file;
@@ -139,10 +139,7 @@ class SuiteCaptureTest : public ::testing::Test {
     environment.emplace("ZELK_TEST_THREADS", "1");
     environment.emplace("ZELK_CARD_LOCK_FILE", path("card.lock").string());
     environment.emplace("PATH", "/usr/bin:/bin");
-    return {.program = ZELK_PROBE_SUITE,
-            .arguments = std::move(arguments),
-            .environment = zelk_testing::environment_entries(environment),
-            .working_directory = scratch_.path()};
+    return probe_suite(std::move(arguments), environment, scratch_.path());
   }
 
   // Runs the suite until it ends or gets stuck.

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "probe_suite.h"
 #include "zelk/testing/background_process.h"
 #include "zelk/testing/child_process.h"
 #include "zelk/testing/scratch_directory.h"
@@ -30,7 +31,6 @@ namespace zelk_runtime::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Environment = std::map<std::string, std::string>;
 using zelk_testing::BackgroundProcess;
 using zelk_testing::become_child_subreaper;
 using zelk_testing::read_file;
@@ -41,15 +41,6 @@ using zelk_testing::wait_until_gone;
 
 constexpr auto STUCK_AFTER = 30s;
 const std::string SINCE = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
-
-// The probe build of the suite as a command: exactly `environment`, run in `directory`.
-zelk_testing::Command probe_suite(std::vector<std::string> arguments, const Environment& environment,
-                                  const std::filesystem::path& directory) {
-  return {.program = ZELK_PROBE_SUITE,
-          .arguments = std::move(arguments),
-          .environment = zelk_testing::environment_entries(environment),
-          .working_directory = directory};
-}
 
 // The targets of this process's descriptors above 2 that a child inherits:
 // the suite inherits them from the test, and its runners from the suite.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "probe_suite.h"
 #include "zelk/testing/child_process.h"
 #include "zelk/testing/probe_record.h"
 #include "zelk/testing/scratch_directory.h"
@@ -19,7 +20,6 @@
 namespace zelk_runtime::testing {
 namespace {
 
-using Environment = std::map<std::string, std::string>;
 using zelk_testing::ChildStdout;
 using zelk_testing::Command;
 using zelk_testing::environment_entries;
@@ -49,11 +49,9 @@ class SuiteEngineTest : public ::testing::Test {
     environment.emplace("ZELK_PROBE_RECORD_DIR", records().string());
     environment.emplace("TMPDIR", scratch_.path().string());
     environment.emplace("ZELK_TEST_THREADS", "2");
-    return run_process(Command{.program = ZELK_PROBE_SUITE,
-                               .arguments = arguments,
-                               .environment = environment_entries(environment),
-                               .working_directory = scratch_.path(),
-                               .stdout_mode = child_stdout});
+    Command suite = probe_suite(arguments, environment, scratch_.path());
+    suite.stdout_mode = child_stdout;
+    return run_process(suite);
   }
 
   // The names --list --format terse prints, in order.

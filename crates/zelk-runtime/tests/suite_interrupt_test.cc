@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "probe_suite.h"
 #include "zelk/testing/background_process.h"
 #include "zelk/testing/child_process.h"
 #include "zelk/testing/scratch_directory.h"
@@ -23,7 +24,6 @@ namespace zelk_runtime::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Environment = std::map<std::string, std::string>;
 using zelk_testing::BackgroundProcess;
 using zelk_testing::become_child_subreaper;
 using zelk_testing::read_file;
@@ -34,15 +34,6 @@ using zelk_testing::wait_until_gone;
 
 // Bounds for waits that only run out when the suite misbehaves.
 constexpr auto STUCK_AFTER = 30s;
-
-// The probe build of the suite as a command: exactly `environment`, run in `directory`.
-zelk_testing::Command probe_suite(std::vector<std::string> arguments, const Environment& environment,
-                                  const std::filesystem::path& directory) {
-  return {.program = ZELK_PROBE_SUITE,
-          .arguments = std::move(arguments),
-          .environment = zelk_testing::environment_entries(environment),
-          .working_directory = directory};
-}
 
 // Three scenarios in registry order; the runner of the first is the one the
 // tests make hang.

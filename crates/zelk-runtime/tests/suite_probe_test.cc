@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "probe_suite.h"
 #include "profile.capnp.h"
 #include "zelk/testing/child_process.h"
 #include "zelk/testing/probe_record.h"
@@ -32,17 +33,12 @@ using zelk_testing::ScratchDirectory;
 using zelk_testing::Settings;
 namespace {
 
-using Environment = std::map<std::string, std::string>;
-
 // Runs a suite program with a scrubbed environment: exactly `environment`,
 // plus a PATH when it names none.
 ProcessResult run_suite_program(const std::string& program, const std::vector<std::string>& arguments,
                                 Environment environment, const std::filesystem::path& working_directory) {
   environment.emplace("PATH", "/usr/bin:/bin");
-  return zelk_testing::run_process({.program = program,
-                                    .arguments = arguments,
-                                    .environment = zelk_testing::environment_entries(environment),
-                                    .working_directory = working_directory});
+  return zelk_testing::run_process(probe_suite(arguments, environment, working_directory, program));
 }
 
 // ---- Profiles for the GEMM probe ---------------------------------------------
