@@ -37,7 +37,6 @@ using zelk_testing::read_file;
 using zelk_testing::run_process;
 using zelk_testing::ScratchDirectory;
 using zelk_testing::wait_for_lines;
-using zelk_testing::wait_until_gone;
 
 constexpr auto STUCK_AFTER = 30s;
 const std::string SINCE = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";

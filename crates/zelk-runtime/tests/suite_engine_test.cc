@@ -22,7 +22,6 @@ namespace {
 
 using zelk_testing::ChildStdout;
 using zelk_testing::Command;
-using zelk_testing::environment_entries;
 using zelk_testing::ProcessResult;
 using zelk_testing::read_file;
 using zelk_testing::read_probe_launches;
