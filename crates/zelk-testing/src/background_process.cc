@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "spawn_parts.h"
+#include "spawn_command.h"
 
 namespace zelk_testing {
 namespace {
@@ -41,25 +40,15 @@ BackgroundProcess::BackgroundProcess(const Command& command) {
     if (out >= 0) ::close(out);
     throw std::runtime_error("cannot create the capture files: " + std::string(std::strerror(error)));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 clears close-on-exec on the new descriptors, so only these survive the exec.
-  redirect_stdout(actions, command.stdout_mode, out);
-  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, command.stdin_path.c_str(), O_RDONLY, 0);
-  if (!command.working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str());
+  try {
+    pid_ = spawn_command(command, out, err);
+  } catch (...) {
+    ::close(out);
+    ::close(err);
+    throw;
   }
-  std::vector<std::string> argv_strings{command.program};
-  argv_strings.insert(argv_strings.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<std::string> env_strings = child_environment(command);
-  std::vector<char*> argv = pointers(argv_strings);
-  std::vector<char*> envp = pointers(env_strings);
-  const int error = ::posix_spawn(&pid_, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
   ::close(out);
   ::close(err);
-  if (error != 0) throw std::runtime_error("cannot start " + command.program + ": " + std::strerror(error));
 }
 
 BackgroundProcess::~BackgroundProcess() {

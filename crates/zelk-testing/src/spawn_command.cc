@@ -1,0 +1,99 @@
+#include "spawn_command.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace zelk_testing {
+namespace {
+
+// Passed on to a child with an exact environment, unless it sets them itself.
+constexpr const char* SANITIZER_OPTIONS[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+bool sets(const std::vector<std::string>& entries, std::string_view name) {
+  for (const std::string& entry : entries) {
+    if (name_of(entry) == name) return true;
+  }
+  return false;
+}
+
+// The child's environment: exactly the command's entries plus this process's
+// sanitizer options, or this process's environment with them on top.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> entries;
+  if (command.inherit_environment) {
+    for (char** inherited = environ; *inherited != nullptr; ++inherited) {
+      if (!sets(command.environment, name_of(*inherited))) entries.emplace_back(*inherited);
+    }
+    entries.insert(entries.end(), command.environment.begin(), command.environment.end());
+    return entries;
+  }
+  entries = command.environment;
+  for (const char* name : SANITIZER_OPTIONS) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !sets(entries, name)) entries.push_back(std::string(name) + "=" + value);
+  }
+  return entries;
+}
+
+// argv/envp-style pointers into `strings`, ending in a null pointer.
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Gives the child the stdout `mode` asks for; `captured` is the descriptor
+// it writes to when its output is captured.
+void redirect_stdout(posix_spawn_file_actions_t& actions, ChildStdout mode, int captured) {
+  switch (mode) {
+    case ChildStdout::Captured: posix_spawn_file_actions_adddup2(&actions, captured, STDOUT_FILENO); break;
+    case ChildStdout::DevFull:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case ChildStdout::Closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
+  }
+}
+
+}  // namespace
+
+pid_t spawn_command(const Command& command, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the new descriptors, so only these survive the exec.
+  redirect_stdout(actions, command.stdout_mode, out);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, command.stdin_path.c_str(), O_RDONLY, 0);
+  if (!command.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str());
+  }
+
+  std::vector<std::string> argv_strings{command.program};
+  argv_strings.insert(argv_strings.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<std::string> env_strings = child_environment(command);
+  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<char*> envp = pointers(env_strings);
+
+  const bool search_path = command.program.find('/') == std::string::npos;
+  pid_t pid = 0;
+  const int spawned = search_path
+                          ? ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data())
+                          : ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + command.program + ": " + std::strerror(spawned));
+  return pid;
+}
+
+}  // namespace zelk_testing
