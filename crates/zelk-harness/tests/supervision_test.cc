@@ -22,6 +22,7 @@
 
 #include "command_line.h"
 #include "driver.h"
+#include "harness_run.h"
 #include "supervisor.h"
 #include "zelk/harness/supervision.h"
 
@@ -31,6 +32,7 @@ namespace zelk_harness {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Outcome;
 
 // ---- Children ---------------------------------------------------------------
 
@@ -84,49 +86,17 @@ std::string describe(const ChildEnd& end) {
 
 // ---- Running the harness ----------------------------------------------------
 
-class Capture {
- public:
-  Capture() : file_(open_memstream(&buffer_, &size_)) {}
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  ~Capture() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  std::FILE* file() const { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
 // Each test interrupts the process-wide state; it is forgotten before and after.
 class HarnessSupervision : public ::testing::Test {
  protected:
   void SetUp() override { reset_interrupt_for_testing(); }
   void TearDown() override { reset_interrupt_for_testing(); }
 
-  static Outcome run(std::span<const ScenarioEntry> registry, std::vector<std::string_view> args) {
-    Capture out;
-    Capture err;
-    HarnessContext context;
-    context.environment.online_processors = 1;
-    context.out = out.file();
-    context.err = err.file();
-    Outcome outcome;
-    outcome.status = drive_harness(registry, args, context);
-    outcome.out = out.text();
-    EXPECT_EQ(err.text(), "");
+  static Outcome run(std::span<const ScenarioEntry> registry, const std::vector<std::string_view>& args) {
+    ProcessEnvironment environment;
+    environment.online_processors = 1;
+    Outcome outcome = test_support::drive(registry, args, environment);
+    EXPECT_EQ(outcome.err, "");
     return outcome;
   }
 };
