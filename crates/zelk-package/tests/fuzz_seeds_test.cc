@@ -14,6 +14,7 @@
 
 #include "profile_fixture.h"
 #include "zelk/package/profile_report.h"
+#include "zelk/testing/scratch_directory.h"
 
 namespace zelk_package {
 namespace {
@@ -70,7 +71,8 @@ TEST(FuzzSeeds, CheckedInSeedsAreCurrentAndEndAsTheirNamesSay) {
       std::ofstream(std::filesystem::path(write_to) / name, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    const std::string stored = testing::read_text_file(std::filesystem::path(ZELK_FUZZ_CORPUS) / name);
+    const std::filesystem::path seed = std::filesystem::path(ZELK_FUZZ_CORPUS) / name;
+    const std::string stored = std::filesystem::exists(seed) ? zelk_testing::read_file(seed) : "";
     EXPECT_EQ(stored, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
         << "fuzz/corpus/" << name << " is missing or stale; see the top of this file";
 

@@ -3,8 +3,6 @@
 #include <capnp/serialize.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace zelk_package::testing {
 namespace {
@@ -145,15 +143,12 @@ std::expected<std::size_t, std::error_code> TrackingStream::read_some(std::span<
 
 std::optional<std::uint64_t> TrackingStream::known_size_left() { return memory_.known_size_left(); }
 
-std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes) {
-  return ProfileReport::read(std::make_unique<TrackingStream>(bytes, std::make_shared<StreamLog>()));
+std::unique_ptr<InputStream> stream_of(const Bytes& bytes) {
+  return std::make_unique<TrackingStream>(bytes, std::make_shared<StreamLog>());
 }
 
-std::string read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes) {
+  return ProfileReport::read(stream_of(bytes));
 }
 
 }  // namespace zelk_package::testing

@@ -92,9 +92,10 @@ class TrackingStream final : public InputStream {
   std::shared_ptr<StreamLog> log_;
 };
 
+// A TrackingStream over `bytes` whose log nobody looks at.
+std::unique_ptr<InputStream> stream_of(const Bytes& bytes);
+
 // Reads `bytes` as ProfileReport::read reads any stream.
 std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes);
-
-std::string read_text_file(const std::filesystem::path& path);
 
 }  // namespace zelk_package::testing

@@ -29,6 +29,7 @@ using testing::Root;
 using testing::set_bytes;
 using testing::set_kind;
 using testing::step_of;
+using testing::stream_of;
 
 // The shape of an expected outcome: the variant, and for Capnp a piece of the
 // library's text (its wording belongs to Cap'n Proto).
@@ -312,10 +313,6 @@ TEST(ReaderOptions, NestingDeeperThanTheLimitIsACapnpError) {
   } else {
     FAIL() << "a cycle was followed 100 times";
   }
-}
-
-std::unique_ptr<InputStream> stream_of(const Bytes& bytes) {
-  return std::make_unique<testing::TrackingStream>(bytes, std::make_shared<testing::StreamLog>());
 }
 
 std::string overloaded(std::uint64_t limit) {

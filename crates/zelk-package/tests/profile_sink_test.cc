@@ -13,6 +13,7 @@ namespace zelk_package {
 namespace {
 
 using testing::Bytes;
+using testing::stream_of;
 
 // Writes down every call, and rebuilds a report from the views it is handed
 // (copying them, as a sink that keeps texts must).
@@ -55,10 +56,6 @@ class RecordingSink final : public ProfileSink {
   std::vector<std::uint32_t> tiles_first;
   ProfileReport rebuilt;
 };
-
-std::unique_ptr<InputStream> stream_of(const Bytes& bytes) {
-  return std::make_unique<testing::TrackingStream>(bytes, std::make_shared<testing::StreamLog>());
-}
 
 TEST(ProfileSink, GetsEveryTileAndSampleInOrderWithWhatTheReportHolds) {
   RecordingSink sink;

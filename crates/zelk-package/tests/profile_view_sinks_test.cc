@@ -20,10 +20,7 @@ namespace zelk_package {
 namespace {
 
 using testing::Bytes;
-
-std::unique_ptr<InputStream> stream_of(const Bytes& bytes) {
-  return std::make_unique<testing::TrackingStream>(bytes, std::make_shared<testing::StreamLog>());
-}
+using testing::stream_of;
 
 CycleSample sample_of(ProfileStepKind kind, std::uint32_t start, std::uint32_t end,
                       ReportList<ProfileMetadata> metadata) {

@@ -13,10 +13,6 @@
 namespace zelk_package::testing {
 namespace {
 
-std::unique_ptr<InputStream> stream_of(const Bytes& bytes) {
-  return std::make_unique<TrackingStream>(bytes, std::make_shared<StreamLog>());
-}
-
 constexpr HeatmapKind HEATMAP_KINDS[] = {HeatmapKind::Exchange, HeatmapKind::Compute, HeatmapKind::Synchronization,
                                          HeatmapKind::Idle, HeatmapKind::Busy};
 

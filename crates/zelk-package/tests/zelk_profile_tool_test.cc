@@ -125,7 +125,7 @@ TEST_F(ZelkProfileTool, TraceAndHeatmapWriteTheirFilesAndWarnAboutWhatTheyFlag) 
   const ProcessResult trace = run({"trace", file, "-o", json});
   EXPECT_EQ(trace.exit_code, 0) << trace.err;
   EXPECT_EQ(trace.err, "warning: 1 samples flagged as anomalies (see the \"anomaly\" args in the trace)\n");
-  EXPECT_EQ(testing::read_text_file(json).rfind("{\"traceEvents\":[", 0), 0u);
+  EXPECT_EQ(zelk_testing::read_file(json).rfind("{\"traceEvents\":[", 0), 0u);
 
   const std::string svg = (dir_.path() / "card.svg").string();
   for (const std::string kind : {"exchange", "compute", "synchronization", "idle", "busy"}) {
@@ -133,7 +133,7 @@ TEST_F(ZelkProfileTool, TraceAndHeatmapWriteTheirFilesAndWarnAboutWhatTheyFlag) 
     const ProcessResult heatmap = run({"heatmap", file, "-o", svg, "--kind", kind});
     EXPECT_EQ(heatmap.exit_code, 0) << heatmap.err;
     EXPECT_EQ(heatmap.err, "");
-    EXPECT_NE(testing::read_text_file(svg).find("<svg"), std::string::npos);
+    EXPECT_NE(zelk_testing::read_file(svg).find("<svg"), std::string::npos);
   }
 
   const ProcessResult sparse = run({"heatmap", write("sparse.capnp", testing::sample_report()), "-o", svg});
@@ -181,7 +181,7 @@ TEST_F(ZelkProfileTool, OutputsThatCannotBeWrittenFailAndLeaveNothingBehind) {
       EXPECT_EQ(unreadable.err, "error: Invalid(\"unsupported profile schema version 0\")\n");
     }
   }
-  EXPECT_EQ(testing::read_text_file(previous), "xxx");
+  EXPECT_EQ(zelk_testing::read_file(previous), "xxx");
   entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     ++entries;
@@ -206,7 +206,7 @@ TEST_F(ZelkProfileTool, OutputsGoWhereTheyPointWithoutReplacingLinksOrDevices) {
   const ProcessResult through_link = run({"trace", file, "-o", (dir_.path() / "link.json").string()});
   EXPECT_EQ(through_link.exit_code, 0) << through_link.err;
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() / "link.json"));
-  EXPECT_EQ(testing::read_text_file(dir_.path() / "views" / "trace.json"), to_stdout.out);
+  EXPECT_EQ(zelk_testing::read_file(dir_.path() / "views" / "trace.json"), to_stdout.out);
 }
 
 TEST_F(ZelkProfileTool, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
@@ -222,7 +222,7 @@ TEST_F(ZelkProfileTool, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
       EXPECT_EQ(result.err, "error: cannot write '" + output + "': it is the input profile '" + file + "'\n");
     }
   }
-  const std::string kept = testing::read_text_file(file);
+  const std::string kept = zelk_testing::read_file(file);
   EXPECT_EQ(kept, std::string(reinterpret_cast<const char*>(profile.data()), profile.size()));
 }
 
