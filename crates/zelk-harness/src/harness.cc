@@ -123,8 +123,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   const RunnerOutputRoute route({.capture = command_line.capture_runner_output, .stdout_to_stderr = report_owns_stdout},
                                 context.out, context.err);
   const SuiteReport report = run_suite(registry, selection, settings, *reporter);
-  int status =
-      report.count(CaseStatus::Failed) > 0 || report.count(CaseStatus::NotRun) > 0 ? EXIT_SOME_FAILED : EXIT_ALL_PASSED;
+  int status = report.failed() ? EXIT_SOME_FAILED : EXIT_ALL_PASSED;
 
   if (junit_file) {
     if (const int error = junit_file->commit(junit_document(report)); error != 0) {

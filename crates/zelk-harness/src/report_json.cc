@@ -3,6 +3,7 @@
 #include "output.h"
 #include "reporter.h"
 #include "zelk/text/json_string.h"
+#include "zelk/text/signal_name.h"
 
 namespace zelk_harness {
 namespace {
@@ -67,14 +68,14 @@ class JsonReporter final : public Reporter {
   void suite_finished(const SuiteReport& report) override {
     const std::size_t failed = report.count(CaseStatus::Failed);
     const std::size_t not_run = report.count(CaseStatus::NotRun);
-    const std::string interruption =
-        report.interrupted_by != 0
-            ? fmt::format(",\"not_run\":{},\"interrupted_by\":\"{}\"", not_run, signal_name(report.interrupted_by))
-            : "";
+    const std::string interruption = report.interrupted_by != 0
+                                         ? fmt::format(",\"not_run\":{},\"interrupted_by\":\"{}\"", not_run,
+                                                       zelk_text::signal_name(report.interrupted_by))
+                                         : "";
     write_and_flush(out_, fmt::format("{{\"type\":\"suite\",\"event\":\"{}\",\"passed\":{},\"failed\":{},"
                                       "\"ignored\":{},\"measured\":0,\"filtered_out\":{}{},\"exec_time\":{}}}\n",
-                                      failed > 0 || not_run > 0 ? "failed" : "ok", report.count(CaseStatus::Passed),
-                                      failed, report.count(CaseStatus::Ignored), report.filtered_out, interruption,
+                                      report.failed() ? "failed" : "ok", report.count(CaseStatus::Passed), failed,
+                                      report.count(CaseStatus::Ignored), report.filtered_out, interruption,
                                       seconds_text(report.elapsed, 3)));
   }
 

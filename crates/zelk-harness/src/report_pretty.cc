@@ -41,9 +41,8 @@ std::string closing_text(const SuiteReport& report) {
   const std::size_t not_run = report.count(CaseStatus::NotRun);
   text += fmt::format(
       "\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out{}; finished in {}s\n",
-      failed > 0 || not_run > 0 ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed,
-      report.count(CaseStatus::Ignored), report.filtered_out, not_run > 0 ? fmt::format("; {} not run", not_run) : "",
-      seconds_text(report.elapsed, 2));
+      report.failed() ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed, report.count(CaseStatus::Ignored),
+      report.filtered_out, not_run > 0 ? fmt::format("; {} not run", not_run) : "", seconds_text(report.elapsed, 2));
   return text;
 }
 

@@ -103,6 +103,8 @@ struct SuiteReport {
   int interrupted_by = 0;  // the interrupting signal, or 0
 
   std::size_t count(CaseStatus status) const;
+  // Whether the run failed: a scenario failed, or one was not run.
+  bool failed() const { return count(CaseStatus::Failed) > 0 || count(CaseStatus::NotRun) > 0; }
 };
 
 class Reporter {
@@ -122,8 +124,6 @@ std::unique_ptr<Reporter> make_terse_reporter(std::FILE* out);
 std::unique_ptr<Reporter> make_json_reporter(std::FILE* out);
 // `notices` receives the slow-scenario notices, which cannot go into the XML.
 std::unique_ptr<Reporter> make_junit_reporter(std::FILE* out, std::FILE* notices);
-// "SIGTERM" for 15.
-std::string signal_name(int signal);
 // The whole JUnit XML document for `report`, as the junit reporter writes it.
 std::string junit_document(const SuiteReport& report);
 

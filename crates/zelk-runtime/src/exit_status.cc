@@ -2,32 +2,13 @@
 
 #include <sys/wait.h>
 
-#include <array>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "zelk/text/signal_name.h"
+
 namespace zelk_runtime {
-namespace {
-
-// Spelled out rather than taken from sigabbrev_np, which has no "SIG" prefix
-// and names some signals by their aliases.
-constexpr std::array<std::string_view, 32> LINUX_SIGNAL_NAMES = {
-    "",          "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
-    "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
-    "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
-    "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS",
-};
-
-}  // namespace
-
-std::string_view linux_signal_name(int signal) {
-  if (signal < 1 || signal > 31) {
-    return {};
-  }
-  return LINUX_SIGNAL_NAMES[static_cast<std::size_t>(signal)];
-}
-
 ExitStatus ExitStatus::from_wait_status(int wait_status) {
   if (WIFSIGNALED(wait_status)) {
     // WCOREDUMP yields the flag bit (128), not 1.
@@ -41,7 +22,7 @@ std::string ExitStatus::text() const {
     return fmt::format("exit status: {}", value_);
   }
   std::string text = fmt::format("signal: {}", value_);
-  if (auto name = linux_signal_name(value_); !name.empty()) {
+  if (auto name = zelk_text::signal_name(value_); !name.empty()) {
     text += fmt::format(" ({})", name);
   }
   if (core_dumped_) {

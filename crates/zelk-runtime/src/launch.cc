@@ -7,6 +7,7 @@
 #include "zelk/runtime/device_lock.h"
 #include "zelk/runtime/runners.h"
 #include "zelk/text/quoted.h"
+#include "zelk/text/signal_name.h"
 #include "zelk/text/system_error_text.h"
 
 namespace zelk_runtime {
@@ -58,7 +59,7 @@ void require_success(std::string_view capability, const ExitStatus& status) {
   switch (stop.reason) {
     case RunnerStop::Reason::Interrupted:
       throw ScenarioFailure(fmt::format("interrupted by {} while hardware capability {} was running",
-                                        linux_signal_name(stop.signal), quoted_label(capability)));
+                                        zelk_text::signal_name(stop.signal), quoted_label(capability)));
     case RunnerStop::Reason::TimedOut:
       throw ScenarioFailure(fmt::format("hardware capability {} timed out after {} s ({})", quoted_label(capability),
                                         seconds_text(stop.time_limit),

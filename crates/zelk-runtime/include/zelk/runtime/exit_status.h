@@ -57,7 +57,4 @@ class ExitStatus {
   RunnerStop stop_{};
 };
 
-// "SIGSEGV" for 11; empty outside 1..31.
-std::string_view linux_signal_name(int signal);
-
 }  // namespace zelk_runtime
