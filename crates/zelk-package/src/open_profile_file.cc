@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "zelk/package/input_stream.h"
 #include "zelk/package/package_error.h"
@@ -58,10 +59,17 @@ std::string OpenError::diagnostic() const {
 }
 
 std::expected<std::unique_ptr<InputStream>, OpenError> open_profile_file(const std::filesystem::path& path) {
+  auto opened = open_profile_file(path, Symlinks::Follow);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->stream);
+}
+
+std::expected<OpenedProfileFile, OpenError> open_profile_file(const std::filesystem::path& path, Symlinks symlinks) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (symlinks == Symlinks::Refuse ? O_NOFOLLOW : 0);
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return std::unexpected(last_error());
@@ -76,11 +84,11 @@ std::expected<std::unique_ptr<InputStream>, OpenError> open_profile_file(const s
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(OpenError::not_regular(file_type_of(info.st_mode)));
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(last_error());
   }
-  return stream;
+  return OpenedProfileFile{std::move(stream), info};
 }
 
 }  // namespace zelk_package

@@ -1,6 +1,5 @@
 #include "gemm_profile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,16 +28,6 @@ std::string gemm_profile_path(const char* tmpdir, pid_t pid) {
 
 namespace {
 
-zelk_package::OpenError::FileType file_type_of(mode_t mode) {
-  using FileType = zelk_package::OpenError::FileType;
-  if (S_ISFIFO(mode)) return FileType::Fifo;
-  if (S_ISDIR(mode)) return FileType::Directory;
-  if (S_ISCHR(mode)) return FileType::CharacterDevice;
-  if (S_ISBLK(mode)) return FileType::BlockDevice;
-  if (S_ISSOCK(mode)) return FileType::Socket;
-  return FileType::Unknown;
-}
-
 [[noreturn]] void fail_not_this_runs(const std::string& path, std::string_view why) {
   fail_unexpected(fmt::format("profile {}: {}", path, why));
 }
@@ -48,29 +37,20 @@ zelk_package::OpenError::FileType file_type_of(mode_t mode) {
 }
 
 // Opens the profile for reading only if its runner can have written it (see
-// check_and_remove_profile); O_NONBLOCK so that a FIFO cannot hang the open.
+// check_and_remove_profile).
 std::unique_ptr<zelk_package::InputStream> open_this_runs_profile(const std::string& path,
                                                                   const timespec& launched_at) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  auto opened = zelk_package::open_profile_file(path, zelk_package::Symlinks::Refuse);
+  if (!opened) {
     struct stat link {};
-    if (errno == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (opened.error().system_error() == std::error_code(ELOOP, std::system_category()) &&
+        ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       fail_not_this_runs(path, "reached through a symbolic link");
     }
-    fail_with_errno();
+    if (opened.error().file_type()) fail_not_this_runs(path, opened.error().diagnostic());
+    fail_unexpected(opened.error().diagnostic());
   }
-  auto stream = std::make_unique<zelk_package::FileInputStream>(fd);  // closes it on every path below
-
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    fail_with_errno();
-  }
-  if (!S_ISREG(info.st_mode)) {
-    fail_not_this_runs(path, zelk_package::OpenError::not_regular(file_type_of(info.st_mode)).diagnostic());
-  }
+  const struct stat& info = opened->status;
   if (info.st_uid != ::geteuid()) {
     fail_not_this_runs(path,
                        fmt::format("owned by uid {}, not by this suite's user (uid {})", info.st_uid, ::geteuid()));
@@ -80,18 +60,14 @@ std::unique_ptr<zelk_package::InputStream> open_this_runs_profile(const std::str
       (modified.tv_sec == launched_at.tv_sec && modified.tv_nsec < launched_at.tv_nsec)) {
     fail_not_this_runs(path, "last modified before its runner was launched");
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    fail_with_errno();
-  }
-  return stream;
+  return std::move(opened->stream);
 }
 
 }  // namespace
 
 void remove_stale_profile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    fail_unexpected(zelk_text::system_error_text(std::error_code(errno, std::system_category())));
+    fail_with_errno();
   }
 }
 
@@ -110,7 +86,7 @@ void check_and_remove_profile(const std::string& path, const timespec& launched_
     throw ScenarioFailure(*failed);
   }
   if (unlink(path.c_str()) != 0) {
-    fail_unexpected(zelk_text::system_error_text(std::error_code(errno, std::system_category())));
+    fail_with_errno();
   }
 }
 

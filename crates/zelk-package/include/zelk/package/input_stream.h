@@ -5,6 +5,8 @@
 // descriptor when destroyed). Streams are not thread-safe; one reader at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -91,5 +93,18 @@ class OpenError {
 // regular file (anything else is closed again and refused) and clears
 // O_NONBLOCK. Symbolic links are followed.
 std::expected<std::unique_ptr<InputStream>, OpenError> open_profile_file(const std::filesystem::path& path);
+
+// A profile file opened as above, with the status fstat gave for it, for a
+// caller that also judges who wrote it and when.
+struct OpenedProfileFile {
+  std::unique_ptr<InputStream> stream;
+  struct stat status;
+};
+
+enum class Symlinks { Follow, Refuse };
+
+// open_profile_file, with the file's status; with Symlinks::Refuse a symbolic
+// link at `path` is refused with the system's ELOOP error (O_NOFOLLOW).
+std::expected<OpenedProfileFile, OpenError> open_profile_file(const std::filesystem::path& path, Symlinks symlinks);
 
 }  // namespace zelk_package
