@@ -1,5 +1,6 @@
 #include "zelk/runtime/launch.h"
 
+#include <csignal>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -55,16 +56,16 @@ ExitStatus host_test(const RunnerSettings& environment) {
 }
 
 void require_success(std::string_view capability, const ExitStatus& status) {
-  const RunnerStop& stop = status.stop();
+  const zelk_harness::ChildStop& stop = status.stop();
   switch (stop.reason) {
-    case RunnerStop::Reason::Interrupted:
+    case zelk_harness::ChildStop::Reason::Interrupted:
       throw ScenarioFailure(fmt::format("interrupted by {} while hardware capability {} was running",
                                         zelk_text::signal_name(stop.signal), quoted_label(capability)));
-    case RunnerStop::Reason::TimedOut:
-      throw ScenarioFailure(fmt::format("hardware capability {} timed out after {} s ({})", quoted_label(capability),
-                                        seconds_text(stop.time_limit),
-                                        stop.killed ? "runner killed by SIGKILL" : "runner stopped by SIGTERM"));
-    case RunnerStop::Reason::None: break;
+    case zelk_harness::ChildStop::Reason::TimedOut:
+      throw ScenarioFailure(fmt::format(
+          "hardware capability {} timed out after {} s ({})", quoted_label(capability), seconds_text(stop.time_limit),
+          stop.killed && status.killed_by(SIGKILL) ? "runner killed by SIGKILL" : "runner stopped by SIGTERM"));
+    case zelk_harness::ChildStop::Reason::None: break;
   }
   if (status.success()) {
     return;

@@ -132,17 +132,7 @@ std::expected<ExitStatus, std::error_code> RunnerCommand::run(std::span<const in
   if (pass_on_error) {
     return std::unexpected(pass_on_error);
   }
-  const ExitStatus status = ExitStatus::from_wait_status(wait_status);
-  switch (stop.reason) {
-    case zelk_harness::ChildStop::Reason::None: return status;
-    case zelk_harness::ChildStop::Reason::Interrupted:
-      return status.stopped_by({.reason = RunnerStop::Reason::Interrupted, .signal = stop.signal});
-    case zelk_harness::ChildStop::Reason::TimedOut:
-      return status.stopped_by({.reason = RunnerStop::Reason::TimedOut,
-                                .time_limit = stop.time_limit,
-                                .killed = stop.killed && status.killed_by(SIGKILL)});
-  }
-  return status;
+  return ExitStatus::from_wait_status(wait_status).stopped_by(stop);
 }
 
 }  // namespace zelk_runtime

@@ -52,6 +52,8 @@ struct ChildStop {
   // The group was sent SIGKILL after the grace period or a second interrupt.
   bool killed = false;
   std::chrono::milliseconds time_limit{0};  // TimedOut: the limit it outlived
+
+  friend bool operator==(const ChildStop&, const ChildStop&) = default;
 };
 
 // Watches one child process group from construction to finish(). The caller

@@ -8,22 +8,11 @@
 // never counts as a success, whatever its exit status.
 #pragma once
 
-#include <chrono>
 #include <string>
 
+#include "zelk/harness/supervision.h"
+
 namespace zelk_runtime {
-
-// Why the suite stopped a runner, if it did.
-struct RunnerStop {
-  enum class Reason { None, Interrupted, TimedOut };
-  Reason reason = Reason::None;
-  int signal = 0;                           // Interrupted: the interrupting signal
-  std::chrono::milliseconds time_limit{0};  // TimedOut: the limit it outlived
-  // TimedOut: it outlived the grace period after SIGTERM too, and SIGKILL ended it.
-  bool killed = false;
-
-  friend bool operator==(const RunnerStop&, const RunnerStop&) = default;
-};
 
 class ExitStatus {
  public:
@@ -32,15 +21,18 @@ class ExitStatus {
   // Decodes a status from waitpid(): exited -> code, signalled -> signal and core flag.
   static ExitStatus from_wait_status(int wait_status);
 
-  ExitStatus stopped_by(const RunnerStop& stop) const {
+  // `stop` is what the harness did to the runner's process group.
+  ExitStatus stopped_by(const zelk_harness::ChildStop& stop) const {
     ExitStatus status = *this;
     status.stop_ = stop;
     return status;
   }
 
-  bool success() const { return kind_ == Kind::Exited && value_ == 0 && stop_.reason == RunnerStop::Reason::None; }
+  bool success() const {
+    return kind_ == Kind::Exited && value_ == 0 && stop_.reason == zelk_harness::ChildStop::Reason::None;
+  }
   bool killed_by(int signal) const { return kind_ == Kind::Signaled && value_ == signal; }
-  const RunnerStop& stop() const { return stop_; }
+  const zelk_harness::ChildStop& stop() const { return stop_; }
 
   // How the runner ended, as in the verdict message; says nothing of a stop.
   std::string text() const;
@@ -54,7 +46,7 @@ class ExitStatus {
   Kind kind_;
   int value_;
   bool core_dumped_;
-  RunnerStop stop_{};
+  zelk_harness::ChildStop stop_{};
 };
 
 }  // namespace zelk_runtime
