@@ -25,6 +25,7 @@
 #include "command_line.h"
 #include "driver.h"
 #include "harness_run.h"
+#include "report_text.h"
 #include "reporter.h"
 #include "xml_document.h"
 #include "zelk/testing/child_process.h"
@@ -33,6 +34,10 @@
 
 namespace zelk_harness {
 namespace {
+
+using test_support::json_lines;
+using test_support::lines_of;
+using test_support::without_times;
 
 using namespace std::chrono_literals;
 
@@ -84,40 +89,11 @@ Outcome run(std::span<const ScenarioEntry> registry, std::vector<std::string_vie
 
 Outcome run(std::vector<std::string_view> args, Environment env = {}) { return run(REGISTRY, std::move(args), env); }
 
-// Replaces the times, which vary from run to run.
-std::string without_times(const std::string& text) {
-  std::string out = std::regex_replace(text, std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
-  out = std::regex_replace(out, std::regex(R"(finished in \d+\.\d{2}s)"), "finished in Ts");
-  return std::regex_replace(out, std::regex(R"(time="\d+\.\d{3}")"), "time=\"T\"");
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  EXPECT_EQ(start, text.size()) << "output does not end with a line feed";
-  return lines;
-}
-
 // ---- Reading JSON lines ----------------------------------------------------
 
 using test_support::XmlDocument;
 using zelk_testing::Json;
 using zelk_testing::parse_json;
-
-std::vector<Json> json_lines(const std::string& text) {
-  std::vector<Json> out;
-  for (const std::string& line : lines_of(text)) {
-    try {
-      out.push_back(parse_json(line));
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "not one JSON value: " << e.what() << "\n" << line;
-    }
-  }
-  return out;
-}
 
 // ---- The formats ------------------------------------------------------------
 

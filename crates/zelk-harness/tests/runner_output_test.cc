@@ -15,11 +15,15 @@
 
 #include "harness_run.h"
 #include "kept_output.h"
+#include "report_text.h"
 #include "xml_document.h"
 #include "zelk/testing/strict_json.h"
 
 namespace zelk_harness {
 namespace {
+
+using test_support::json_lines;
+using test_support::without_times;
 
 using test_support::Outcome;
 using test_support::XmlDocument;
@@ -100,22 +104,6 @@ const ScenarioEntry REGISTRY[] = {
 Outcome run(std::vector<std::string_view> args, std::optional<std::string> capture_variable = std::nullopt) {
   args.push_back("--test-threads=1");  // the live bytes in registry order
   return test_support::drive(REGISTRY, args, {.online_processors = 1, .capture_variable = capture_variable});
-}
-
-std::string without_times(const std::string& text) {
-  std::string out = std::regex_replace(text, std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
-  out = std::regex_replace(out, std::regex(R"(finished in \d+\.\d{2}s)"), "finished in Ts");
-  return std::regex_replace(out, std::regex(R"(time="\d+\.\d{3}")"), "time=\"T\"");
-}
-
-std::vector<Json> json_lines(const std::string& text) {
-  std::vector<Json> events;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    events.push_back(parse_json(text.substr(start, end - start)));
-  }
-  EXPECT_EQ(start, text.size()) << "stdout does not end with a whole line";
-  return events;
 }
 
 const std::string FAILURES_AND_RESULT =

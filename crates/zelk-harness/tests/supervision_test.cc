@@ -23,6 +23,7 @@
 #include "command_line.h"
 #include "driver.h"
 #include "harness_run.h"
+#include "report_text.h"
 #include "supervisor.h"
 #include "zelk/harness/supervision.h"
 
@@ -30,6 +31,8 @@ extern char** environ;
 
 namespace zelk_harness {
 namespace {
+
+using test_support::without_times;
 
 using namespace std::chrono_literals;
 using test_support::Outcome;
@@ -100,13 +103,6 @@ class HarnessSupervision : public ::testing::Test {
     return outcome;
   }
 };
-
-std::string without_times(const std::string& text) {
-  std::string out = std::regex_replace(text, std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
-  out = std::regex_replace(out, std::regex(R"(finished in \d+\.\d{2}s)"), "finished in Ts");
-  out = std::regex_replace(out, std::regex(R"("exec_time":\d+\.\d{3})"), "\"exec_time\":T");
-  return std::regex_replace(out, std::regex(R"(time="\d+\.\d{3}")"), "time=\"T\"");
-}
 
 // What the fake scenarios saw of their children.
 std::vector<std::string> g_children;
