@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "spawn_command.h"
+#include "system_failure.h"
 
 namespace zelk_testing {
 namespace {
@@ -38,7 +38,7 @@ BackgroundProcess::BackgroundProcess(const Command& command) {
   if (out < 0 || err < 0) {
     const int error = errno;
     if (out >= 0) ::close(out);
-    throw std::runtime_error("cannot create the capture files: " + std::string(std::strerror(error)));
+    throw system_failure("cannot create the capture files", error);
   }
   try {
     pid_ = spawn_command(command, out, err);

@@ -7,18 +7,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
 #include "spawn_command.h"
+#include "system_failure.h"
 
 namespace zelk_testing {
 namespace {
-
-std::runtime_error failure(const std::string& what, int error) {
-  return std::runtime_error(what + ": " + std::strerror(error));
-}
 
 // Reads both pipes to their end without letting either fill up.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -29,7 +25,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      throw failure("poll", errno);
+      throw system_failure("poll", errno);
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -49,12 +45,12 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 ProcessResult run_process(const Command& command) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw failure("pipe2", errno);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw system_failure("pipe2", errno);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    throw failure("pipe2", error);
+    throw system_failure("pipe2", error);
   }
 
   pid_t pid = 0;
@@ -74,7 +70,7 @@ ProcessResult run_process(const Command& command) {
   ::close(err_pipe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw failure("waitpid", errno);
+    if (errno != EINTR) throw system_failure("waitpid", errno);
   }
   if (WIFEXITED(status)) {
     result.exited = true;

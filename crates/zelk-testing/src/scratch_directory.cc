@@ -9,14 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "system_failure.h"
+
 namespace zelk_testing {
-namespace {
-
-std::system_error system_failure(const std::string& what, int error) {
-  return std::system_error(error, std::generic_category(), what);
-}
-
-}  // namespace
 
 ScratchDirectory::ScratchDirectory() {
   const char* base = std::getenv("TMPDIR");

@@ -1,11 +1,12 @@
 #include "spawn_command.h"
 
+#include "system_failure.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,7 +93,7 @@ pid_t spawn_command(const Command& command, int out, int err) {
                           ? ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data())
                           : ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + command.program + ": " + std::strerror(spawned));
+  if (spawned != 0) throw system_failure("cannot start " + command.program, spawned);
   return pid;
 }
 
