@@ -1,6 +1,7 @@
 #include "zelk/harness/harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "worker_pool.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/standard_streams.h"
+#include "zelk/text/system_error_text.h"
 
 namespace zelk_harness {
 namespace {
@@ -122,7 +124,15 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
       command_line.format == OutputFormat::Json || command_line.format == OutputFormat::Junit;
   const RunnerOutputRoute route({.capture = command_line.capture_runner_output, .stdout_to_stderr = report_owns_stdout},
                                 context.out, context.err);
-  const SuiteReport report = run_suite(registry, selection, settings, *reporter);
+  SuiteReport report;
+  try {
+    report = run_suite(registry, selection, settings, *reporter);
+  } catch (const std::system_error& error) {
+    // No thread could be started: nothing ran, and nothing is reported as passed.
+    write_and_flush(context.err,
+                    fmt::format("error: cannot run the scenarios: {}\n", zelk_text::system_error_text(error.code())));
+    return EXIT_SOME_FAILED;
+  }
   int status = report.failed() ? EXIT_SOME_FAILED : EXIT_ALL_PASSED;
 
   if (junit_file) {
@@ -170,9 +180,23 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   context.environment.xml_output_file = variable("XML_OUTPUT_FILE");
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + std::max(argc, 0));
 
+  // A reader that went away (`| head`) is a report that cannot be written,
+  // told as such at the end, not a death by SIGPIPE that loses the JUnit
+  // report; runners get the default action back (spawn).
+  ::signal(SIGPIPE, SIG_IGN);
   CheckedOutput out(stdout);
   context.out = out.file();
-  install_interrupt_handlers();
+  if (const std::error_code error = install_interrupt_handlers()) {
+    write_and_flush(stderr,
+                    fmt::format("error: cannot watch for interrupts: {}\n", zelk_text::system_error_text(error)));
+    return EXIT_SOME_FAILED;
+  }
+  end_process_on_second_interrupt();
+  if (const std::error_code error = become_child_subreaper()) {
+    write_and_flush(stderr, fmt::format("error: cannot adopt what runners leave behind: {}\n",
+                                        zelk_text::system_error_text(error)));
+    return EXIT_SOME_FAILED;
+  }
   const int status = drive_harness(registry, args, context);
   const int write_error = out.finish();
   if (write_error != 0) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quoted_argument.h"
+
 namespace zelk_harness {
 
 void write_and_flush(std::FILE* out, std::string_view text) {
@@ -22,6 +24,16 @@ std::string slow_notice_text(std::string_view name, std::chrono::milliseconds th
   const std::string span =
       milliseconds % 1000 == 0 ? count_text(milliseconds / 1000, "second") : count_text(milliseconds, "millisecond");
   return fmt::format("test {} has been running for over {}", name, span);
+}
+
+std::string process_list_text(std::span<const LeftoverProcess> processes) {
+  std::string text;
+  for (const LeftoverProcess& process : processes) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("pid {} ({})", process.pid,
+                        is_printable(process.name) ? process.name : quoted_argument(process.name));
+  }
+  return text;
 }
 
 }  // namespace zelk_harness

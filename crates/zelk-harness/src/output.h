@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "zelk/harness/supervision.h"
 
 namespace zelk_harness {
 
@@ -21,5 +24,9 @@ std::string count_text(std::size_t count, std::string_view noun);
 // "test NAME has been running for over 60 seconds". Thresholds that are not
 // whole seconds read in milliseconds ("over 5 milliseconds").
 std::string slow_notice_text(std::string_view name, std::chrono::milliseconds threshold);
+
+// "pid 1234 (sleep), pid 1240 (sleep)": each process with its name, the name
+// quoted when it holds what a terminal would act on.
+std::string process_list_text(std::span<const LeftoverProcess> processes);
 
 }  // namespace zelk_harness

@@ -17,6 +17,17 @@ std::string output_fields(const CaseReport& report) {
                      json_string(report.runner_output->err));
 }
 
+// ,"leftovers":[{"pid":1234,"name":"sleep"}], when its runners left any.
+std::string leftover_field(const CaseReport& report) {
+  if (report.leftovers.empty()) return "";
+  std::string field = ",\"leftovers\":[";
+  for (const LeftoverProcess& process : report.leftovers) {
+    if (field.back() != '[') field += ',';
+    field += fmt::format("{{\"pid\":{},\"name\":{}}}", process.pid, json_string(process.name));
+  }
+  return field + "]";
+}
+
 class JsonReporter final : public Reporter {
  public:
   explicit JsonReporter(std::FILE* out) : out_(out) {}
@@ -40,8 +51,9 @@ class JsonReporter final : public Reporter {
     const std::string name = json_string(report.entry->name);
     switch (report.status) {
       case CaseStatus::Passed:
-        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ok\",\"exec_time\":{}{}}}\n",
-                                          name, seconds_text(report.elapsed, 3), output_fields(report)));
+        write_and_flush(out_,
+                        fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ok\",\"exec_time\":{}{}{}}}\n", name,
+                                    seconds_text(report.elapsed, 3), output_fields(report), leftover_field(report)));
         break;
       case CaseStatus::Failed: {
         const std::string message = json_string(report.message);
@@ -49,9 +61,10 @@ class JsonReporter final : public Reporter {
         // readers of this event format look for the failure text.
         const std::string output =
             report.runner_output ? output_fields(report) : fmt::format(",\"stdout\":{}", message);
-        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"failed\",\"exec_time\":{}{},"
-                                          "\"message\":{}}}\n",
-                                          name, seconds_text(report.elapsed, 3), output, message));
+        write_and_flush(out_,
+                        fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"failed\",\"exec_time\":{}{}{},"
+                                    "\"message\":{}}}\n",
+                                    name, seconds_text(report.elapsed, 3), output, leftover_field(report), message));
         break;
       }
       case CaseStatus::Ignored:

@@ -27,6 +27,12 @@
 //         <system-err>and on stderr</system-err>
 //       </testcase>
 //
+// A testcase whose runners left processes running gets a line in
+// <system-err> naming them (after the kept stderr, if any):
+//
+//         <system-err>left running when its runner ended: pid 1234 (sleep)
+//   </system-err>
+//
 // Names, messages and output are escaped as xml_escape.h describes.
 #include <fmt/format.h>
 
@@ -41,14 +47,19 @@ constexpr std::string_view SUITE_NAME = "hardware_e2e";
 
 // <system-out> and <system-err> lines for the kept runner output, each only
 // when its stream kept anything.
+// and a line in <system-err> naming what its runners left running.
 std::string output_elements(const CaseReport& c) {
   std::string xml;
-  if (!c.runner_output) return xml;
-  if (!c.runner_output->out.empty()) {
+  if (c.runner_output && !c.runner_output->out.empty()) {
     xml += fmt::format("      <system-out>{}</system-out>\n", xml_escape_text(c.runner_output->out));
   }
-  if (!c.runner_output->err.empty()) {
-    xml += fmt::format("      <system-err>{}</system-err>\n", xml_escape_text(c.runner_output->err));
+  std::string err = c.runner_output ? c.runner_output->err : std::string();
+  if (!c.leftovers.empty()) {
+    if (!err.empty() && !err.ends_with('\n')) err += '\n';
+    err += fmt::format("left running when its runner ended: {}\n", process_list_text(c.leftovers));
+  }
+  if (!err.empty()) {
+    xml += fmt::format("      <system-err>{}</system-err>\n", xml_escape_text(err));
   }
   return xml;
 }

@@ -1,4 +1,6 @@
 // The pretty and terse reporters, which share their closing lines.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "output.h"
@@ -36,6 +38,12 @@ std::string closing_text(const SuiteReport& report) {
     text += "failures:\n";
     for (const CaseReport& c : report.cases) {
       if (c.status == CaseStatus::Failed) text += fmt::format("    {}\n", c.entry->name);
+    }
+  }
+  if (std::ranges::any_of(report.cases, [](const CaseReport& c) { return !c.leftovers.empty(); })) {
+    text += "\nleft running when their runners ended:\n";
+    for (const CaseReport& c : report.cases) {
+      if (!c.leftovers.empty()) text += fmt::format("    {}: {}\n", c.entry->name, process_list_text(c.leftovers));
     }
   }
   const std::size_t not_run = report.count(CaseStatus::NotRun);

@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "zelk/harness/harness.h"
+#include "zelk/harness/supervision.h"
 
 namespace zelk_harness {
 
@@ -94,6 +95,8 @@ struct CaseReport {
   // Set for a scenario that ran (passed or failed) in a run that captures
   // runner output, even when its runners wrote nothing.
   std::optional<RunnerOutput> runner_output{};
+  // What its runners left running when they ended, in launch order.
+  std::vector<LeftoverProcess> leftovers{};
 };
 
 struct SuiteReport {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "leftovers.h"
 #include "runner_output_route.h"
 
 namespace zelk_harness {
@@ -56,22 +57,27 @@ class SuiteRun {
 
     std::thread watchdog([this] { watch(); });
     {
-      // Declared before the workers, so it outlives every child they start.
+      // Declared before the workers, so it outlives every child they start
+      // and whatever those left behind.
       const Supervisor supervisor(settings_.limits);
-      std::vector<std::jthread> workers;
-      const std::size_t worker_count = std::min<std::size_t>(settings_.test_threads, slots_.size());
-      for (std::size_t i = 0; i < worker_count; ++i) {
-        try {
-          workers.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-          if (workers.empty()) {
-            stop_watchdog(watchdog);
-            throw;
+      {
+        std::vector<std::jthread> workers;
+        const std::size_t worker_count = std::min<std::size_t>(settings_.test_threads, slots_.size());
+        for (std::size_t i = 0; i < worker_count; ++i) {
+          try {
+            workers.emplace_back([this] { work(); });
+          } catch (const std::system_error&) {
+            if (workers.empty()) {
+              stop_watchdog(watchdog);
+              throw;
+            }
+            break;  // the workers already started take every scenario
           }
-          break;  // the workers already started take every scenario
         }
-      }
-    }  // joins the workers, then stops the supervisor
+      }  // joins the workers
+      // Nothing the suite started may outlive it.
+      end_leftovers(settings_.limits.kill_grace);
+    }  // stops the supervisor
     stop_watchdog(watchdog);
     for (std::size_t i = next_; i < slots_.size(); ++i) {
       slots_[i].report.status = CaseStatus::NotRun;
@@ -128,8 +134,10 @@ class SuiteRun {
       std::optional<std::string> failure;
       bool not_run = false;
       KeptRunnerOutput kept;
+      std::vector<LeftoverProcess> leftovers;
       try {
         const ScenarioNameScope name(slot->report.entry->name);
+        const LeftoverScope leftover_scope(leftovers);
         std::optional<KeptOutputScope> keeping;
         if (settings_.capture_runner_output) keeping.emplace(kept);
         failure = call_scenario(*slot->report.entry);
@@ -145,6 +153,7 @@ class SuiteRun {
         slot->running = false;
         slot->report.elapsed = ended - slot->started;
         slot->report.runner_output = std::move(runner_output);
+        slot->report.leftovers = std::move(leftovers);
         if (not_run) {
           slot->report.status = CaseStatus::NotRun;
         } else if (failure) {

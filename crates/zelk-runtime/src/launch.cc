@@ -24,6 +24,15 @@ constexpr JitterForward JITTER_FORWARDS[] = {
     {"ZELK_TEST_HOST_WRITE_JITTER_SEED", "ZELK_HOST_WRITE_JITTER_SEED"},
 };
 
+// How a runner past its time limit ended: by the SIGTERM it was sent, by the
+// SIGKILL after the grace period, or by itself after SIGTERM (it caught or
+// ignored it and exited later).
+std::string_view time_limit_ending(const zelk_harness::ChildStop& stop, const ExitStatus& status) {
+  if (status.killed_by(SIGTERM)) return "runner stopped by SIGTERM";
+  if (stop.killed && status.killed_by(SIGKILL)) return "runner killed by SIGKILL";
+  return "runner ended after SIGTERM";
+}
+
 }  // namespace
 
 void configure_host_write_jitter(RunnerCommand& command) {
@@ -62,9 +71,13 @@ void require_success(std::string_view capability, const ExitStatus& status) {
       throw ScenarioFailure(fmt::format("interrupted by {} while hardware capability {} was running",
                                         zelk_text::signal_name(stop.signal), quoted_label(capability)));
     case zelk_harness::ChildStop::Reason::TimedOut:
+      throw ScenarioFailure(fmt::format("hardware capability {} timed out after {} s ({})", quoted_label(capability),
+                                        seconds_text(stop.time_limit), time_limit_ending(stop, status)));
+    case zelk_harness::ChildStop::Reason::TerminalStop:
       throw ScenarioFailure(fmt::format(
-          "hardware capability {} timed out after {} s ({})", quoted_label(capability), seconds_text(stop.time_limit),
-          stop.killed && status.killed_by(SIGKILL) ? "runner killed by SIGKILL" : "runner stopped by SIGTERM"));
+          "hardware capability {} stopped by {}: its runner tried to {} (runner killed by SIGKILL)",
+          quoted_label(capability), zelk_text::signal_name(stop.signal),
+          stop.signal == SIGTTIN ? "read from the terminal" : "write to the terminal or change its settings"));
     case zelk_harness::ChildStop::Reason::None: break;
   }
   if (status.success()) {

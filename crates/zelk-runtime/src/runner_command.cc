@@ -1,8 +1,10 @@
 #include "zelk/runtime/runner_command.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <optional>
@@ -32,6 +34,23 @@ struct OwnedFd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// /dev/null, opened once for every runner's stdin: a runner in a background
+// process group that read the terminal would be stopped for ever, and a
+// runner has nothing to read from the suite's user anyway.
+std::expected<int, std::error_code> null_input() {
+  static std::atomic<int> opened{-1};
+  if (const int fd = opened.load(std::memory_order_acquire); fd >= 0) return fd;
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // Kept for the life of the process; a thread that lost the race closes its own.
+  int expected = -1;
+  if (!opened.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+    ::close(fd);
+    return expected;
+  }
+  return fd;
+}
 
 // The suite's environment as it is now, with the settings layered on top.
 std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& settings) {
@@ -69,6 +88,8 @@ void RunnerCommand::set(std::string name, std::string value) {
 
 std::expected<ExitStatus, std::error_code> RunnerCommand::run(std::span<const int> inherited) const {
   zelk_harness::throw_if_interrupted();
+  // What an earlier runner left running is still on the card.
+  zelk_harness::wait_for_leftovers();
 
   std::vector<std::string> environment = build_environment(settings_);
   std::vector<char*> envp;
@@ -90,7 +111,12 @@ std::expected<ExitStatus, std::error_code> RunnerCommand::run(std::span<const in
     }
     pipes.emplace(std::move(*opened));
   }
-  SpawnRequest request{.path = program.c_str(), .argv = argv, .envp = envp.data(), .inherited = inherited};
+  const auto stdin_fd = null_input();
+  if (!stdin_fd) {
+    return std::unexpected(stdin_fd.error());
+  }
+  SpawnRequest request{
+      .path = program.c_str(), .argv = argv, .envp = envp.data(), .inherited = inherited, .stdin_fd = *stdin_fd};
   OwnedFd pidfd;
   if (pipes) {
     request.stdout_fd = pipes->runner_stdout();
@@ -129,6 +155,7 @@ std::expected<ExitStatus, std::error_code> RunnerCommand::run(std::span<const in
       return std::unexpected(std::error_code(errno, std::system_category()));
     }
   }
+  zelk_harness::note_leftovers(*pid);
   if (pass_on_error) {
     return std::unexpected(pass_on_error);
   }

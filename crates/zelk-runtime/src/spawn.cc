@@ -44,11 +44,12 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
 
   // A handler of the suite's must not run here, in the suite's memory. exec
   // would reset them; until then every signal is blocked, so reset them now.
+  // SIGPIPE, which the suite ignores, goes back to its default too.
   for (long signal = 1; signal <= LAST_SIGNAL; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
     KernelSigaction current;
     if (syscall(SYS_rt_sigaction, signal, nullptr, &current, KERNEL_SIGSET_SIZE) != 0) continue;
-    if (current.handler == SIG_DFL || current.handler == SIG_IGN) continue;
+    if (current.handler == SIG_DFL || (current.handler == SIG_IGN && signal != SIGPIPE)) continue;
     KernelSigaction default_action;
     default_action.handler = SIG_DFL;
     default_action.flags = 0;
@@ -78,7 +79,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
 
   // dup3 leaves the copy inheritable; a descriptor that already is the
   // standard one only needs to lose close-on-exec.
-  const std::pair<int, long> standard_streams[] = {{request.stdout_fd, 1L}, {request.stderr_fd, 2L}};
+  const std::pair<int, long> standard_streams[] = {
+      {request.stdin_fd, 0L}, {request.stdout_fd, 1L}, {request.stderr_fd, 2L}};
   for (const auto& [fd, standard_fd] : standard_streams) {
     if (fd < 0) continue;
     const long done = fd == standard_fd ? syscall(SYS_fcntl, static_cast<long>(fd), static_cast<long>(F_SETFD), 0L)

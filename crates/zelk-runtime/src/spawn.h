@@ -12,16 +12,18 @@
 //   it does by waiting for it;
 // - the descriptors named in `inherited` lose FD_CLOEXEC in the child only,
 //   so that the runner inherits them on purpose and nothing else does;
-// - `stdout_fd` and `stderr_fd`, when set, become the runner's descriptors 1
-//   and 2 (dup3 in the child; the originals stay close-on-exec). Descriptors
-//   0 to 2 of the suite are open (the harness makes sure of it), so neither
-//   is the other's target;
+// - `stdin_fd`, `stdout_fd` and `stderr_fd`, when set, become the runner's
+//   descriptors 0, 1 and 2 (dup3 in the child; the originals stay
+//   close-on-exec). Descriptors 0 to 2 of the suite are open (the harness
+//   makes sure of it), so none is another's target;
 // - with `pidfd` set, clone hands back a pidfd of the runner (close-on-exec),
 //   which polls readable once the runner has ended, for a waiting thread that
 //   also reads the runner's pipes.
 //
 // No shell and no search path. The runner starts with the signal mask of the
-// calling thread and the default action for every signal the suite handles.
+// calling thread, the default action for every signal the suite handles, and
+// the default action for SIGPIPE even where the suite ignores it (a runner
+// writing to a closed pipe should end as any program would).
 // Linux only.
 #pragma once
 
@@ -38,6 +40,7 @@ struct SpawnRequest {
   char* const* argv;
   char* const* envp;
   std::span<const int> inherited;
+  int stdin_fd = -1;     // -1: the suite's own stdin
   int stdout_fd = -1;    // -1: the suite's own stdout
   int stderr_fd = -1;    // -1: the suite's own stderr
   int* pidfd = nullptr;  // receives the runner's pidfd when set

@@ -41,8 +41,13 @@ ExitStatus launch(const RunnerCommand& command, std::string_view launch_message)
 //   `interrupted by SIGTERM while hardware capability "<label>" was running`
 //   `hardware capability "<label>" timed out after <N> s (runner stopped by SIGTERM)`
 //   `hardware capability "<label>" timed out after <N> s (runner killed by SIGKILL)`
-// (the last when the runner outlived the grace period too), and otherwise the
-// verdict message `hardware capability "<label>" failed with <exit status text>`.
+//   `hardware capability "<label>" timed out after <N> s (runner ended after SIGTERM)`
+//   `hardware capability "<label>" stopped by SIGTTOU: its runner tried to write to the terminal or change its settings
+//   (runner killed by SIGKILL)` `hardware capability "<label>" stopped by SIGTTIN: its runner tried to read from the
+//   terminal (runner killed by SIGKILL)`
+// (the second when the runner outlived the grace period too, the third when
+// it ended by itself after SIGTERM), and otherwise the verdict message
+// `hardware capability "<label>" failed with <exit status text>`.
 void require_success(std::string_view capability, const ExitStatus& status);
 
 // "30", "2.5", "0.25": whole seconds without a point, otherwise up to three decimals.
