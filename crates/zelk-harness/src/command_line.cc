@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "quoted_argument.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_harness {
 namespace {
+
+using zelk_text::quoted_argument;
 
 constexpr std::string_view TEST_THREADS_VARIABLE = "ZELK_TEST_THREADS";
 constexpr std::uint32_t LARGEST_NUMBER = std::numeric_limits<std::uint32_t>::max();
@@ -129,9 +131,9 @@ std::expected<std::chrono::milliseconds, UsageError> parse_time_limit(std::strin
   const auto limit = parse_seconds(text);
   if (!limit || limit->count() == 0) {
     return usage_error(
-        fmt::format("invalid {} value '{}': expected a number of seconds greater than 0, such as 30 or "
+        fmt::format("invalid {} value {}: expected a number of seconds greater than 0, such as 30 or "
                     "2.5 {}",
-                    source, text, SECONDS_FORM));
+                    source, quoted_argument(text), SECONDS_FORM));
   }
   return *limit;
 }
@@ -139,8 +141,8 @@ std::expected<std::chrono::milliseconds, UsageError> parse_time_limit(std::strin
 std::expected<std::chrono::milliseconds, UsageError> parse_kill_grace(std::string_view text) {
   const auto grace = parse_seconds(text);
   if (!grace) {
-    return usage_error(fmt::format(
-        "invalid --kill-grace value '{}': expected a number of seconds, such as 10 or 0.5 {}", text, SECONDS_FORM));
+    return usage_error(fmt::format("invalid --kill-grace value {}: expected a number of seconds, such as 10 or 0.5 {}",
+                                   quoted_argument(text), SECONDS_FORM));
   }
   return *grace;
 }

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_line.h"
 #include "zelk/harness/harness.h"
@@ -16,6 +19,9 @@ namespace zelk_harness {
 struct HarnessContext {
   std::string_view program = "hardware_e2e";  // shown in the usage text
   std::string_view help_epilogue;             // appended to --help, when not empty
+  std::vector<GuardedFile> guarded_files;     // no report may replace these
+  // The program's own variables; a usage problem when they are wrong.
+  std::optional<std::string> (*check_environment)() = nullptr;
   ProcessEnvironment environment;
   std::FILE* out = stdout;
   std::FILE* err = stderr;

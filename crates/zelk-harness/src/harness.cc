@@ -20,7 +20,6 @@
 #include "driver.h"
 #include "listing.h"
 #include "output.h"
-#include "quoted_argument.h"
 #include "report_file.h"
 #include "reporter.h"
 #include "runner_output_route.h"
@@ -33,6 +32,8 @@
 namespace zelk_harness {
 namespace {
 
+using zelk_text::quoted_argument;
+
 std::unique_ptr<Reporter> make_reporter(OutputFormat format, const HarnessContext& context) {
   switch (format) {
     case OutputFormat::Pretty: return make_pretty_reporter(context.out);
@@ -43,18 +44,9 @@ std::unique_ptr<Reporter> make_reporter(OutputFormat format, const HarnessContex
   return make_pretty_reporter(context.out);
 }
 
-void report_junit_file_error(const HarnessContext& context, const std::string& path, int error) {
-  write_and_flush(context.err, fmt::format("error: cannot write the JUnit report to {}: {}\n", quoted_argument(path),
-                                           std::strerror(error)));
-}
-
-// Creates the file if it is missing and leaves its content alone. Returns 0
-// or the error number.
-int create_status_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd == -1) return errno;
-  ::close(fd);
-  return 0;
+void report_junit_file_error(const HarnessContext& context, const std::string& path, std::string_view why) {
+  write_and_flush(context.err,
+                  fmt::format("error: cannot write the JUnit report to {}: {}\n", quoted_argument(path), why));
 }
 
 std::string_view base_name(std::string_view path) {
@@ -77,6 +69,12 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
     return EXIT_USAGE_ERROR;
   }
   const CommandLine& command_line = *parsed;
+  if (!command_line.help && context.check_environment != nullptr) {
+    if (const auto problem = context.check_environment()) {
+      write_and_flush(context.err, fmt::format("error: {}\n\n{}", *problem, short_usage(context.program)));
+      return EXIT_USAGE_ERROR;
+    }
+  }
   if (command_line.help) {
     std::string help = usage_text(context.program);
     if (!context.help_epilogue.empty()) {
@@ -87,9 +85,9 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   }
 
   if (command_line.shard_status_file) {
-    if (const int error = create_status_file(*command_line.shard_status_file); error != 0) {
+    if (const auto created = create_status_file(*command_line.shard_status_file, context.guarded_files); !created) {
       write_and_flush(context.err, fmt::format("error: cannot create the shard status file {}: {}\n",
-                                               quoted_argument(*command_line.shard_status_file), std::strerror(error)));
+                                               quoted_argument(*command_line.shard_status_file), created.error()));
       return EXIT_SOME_FAILED;
     }
   }
@@ -104,7 +102,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   // at once rather than after a long run.
   std::optional<ReportFile> junit_file;
   if (command_line.junit_xml_path) {
-    auto opened = ReportFile::open(*command_line.junit_xml_path);
+    auto opened = ReportFile::open(*command_line.junit_xml_path, context.guarded_files);
     if (!opened) {
       report_junit_file_error(context, *command_line.junit_xml_path, opened.error());
       return EXIT_SOME_FAILED;
@@ -136,8 +134,8 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   int status = report.failed() ? EXIT_SOME_FAILED : EXIT_ALL_PASSED;
 
   if (junit_file) {
-    if (const int error = junit_file->commit(junit_document(report)); error != 0) {
-      report_junit_file_error(context, *command_line.junit_xml_path, error);
+    if (const auto committed = junit_file->commit(junit_document(report)); !committed) {
+      report_junit_file_error(context, *command_line.junit_xml_path, committed.error());
       status = EXIT_SOME_FAILED;
     }
   }
@@ -145,23 +143,28 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
 }
 
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv) {
-  return run_harness(registry, argc, argv, {});
+  return run_harness(registry, argc, argv, HarnessProgram{});
 }
 
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv,
-                std::string_view help_epilogue) {
+                const HarnessProgram& program_info) {
   // First, before anything is opened: a file opened while stdout is closed
   // would become stdout and receive the report.
   if (const int error = zelk_text::open_closed_standard_streams(); error != 0) {
-    std::fprintf(stderr, "error: cannot open /dev/null for a closed standard stream: %s\n", std::strerror(error));
+    const std::string message =
+        fmt::format("error: cannot open /dev/null for a closed standard stream: {}\n",
+                    zelk_text::system_error_text(std::error_code(error, std::system_category())));
+    std::fputs(message.c_str(), stderr);
     return EXIT_SOME_FAILED;
   }
   HarnessContext context;
-  context.help_epilogue = help_epilogue;
+  context.help_epilogue = program_info.help_epilogue;
+  context.guarded_files = program_info.guarded_files;
+  context.check_environment = program_info.check_environment;
   std::string program;
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     program = base_name(argv[0]);
-    if (!is_printable(program)) program = zelk_text::quoted(program);
+    program = zelk_text::shown(program);
     context.program = program;
   }
   const auto variable = [](const char* name) -> std::optional<std::string> {
@@ -200,7 +203,8 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   const int status = drive_harness(registry, args, context);
   const int write_error = out.finish();
   if (write_error != 0) {
-    write_and_flush(stderr, fmt::format("error: writing the report: {}\n", std::strerror(write_error)));
+    write_and_flush(stderr, fmt::format("error: writing the report: {}\n", zelk_text::system_error_text(std::error_code(
+                                                                               write_error, std::system_category()))));
   }
   // The reports are written: end the way the interrupt asked, so that a shell
   // or a CI system sees the real cause.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quoted_argument.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_harness {
 
@@ -30,8 +30,7 @@ std::string process_list_text(std::span<const LeftoverProcess> processes) {
   std::string text;
   for (const LeftoverProcess& process : processes) {
     if (!text.empty()) text += ", ";
-    text += fmt::format("pid {} ({})", process.pid,
-                        is_printable(process.name) ? process.name : quoted_argument(process.name));
+    text += fmt::format("pid {} ({})", process.pid, zelk_text::shown(process.name));
   }
   return text;
 }

@@ -26,7 +26,7 @@ std::string count_text(std::size_t count, std::string_view noun);
 std::string slow_notice_text(std::string_view name, std::chrono::milliseconds threshold);
 
 // "pid 1234 (sleep), pid 1240 (sleep)": each process with its name, the name
-// quoted when it holds what a terminal would act on.
+// quoted when it is not printable (zelk/text/quoted.h).
 std::string process_list_text(std::span<const LeftoverProcess> processes);
 
 }  // namespace zelk_harness

@@ -114,7 +114,7 @@ TEST(HarnessMessages, QuoteControlBytesAndKeepPrintableTextAsItWas) {
   EXPECT_EQ(unwritable.status, EXIT_SOME_FAILED);
   EXPECT_EQ(unwritable.err,
             "error: cannot write the JUnit report to \"/nonexistent-harness-dir/\\u{1b}[2J.xml\": "
-            "No such file or directory\n");
+            "No such file or directory (os error 2)\n");
 }
 
 TEST(HarnessMessages, NumbersBeyondTheLargestAreTooLarge) {

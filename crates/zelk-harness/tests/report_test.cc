@@ -331,13 +331,14 @@ TEST(HarnessReport, UnwritableJunitXmlFailsTheRun) {
   EXPECT_EQ(missing_dir.out, "");  // checked before anything runs
   EXPECT_EQ(missing_dir.err,
             "error: cannot write the JUnit report to '/nonexistent-harness-dir/report.xml': "
-            "No such file or directory\n");
+            "No such file or directory (os error 2)\n");
 
   // Opens fine, fails when written: every scenario passed, the run still fails.
   const Outcome full_disk = run({"--junit-xml", "/dev/full", "a_passes"});
   EXPECT_EQ(full_disk.status, EXIT_SOME_FAILED);
   EXPECT_TRUE(full_disk.out.starts_with("running 1 test\ntest a_passes ... ok")) << full_disk.out;
-  EXPECT_EQ(full_disk.err, "error: cannot write the JUnit report to '/dev/full': No space left on device\n");
+  EXPECT_EQ(full_disk.err,
+            "error: cannot write the JUnit report to '/dev/full': No space left on device (os error 28)\n");
 }
 
 // ---- Slow-scenario notices in each format -----------------------------------

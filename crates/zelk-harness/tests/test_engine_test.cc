@@ -273,8 +273,8 @@ TEST(HarnessShard, CreatesTheStatusFileBeforeListingOrRunning) {
   const Outcome failed = drive(REGISTRY, {}, {.shard_status_file = unreachable});
   EXPECT_EQ(failed.status, EXIT_SOME_FAILED);
   EXPECT_EQ(failed.out, "");  // nothing ran
-  EXPECT_EQ(failed.err,
-            "error: cannot create the shard status file '" + unreachable + "': No such file or directory\n");
+  EXPECT_EQ(failed.err, "error: cannot create the shard status file '" + unreachable +
+                            "': No such file or directory (os error 2)\n");
 }
 
 // ---- The report path from XML_OUTPUT_FILE ---------------------------------------------
@@ -305,7 +305,8 @@ TEST(HarnessReportPath, WritesTheJunitReportToXmlOutputFileUnlessJunitXmlIsGiven
   const std::string unwritable = (scratch.path() / "missing" / "test.xml").string();
   const Outcome failed = drive(REGISTRY, {}, {.xml_output_file = unwritable});
   EXPECT_EQ(failed.status, EXIT_SOME_FAILED);
-  EXPECT_EQ(failed.err, "error: cannot write the JUnit report to '" + unwritable + "': No such file or directory\n");
+  EXPECT_EQ(failed.err,
+            "error: cannot write the JUnit report to '" + unwritable + "': No such file or directory (os error 2)\n");
 }
 
 TEST(HarnessShard, HelpNamesTheOptionAndTheVariables) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +21,7 @@
 
 #include "zelk/harness/supervision.h"
 #include "zelk/runtime/runner_command.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_runtime {
 namespace {
@@ -98,23 +100,63 @@ std::optional<CardHolder> read_holder(int fd) {
   return CardHolder::parse(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
 }
 
-bool has_ended(const CardHolder& holder) {
-  // A record of this very process is one of its earlier scenarios, which has
-  // ended: this thread holds the device lock, so no other scenario runs.
-  if (holder.pid == ::getpid()) {
-    return true;
+// Field 22 of /proc/PID/stat: when the process started, in clock ticks since
+// boot; 0 when it cannot be read.
+std::uint64_t process_start_time(pid_t pid) {
+  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::array<char, 1024> buffer;
+  const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (got <= 0) return 0;
+  std::string_view stat(buffer.data(), static_cast<std::size_t>(got));
+  // The name may hold spaces and parentheses: fields start after the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return 0;
+  stat.remove_prefix(close + 1);
+  for (int field = 3; field < 22; ++field) {
+    const std::size_t space = stat.find(' ', 1);
+    if (space == std::string_view::npos) return 0;
+    stat.remove_prefix(space);
   }
-  return ::kill(holder.pid, 0) != 0 && errno == ESRCH;
+  stat.remove_prefix(1);
+  std::uint64_t started = 0;
+  std::from_chars(stat.data(), stat.data() + stat.size(), started);
+  return started;
 }
 
 void write_holder(int fd, const CardHolder& holder) {
-  // Written over the old record, then cut to length, so that a waiter never
-  // sees an empty file. A record that cannot be written costs only the
+  // One write of a fixed size: a waiter reads the old record or the new one,
+  // never half of each. A record that cannot be written costs only the
   // waiting line's detail, so failures are let go.
   const std::string record = holder.record();
   if (::pwrite(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size())) {
-    [[maybe_unused]] const int truncated = ::ftruncate(fd, static_cast<off_t>(record.size()));
+    struct stat info {};
+    // Longer only when something else wrote there: cut what follows the record.
+    if (::fstat(fd, &info) == 0 && info.st_size > static_cast<off_t>(record.size())) {
+      [[maybe_unused]] const int truncated = ::ftruncate(fd, static_cast<off_t>(record.size()));
+    }
   }
+}
+
+// Whether `fd` still is the file at `path`: a lock on a file that was removed
+// or replaced meanwhile keeps no other suite away.
+bool still_names(int fd, const std::string& path) {
+  struct stat locked {};
+  struct stat named {};
+  return ::fstat(fd, &locked) == 0 && ::lstat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+         locked.st_ino == named.st_ino;
+}
+
+// Said once per process: suites waiting for the card cannot tell who has it.
+void note_read_only(const std::string& path, std::FILE* notices) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  const std::string line = fmt::format(
+      "note: the card lock {} is read-only for this user, so suites waiting for the card cannot see who holds it\n",
+      zelk_text::shown(path));
+  std::fwrite(line.data(), 1, line.size(), notices);
+  std::fflush(notices);
 }
 
 }  // namespace
@@ -131,30 +173,61 @@ CardHolder CardHolder::this_process(std::string_view scenario) {
     std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
   }
   holder.since = since;
+  holder.started = process_start_time(holder.pid);
   return holder;
 }
 
+bool CardHolder::has_ended() const {
+  if (pid == ::getpid()) {
+    return true;
+  }
+  if (::kill(pid, 0) != 0 && errno == ESRCH) {
+    return true;
+  }
+  return started != 0 && process_start_time(pid) != started;
+}
+
 std::string CardHolder::record() const {
-  return fmt::format("pid={}\nprogram={}\nscenario={}\nsince={}\n", pid, single_line(program), single_line(scenario),
-                     single_line(since));
+  // Room for the longest program name and scenario name of this suite many
+  // times over; a longer one is cut rather than the record grown.
+  constexpr std::size_t NAME_ROOM = 160;
+  const auto field = [](std::string_view text, std::size_t room) {
+    return single_line(text.substr(0, std::min(text.size(), room)));
+  };
+  std::string text = fmt::format("pid={}\nprogram={}\nscenario={}\nsince={}\nstarted={}\n", pid,
+                                 field(program, NAME_ROOM), field(scenario, NAME_ROOM), field(since, 32), started);
+  text.resize(RECORD_SIZE - 1, ' ');
+  text += '\n';
+  return text;
 }
 
 std::optional<CardHolder> CardHolder::parse(std::string_view text) {
-  constexpr std::string_view FIELDS[] = {"pid=", "program=", "scenario=", "since="};
+  constexpr std::string_view FIELDS[] = {"pid=", "program=", "scenario=", "since=", "started="};
   std::string_view values[std::size(FIELDS)];
-  for (std::size_t i = 0; i < std::size(FIELDS); ++i) {
+  std::size_t fields = 0;
+  for (; fields < std::size(FIELDS); ++fields) {
     const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos || !text.starts_with(FIELDS[i])) {
-      return std::nullopt;
+    if (end == std::string_view::npos || !text.starts_with(FIELDS[fields])) {
+      break;
     }
-    values[i] = text.substr(FIELDS[i].size(), end - FIELDS[i].size());
+    values[fields] = text.substr(FIELDS[fields].size(), end - FIELDS[fields].size());
     text.remove_prefix(end + 1);
+  }
+  // Four lines alone (an older suite's record), or five and the padding.
+  const bool padding_only = text.find_first_not_of(" \n") == std::string_view::npos;
+  if (fields < 4 || (fields == 4 && !text.empty()) || (fields == 5 && !padding_only)) {
+    return std::nullopt;
   }
   CardHolder holder;
   const std::string_view pid = values[0];
   const auto [stop, error] = std::from_chars(pid.data(), pid.data() + pid.size(), holder.pid);
-  if (pid.empty() || error != std::errc() || stop != pid.data() + pid.size() || holder.pid <= 0 || !text.empty()) {
+  if (pid.empty() || error != std::errc() || stop != pid.data() + pid.size() || holder.pid <= 0) {
     return std::nullopt;
+  }
+  if (fields == 5) {
+    const std::string_view started = values[4];
+    const auto [end, bad] = std::from_chars(started.data(), started.data() + started.size(), holder.started);
+    if (bad != std::errc() || end != started.data() + started.size()) return std::nullopt;
   }
   holder.program = values[1];
   holder.scenario = values[2];
@@ -162,13 +235,23 @@ std::optional<CardHolder> CardHolder::parse(std::string_view text) {
   return holder;
 }
 
-std::string card_lock_waiting_line(std::string_view path, const std::optional<CardHolder>& holder, bool holder_ended) {
+std::string card_lock_waiting_line(std::string_view path, const std::optional<CardHolder>& holder, HolderState state) {
+  const std::string shown_path = zelk_text::shown(path);
   if (!holder) {
-    return fmt::format("waiting for the card lock {}: held by a process that left no record of itself", path);
+    return fmt::format("waiting for the card lock {}: held by a process that left no record of itself", shown_path);
   }
-  return fmt::format("waiting for the card lock {}: held by pid {} ({}{}, since {}){}", path, holder->pid,
-                     holder->program, holder->scenario.empty() ? "" : ", scenario " + holder->scenario, holder->since,
-                     holder_ended ? ", which has ended; a process it started still holds the card" : "");
+  if (state == HolderState::Ended) {
+    return fmt::format(
+        "waiting for the card lock {}: held by a process that left no record; the last record, pid {}, "
+        "has ended",
+        shown_path, holder->pid);
+  }
+  return fmt::format(
+      "waiting for the card lock {}: held by pid {} ({}{}, since {}){}", shown_path, holder->pid,
+      zelk_text::shown(holder->program),
+      holder->scenario.empty() ? "" : ", scenario " + zelk_text::shown(holder->scenario),
+      zelk_text::shown(holder->since),
+      state == HolderState::EndedHere ? ", which has ended; a process it started still holds the card" : "");
 }
 
 std::optional<std::string> card_lock_path() {
@@ -179,52 +262,71 @@ std::optional<std::string> card_lock_path() {
   return built_in.empty() ? std::nullopt : std::optional<std::string>(built_in);
 }
 
+std::optional<std::string> check_card_lock_variable() {
+  const char* value = std::getenv(LOCK_FILE_VARIABLE.data());
+  if (value == nullptr || *value == '\0' || *value == '/') return std::nullopt;
+  return fmt::format("invalid {} value {}: expected an absolute path, or an empty value for no card lock",
+                     LOCK_FILE_VARIABLE, zelk_text::quoted_argument(value));
+}
+
 std::expected<CardLock, std::string> CardLock::acquire(const std::string& path, const CardHolder& holder,
                                                        std::FILE* notices, std::chrono::milliseconds notice_after) {
-  auto opened = open_or_create(path);
-  if (!opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
-  CardLock lock(opened->fd);  // closes the file on every return below
-  struct stat info {};
-  if (::fstat(lock.fd_, &info) != 0) {
-    return std::unexpected(last_error_text());
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected("not a regular file");
-  }
-
   const Clock::time_point started = Clock::now();
   bool noticed = false;
-  auto pause = 5ms;
-  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
+  // Each round locks the file the path names then; a round ends early when
+  // the path was made to name another file meanwhile.
+  for (int round = 0; round < 100; ++round) {
+    auto opened = open_or_create(path);
+    if (!opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    CardLock lock(opened->fd);  // closes the file on every return below
+    struct stat info {};
+    if (::fstat(lock.fd_, &info) != 0) {
       return std::unexpected(last_error_text());
     }
-    const Clock::time_point now = Clock::now();
-    if (!noticed && now - started > notice_after) {
-      const auto holder_now = read_holder(lock.fd_);
-      const std::string line =
-          card_lock_waiting_line(path, holder_now, holder_now.has_value() && has_ended(*holder_now)) + "\n";
-      std::fwrite(line.data(), 1, line.size(), notices);
-      std::fflush(notices);
-      noticed = true;
+    if (!S_ISREG(info.st_mode)) {
+      return std::unexpected("not a regular file");
     }
-    // Short at first, for a lock that is about to be free; no later than the notice is due.
-    auto nap = pause;
-    if (!noticed) {
-      nap = std::min(nap, std::chrono::ceil<std::chrono::milliseconds>(started + notice_after - now) + 1ms);
+
+    auto pause = 5ms;
+    while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        return std::unexpected(last_error_text());
+      }
+      const Clock::time_point now = Clock::now();
+      if (!noticed && now - started > notice_after) {
+        const auto holder_now = read_holder(lock.fd_);
+        const HolderState state = !holder_now || !holder_now->has_ended() ? HolderState::Alive
+                                  : holder_now->pid == ::getpid()         ? HolderState::EndedHere
+                                                                          : HolderState::Ended;
+        const std::string line = card_lock_waiting_line(path, holder_now, state) + "\n";
+        std::fwrite(line.data(), 1, line.size(), notices);
+        std::fflush(notices);
+        noticed = true;
+      }
+      // Short at first, for a lock that is about to be free; no later than the notice is due.
+      auto nap = pause;
+      if (!noticed) {
+        nap = std::min(nap, std::chrono::ceil<std::chrono::milliseconds>(started + notice_after - now) + 1ms);
+      }
+      if (!zelk_harness::sleep_unless_interrupted(nap)) {
+        throw zelk_harness::NotRunInterrupted();
+      }
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
-    if (!zelk_harness::sleep_unless_interrupted(nap)) {
-      throw zelk_harness::NotRunInterrupted();
+    if (!still_names(lock.fd_, path)) {
+      continue;  // removed or replaced while we waited: lock what is there now
     }
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    if (opened->writable) {
+      write_holder(lock.fd_, holder);
+    } else {
+      note_read_only(path, notices);
+    }
+    return lock;
   }
-  if (opened->writable) {
-    write_holder(lock.fd_, holder);
-  }
-  return lock;
+  return std::unexpected("the lock file was replaced again and again while it was being locked");
 }
 
 CardLock::CardLock(CardLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -231,9 +231,11 @@ TEST_F(SuiteCardLockTest, HelpNamesTheLockFileVariableAndTheBuiltInPath) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(
       result.out.ends_with(fmt::format("\nEnvironment:\n"
-                                       "  ZELK_CARD_LOCK_FILE  the card's lock file, which every suite on this host\n"
-                                       "                       locks while its runners use the card; empty: no lock\n"
-                                       "                       shared with other processes (default: {})\n",
+                                       "  ZELK_CARD_LOCK_FILE  the card's lock file (an absolute path), which every\n"
+                                       "                       suite on this host locks while its runners use the\n"
+                                       "                       card; empty: no lock shared with other processes\n"
+                                       "                       (default: {}). Never remove it: a suite that holds\n"
+                                       "                       it keeps its lock on the removed file.\n",
                                        ZELK_PROBE_CARD_LOCK_FILE)))
       << result.out;
 }

@@ -163,7 +163,7 @@ TEST_F(SuiteEngineTest, BadShardVariablesAreUsageErrorsAndRunNothing) {
 }
 
 TEST_F(SuiteEngineTest, AReportLostOnAFullStdoutFailsTheRun) {
-  const std::string lost = "error: writing the report: No space left on device\n";
+  const std::string lost = "error: writing the report: No space left on device (os error 28)\n";
   struct Case {
     std::vector<std::string> arguments;
     int exit_code;
@@ -191,7 +191,7 @@ TEST_F(SuiteEngineTest, AReportLostOnAFullStdoutFailsTheRun) {
   const ProcessResult failed =
       run({"--exact", "direct_multicast_works"}, {{"ZELK_PROBE_ACTION", "exit:1"}}, ChildStdout::DevFull);
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(failed.err, "error: writing the report: No space left on device\n");
+  EXPECT_EQ(failed.err, "error: writing the report: No space left on device (os error 28)\n");
 }
 
 TEST_F(SuiteEngineTest, AClosedStdoutDoesNotTurnTheJunitReportIntoIt) {

@@ -63,4 +63,28 @@ std::string quoted(std::string_view text, QuoteStyle style) {
   return out;
 }
 
+bool is_printable(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedCodePoint decoded = decode_utf8(text);
+    if (!decoded.valid || decoded.code_point < 0x20 || decoded.code_point == 0x7F) {
+      return false;
+    }
+    text.remove_prefix(decoded.length);
+  }
+  return true;
+}
+
+std::string quoted_argument(std::string_view text) {
+  if (!is_printable(text)) return quoted(text);
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about "'" + string.
+  std::string result;
+  result.reserve(text.size() + 2);
+  result += '\'';
+  result += text;
+  result += '\'';
+  return result;
+}
+
+std::string shown(std::string_view text) { return is_printable(text) ? std::string(text) : quoted(text); }
+
 }  // namespace zelk_text

@@ -13,9 +13,11 @@ std::string environment_help() {
   const std::string_view built_in = zelk_runtime::default_card_lock_path();
   return fmt::format(
       "Environment:\n"
-      "  ZELK_CARD_LOCK_FILE  the card's lock file, which every suite on this host\n"
-      "                       locks while its runners use the card; empty: no lock\n"
-      "                       shared with other processes (default: {})\n",
+      "  ZELK_CARD_LOCK_FILE  the card's lock file (an absolute path), which every\n"
+      "                       suite on this host locks while its runners use the\n"
+      "                       card; empty: no lock shared with other processes\n"
+      "                       (default: {}). Never remove it: a suite that holds\n"
+      "                       it keeps its lock on the removed file.\n",
       built_in.empty() ? "none" : built_in);
 }
 
@@ -23,5 +25,10 @@ std::string environment_help() {
 
 int main(int argc, char** argv) {
   const std::string help = environment_help();
-  return zelk_harness::run_harness(zelk_runtime::scenario_registry(), argc, argv, help);
+  zelk_harness::HarnessProgram program{
+      .help_epilogue = help, .guarded_files = {}, .check_environment = &zelk_runtime::check_card_lock_variable};
+  if (const auto lock_file = zelk_runtime::card_lock_path()) {
+    program.guarded_files.push_back({.path = *lock_file, .what = "the card lock file"});
+  }
+  return zelk_harness::run_harness(zelk_runtime::scenario_registry(), argc, argv, program);
 }

@@ -54,8 +54,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk_harness {
 
@@ -83,6 +86,26 @@ enum ExitStatusCode : int {
   EXIT_USAGE_ERROR = 2,
 };
 
+// A file that no report or status file may replace, and what it is (shown
+// as "it is the card lock file").
+struct GuardedFile {
+  std::string path;
+  std::string what;
+};
+
+// What a program adds to the harness of its own.
+struct HarnessProgram {
+  // Appended to --help (one or more whole lines), such as the variables it reads.
+  std::string_view help_epilogue;
+  // Files the reports must never replace: a JUnit path or shard status file
+  // that names one of them is refused before anything runs.
+  std::vector<GuardedFile> guarded_files;
+  // Checks the program's own variables before anything runs: a usage problem
+  // (without "error: ", as "invalid ZELK_X value ...") makes the run a usage
+  // error, exit 2.
+  std::optional<std::string> (*check_environment)() = nullptr;
+};
+
 // Runs the harness over `registry` with the process's command line (argv[0]
 // is the program name, whose last path component the usage text shows) and
 // returns the process exit status. Writes its report to stdout and usage
@@ -94,9 +117,8 @@ enum ExitStatusCode : int {
 // opened later takes the place of a standard stream.
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv);
 
-// As above; `help_epilogue` (one or more whole lines) is appended to --help,
-// for what the program adds of its own, such as the variables it reads.
+// As above, with what `program` adds of its own.
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv,
-                std::string_view help_epilogue);
+                const HarnessProgram& program);
 
 }  // namespace zelk_harness

@@ -25,4 +25,18 @@ enum class QuoteStyle {
 // `text` in double quotes, escaped as `style` says.
 std::string quoted(std::string_view text, QuoteStyle style = QuoteStyle::Text);
 
+// Valid UTF-8 without control characters (C0 and DEL): safe to show as it is.
+bool is_printable(std::string_view text);
+
+// How text from the command line or the environment appears in a message:
+// in single quotes when it is printable ('--foo'); otherwise quoted()'s
+// escaped form in double quotes ("--f\u{1b}[2Joo"), so that a message never
+// carries raw control bytes to the terminal.
+std::string quoted_argument(std::string_view text);
+
+// `text` as it is when printable, otherwise quoted(): a name shown inside a
+// sentence ("held by pid 12 (hardware_e2e, ...)") that came from a file or
+// another process.
+std::string shown(std::string_view text);
+
 }  // namespace zelk_text
