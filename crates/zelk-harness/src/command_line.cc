@@ -222,7 +222,15 @@ struct SeenOnce {
 }  // namespace
 
 std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string_view> args,
-                                                          const ProcessEnvironment& environment) {
+                                                          const ProcessEnvironment& given) {
+  // An empty variable counts as unset, as a CI matrix that blanks it means.
+  ProcessEnvironment environment = given;
+  for (std::optional<std::string>* variable :
+       {&environment.test_threads_variable, &environment.test_total_shards, &environment.test_shard_index,
+        &environment.gtest_total_shards, &environment.gtest_shard_index, &environment.shard_status_file,
+        &environment.xml_output_file, &environment.timeout_variable, &environment.capture_variable}) {
+    if (*variable && (*variable)->empty()) variable->reset();
+  }
   CommandLine command_line;
   SeenOnce seen;
   bool ignored = false;

@@ -75,8 +75,7 @@ struct UsageError {
 // GTEST_SHARD_INDEX, likewise. The sources after the first present one are not
 // read. A pair with one variable set, a value that is not a whole number, a
 // count of 0 and an index that is not below the count are usage errors naming
-// the variable. An empty XML_OUTPUT_FILE or TEST_SHARD_STATUS_FILE counts as
-// unset.
+// the variable. Every variable that is set but empty counts as unset.
 std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string_view> args,
                                                           const ProcessEnvironment& environment);
 

@@ -73,6 +73,8 @@ TEST(HarnessCommandLine, AcceptsEveryValidForm) {
        {},
        "list=false exact=false ignored=report format=pretty threads=16 filters=[] skip=[] junit=none"},
       {{}, "2", "list=false exact=false ignored=report format=pretty threads=2 filters=[] skip=[] junit=none"},
+      // Set but empty counts as unset, as for every variable the suite reads.
+      {{}, "", with_defaults("filters=[] skip=[] junit=none")},
       {{"--test-threads", "5"},
        "2",
        "list=false exact=false ignored=report format=pretty threads=5 filters=[] skip=[] junit=none"},
@@ -130,7 +132,6 @@ TEST(HarnessCommandLine, RejectsEachUsageErrorWithItsMessage) {
        {},
        "error: invalid --test-threads value '4294967296': the number is too large (at most 4294967295)"},
       {{}, "0", "error: invalid ZELK_TEST_THREADS value '0'" + bad_threads},
-      {{}, "", "error: invalid ZELK_TEST_THREADS value ''" + bad_threads},
       {{"--list"}, "four", "error: invalid ZELK_TEST_THREADS value 'four'" + bad_threads},
       {{"--format", "json", "--format=json"}, {}, "error: option '--format' given more than once"},
       {{"--test-threads", "1", "--test-threads=2"}, {}, "error: option '--test-threads' given more than once"},

@@ -337,7 +337,9 @@ TEST(HarnessTimeOptions, ParseSecondsAndNameTheOptionOrVariableWhenMalformed) {
       {{"--timeout="}, {}, "error: invalid --timeout value '': " + limit_form},
       {{"--timeout", "1", "--timeout", "2"}, {}, "error: option '--timeout' given more than once"},
       {{"--timeout"}, {}, "error: option '--timeout' requires a value"},
-      {{}, "", "error: invalid ZELK_TEST_TIMEOUT value '': " + limit_form},
+      {{}, "", "limit=none grace=10000"},  // empty counts as unset, as for every variable
+      {{}, "2\x1b[2J", "error: invalid ZELK_TEST_TIMEOUT value \"2\\u{1b}[2J\": " + limit_form},
+      {{"--kill-grace", "1\x07"}, {}, "error: invalid --kill-grace value \"1\\u{7}\": " + grace_form},
       {{}, "0.0", "error: invalid ZELK_TEST_TIMEOUT value '0.0': " + limit_form},
       {{"--kill-grace", "soon"}, {}, "error: invalid --kill-grace value 'soon': " + grace_form},
       {{"--kill-grace", " 1"}, {}, "error: invalid --kill-grace value ' 1': " + grace_form},

@@ -193,10 +193,11 @@ TEST_F(SuiteCaptureTest, CapturedOutputIsPassedOnLiveAndKeptInTheReports) {
     ASSERT_TRUE(result.status.has_value()) << "stuck";
     EXPECT_TRUE(WIFEXITED(*result.status) && WEXITSTATUS(*result.status) == (c.fails ? 1 : 0)) << result.err;
 
-    // The runner wrote into two pipes of its own.
-    const std::vector<std::string> streams = zelk_testing::wait_for_lines(path("streams"), 2, 0ms);
-    ASSERT_EQ(streams.size(), 2U);
-    EXPECT_TRUE(streams[0].starts_with("pipe:[") && streams[1].starts_with("pipe:[") && streams[0] != streams[1])
+    // The runner read nothing and wrote into two pipes of its own.
+    const std::vector<std::string> streams = zelk_testing::wait_for_lines(path("streams"), 3, 0ms);
+    ASSERT_EQ(streams.size(), 3U);
+    EXPECT_EQ(streams[0], "/dev/null");
+    EXPECT_TRUE(streams[1].starts_with("pipe:[") && streams[2].starts_with("pipe:[") && streams[1] != streams[2])
         << fmt::format("{}", fmt::join(streams, " "));
 
     // Live: every byte, in order per stream; stdout only where it belongs.
@@ -266,16 +267,22 @@ TEST_F(SuiteCaptureTest, WithoutCaptureTheRunnerWritesToTheSuitesOwnStreams) {
     environment["ZELK_PROBE_STREAMS_FILE"] = path("streams").string();
     environment["ZELK_PROBE_ACTION"] = "wait-for:" + path("go").string();
     if (c.variable) environment["ZELK_TEST_CAPTURE_RUNNER_OUTPUT"] = *c.variable;
-    BackgroundProcess process(suite({"--exact", SCENARIO, "--format", c.format}, environment));
+    // The suite reads a file where a user would type: the runner must not.
+    scratch_.write_text("input", "typed by the user\n");
+    zelk_testing::Command command = suite({"--exact", SCENARIO, "--format", c.format}, environment);
+    command.stdin_path = path("input");
+    BackgroundProcess process(command);
 
-    // While the runner waits, its streams are what the suite's are.
-    const std::vector<std::string> streams = zelk_testing::wait_for_lines(path("streams"), 2, STUCK_AFTER);
-    ASSERT_EQ(streams.size(), 2U);
+    // While the runner waits, its output streams are what the suite's are;
+    // its input is /dev/null whatever the suite's is.
+    const std::vector<std::string> streams = zelk_testing::wait_for_lines(path("streams"), 3, STUCK_AFTER);
+    ASSERT_EQ(streams.size(), 3U);
     const auto suite_stream = [&](int fd) {
       return std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", process.pid(), fd)).string();
     };
-    EXPECT_EQ(streams[0], suite_stream(c.stdout_to_stderr ? 2 : 1));
-    EXPECT_EQ(streams[1], suite_stream(2));
+    EXPECT_EQ(streams[0], "/dev/null");
+    EXPECT_EQ(streams[1], suite_stream(c.stdout_to_stderr ? 2 : 1));
+    EXPECT_EQ(streams[2], suite_stream(2));
     scratch_.write_text("go", "");
     ASSERT_EQ(process.wait_for(STUCK_AFTER), 0) << process.err();
 

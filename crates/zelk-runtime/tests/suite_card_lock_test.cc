@@ -226,6 +226,32 @@ TEST_F(SuiteCardLockTest, AnInterruptEndsTheWaitForTheCard) {
       << suite.out();
 }
 
+// Removing or replacing the lock file while a suite holds it never puts two
+// suites on the card: a waiter that then gets the old file's lock sees that
+// it is no longer the lock file and waits for whoever holds the new one.
+TEST_F(SuiteCardLockTest, ALockFileReplacedWhileHeldStillKeepsSuitesApart) {
+  BackgroundProcess first(probe_suite({"--exact", "all_tile_reduction_works"},
+                                      environment({{"ZELK_PROBE_ACTION", "wait-for:" + path("go").string()}}),
+                                      scratch_.path()));
+  ASSERT_EQ(wait_for_lines(path("started"), 1, STUCK_AFTER).size(), 1U);
+  BackgroundProcess second(probe_suite({"--exact", "direct_multicast_works"}, environment(), scratch_.path()));
+  wait_for_stderr_line(second);  // waiting on the file the first suite holds
+
+  // Replaced, and the new file held by a third party (this test).
+  const std::filesystem::path replacement = path("replacement");
+  const int third = ::open(replacement.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(::flock(third, LOCK_EX), 0);
+  std::filesystem::rename(replacement, path("card.lock"));
+  std::ofstream(path("go")).close();
+  EXPECT_EQ(first.wait_for(STUCK_AFTER), 0) << first.out() << first.err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(wait_for_lines(path("started"), 2, 0ms).size(), 1U) << "the second suite's runner shares the card";
+
+  ::close(third);
+  EXPECT_EQ(second.wait_for(STUCK_AFTER), 0) << second.out() << second.err();
+  EXPECT_EQ(wait_for_lines(path("started"), 2, 0ms).size(), 2U);
+}
+
 TEST_F(SuiteCardLockTest, HelpNamesTheLockFileVariableAndTheBuiltInPath) {
   const auto result = run_process(probe_suite({"--help"}, {}, scratch_.path()));
   EXPECT_EQ(result.exit_code, 0);

@@ -2,6 +2,7 @@
 // by option or by the engines' variables, writing its JUnit report where the
 // engine asks, and with a standard output that is full or closed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -205,6 +206,71 @@ TEST_F(SuiteEngineTest, AClosedStdoutDoesNotTurnTheJunitReportIntoIt) {
   EXPECT_EQ(xml.find("running"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<testcase classname=\"hardware_e2e\" name=\"direct_multicast_works\""), std::string::npos) << xml;
   EXPECT_EQ(read_probe_launches(records()).size(), 1U);
+}
+
+// `hardware_e2e | head` once head has gone: the run goes on to its end, says
+// why its report is lost, and the JUnit report is written whole all the same.
+TEST_F(SuiteEngineTest, AReaderThatWentAwayIsAReportErrorNotADeathBySigpipe) {
+  const auto report = scratch_.path() / "report.xml";
+  const ProcessResult result =
+      run({"--junit-xml", report.string(), "--exact", "direct_multicast_works", "all_tile_reduction_works"}, {},
+          ChildStdout::BrokenPipe);
+  EXPECT_TRUE(result.exited) << "signal " << result.signal;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "error: writing the report: Broken pipe (os error 32)\n");
+  const std::string xml = read_file(report);
+  EXPECT_NE(xml.find("tests=\"2\" failures=\"0\""), std::string::npos) << xml;
+  EXPECT_TRUE(xml.ends_with("</testsuites>\n")) << xml;
+  EXPECT_EQ(read_probe_launches(records()).size(), 2U) << "the run was not cut short";
+}
+
+// Paths that would block the run or destroy something are refused before
+// anything runs, and so is a card lock file given as a relative path.
+TEST_F(SuiteEngineTest, ReportPathsAndALockFileThatCannotServeAreRefusedBeforeTheRun) {
+  const std::filesystem::path fifo = scratch_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path lock = scratch_.path() / "card.lock";
+  struct Case {
+    std::vector<std::string> arguments;
+    Environment environment;
+    int exit_code;
+    std::string err;
+  };
+  const std::string usage =
+      "\n\nusage: hardware_e2e_probe [OPTIONS] [FILTER...]\nTry 'hardware_e2e_probe --help' for more information.\n";
+  const Case cases[] = {
+      {{"--junit-xml", fifo.string()},
+       {},
+       1,
+       "error: cannot write the JUnit report to '" + fifo.string() +
+           "': it is a FIFO, not a regular file or a character device\n"},
+      {{},
+       {{"XML_OUTPUT_FILE", lock.string()}},
+       1,
+       "error: cannot write the JUnit report to '" + lock.string() + "': it is the card lock file\n"},
+      {{},
+       {{"TEST_SHARD_STATUS_FILE", fifo.string()}},
+       1,
+       "error: cannot create the shard status file '" + fifo.string() +
+           "': it is a FIFO, not a regular file or a character device\n"},
+      {{},
+       {{"ZELK_CARD_LOCK_FILE", "card.lock"}},
+       2,
+       "error: invalid ZELK_CARD_LOCK_FILE value 'card.lock': expected an absolute path, or an empty value for no "
+       "card lock" +
+           usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Environment environment = c.environment;
+    environment.emplace("ZELK_CARD_LOCK_FILE", lock.string());
+    const ProcessResult result = run(c.arguments, environment);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_TRUE(read_probe_launches(records()).empty());
+  EXPECT_FALSE(std::filesystem::exists(lock)) << "nothing was written over the lock file";
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -262,6 +264,83 @@ TEST_F(SuiteInterruptTest, MalformedTimeLimitsAreUsageErrors) {
     EXPECT_TRUE(result.err.starts_with(c.first_line)) << result.err;
     EXPECT_FALSE(std::filesystem::exists(path("started"))) << "nothing runs";
   }
+}
+
+TEST_F(SuiteInterruptTest, AKilledSuiteLeavesNoPartOfItsReportBehind) {
+  std::filesystem::remove(path("report.xml"));
+  std::unique_ptr<BackgroundProcess> suite;
+  std::vector<std::string> arguments = SCENARIOS;
+  arguments.insert(arguments.end(), {"--junit-xml", path("report.xml").string()});
+  const pid_t runner = start(suite, arguments, hanging_graph_runner());
+  ASSERT_NE(runner, 0);
+  suite->signal(SIGKILL);
+  EXPECT_EQ(describe_status(suite->wait_for(STUCK_AFTER)), "signal 9");
+  EXPECT_TRUE(wait_until_gone(runner, 1s));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"card.lock", "started"}));
+}
+
+// The suite blocked in a write to a stdout nobody reads: the first interrupt
+// cannot get its report out, the second ends it within a second all the same.
+TEST_F(SuiteInterruptTest, ASecondInterruptEndsASuiteBlockedOnItsOutput) {
+  scratch_.write_text("megabyte", std::string(1 << 20, 'x'));
+  Environment environment = hanging_graph_runner();
+  environment["ZELK_PROBE_STDOUT_BYTES"] = path("megabyte").string();
+  environment.erase("ZELK_PROBE_SIGNAL_FILE");
+  zelk_testing::Command command =
+      probe_suite({"--exact", "all_tile_reduction_works", "--capture-runner-output", "--kill-grace", "600"},
+                  environment, scratch_.path());
+  command.stdout_mode = zelk_testing::ChildStdout::Stalled;
+  BackgroundProcess suite(command);
+  ASSERT_EQ(wait_for_lines(path("started"), 1, STUCK_AFTER).size(), 1U);
+  std::this_thread::sleep_for(300ms);  // until the pipe is full and the suite blocked on it
+  suite.signal(SIGTERM);
+  EXPECT_EQ(describe_status(suite.wait_for(500ms)), "still running") << "the first interrupt cannot finish";
+  const auto second = std::chrono::steady_clock::now();
+  suite.signal(SIGTERM);
+  EXPECT_EQ(describe_status(suite.wait_for(STUCK_AFTER)), "signal 15");
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 5s);
+}
+
+// With few descriptors every failed system call is an error: the suite ends,
+// saying why, and never hangs or dies by a signal.
+TEST_F(SuiteInterruptTest, FewDescriptorsMakeErrorsNeverAHang) {
+  for (int limit = 4; limit <= 10; ++limit) {
+    SCOPED_TRACE(limit);
+    std::filesystem::remove(path("started"));
+    std::vector<std::string> arguments = {
+        fmt::format("--nofile={}", limit), "--", ZELK_PROBE_SUITE, "--test-threads", "2", "--junit-xml",
+        path("report.xml").string()};
+    arguments.insert(arguments.end(), SCENARIOS.begin(), SCENARIOS.end());
+    Environment environment = hanging_graph_runner();
+    environment.erase("ZELK_PROBE_ACTION");
+    BackgroundProcess suite(probe_suite(arguments, environment, scratch_.path(), "/usr/bin/prlimit"));
+    const std::string status = describe_status(suite.wait_for(STUCK_AFTER));
+    ASSERT_TRUE(status == "exit 0" || status == "exit 1") << status;
+    if (status == "exit 1") {
+      const std::string said = suite.out() + suite.err();
+      EXPECT_NE(said.find("Too many open files (os error 24)"), std::string::npos) << said;
+    }
+  }
+}
+
+TEST_F(SuiteInterruptTest, ARunnerThatEndsByItselfAfterTheTimeLimitsSigtermSaysSo) {
+  Environment environment = hanging_graph_runner();
+  environment.erase("ZELK_PROBE_SIGNAL_FILE");
+  environment.erase("ZELK_PROBE_ACTION");
+  environment["ZELK_PROBE_IGNORE_SIGTERM"] = "1";
+  environment["ZELK_PROBE_SLEEP_MS"] = "1500";
+  BackgroundProcess suite(
+      probe_suite({"--exact", "all_tile_reduction_works", "--timeout", "0.3"}, environment, scratch_.path()));
+  EXPECT_EQ(describe_status(suite.wait_for(STUCK_AFTER)), "exit 1");
+  EXPECT_NE(suite.out().find("hardware capability \"all-tile reduction graph\" timed out after 0.3 s (runner ended "
+                             "after SIGTERM)\n"),
+            std::string::npos)
+      << suite.out();
 }
 
 }  // namespace

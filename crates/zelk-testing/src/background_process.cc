@@ -40,18 +40,35 @@ BackgroundProcess::BackgroundProcess(const Command& command) {
     if (out >= 0) ::close(out);
     throw system_failure("cannot create the capture files", error);
   }
+  Command started = command;
+  int stalled_writer = -1;
+  if (command.stdout_mode == ChildStdout::Stalled) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      const int error = errno;
+      ::close(out);
+      ::close(err);
+      throw system_failure("cannot make a pipe", error);
+    }
+    stalled_reader_ = ends[0];
+    stalled_writer = ends[1];
+    started.stdout_mode = ChildStdout::Captured;
+  }
   try {
-    pid_ = spawn_command(command, out, err);
+    pid_ = spawn_command(started, stalled_writer >= 0 ? stalled_writer : out, err);
   } catch (...) {
     ::close(out);
     ::close(err);
+    if (stalled_writer >= 0) ::close(stalled_writer);
     throw;
   }
   ::close(out);
   ::close(err);
+  if (stalled_writer >= 0) ::close(stalled_writer);
 }
 
 BackgroundProcess::~BackgroundProcess() {
+  if (stalled_reader_ >= 0) ::close(stalled_reader_);
   if (!status_) {
     ::kill(pid_, SIGKILL);
     int ignored = 0;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -65,12 +66,22 @@ void redirect_stdout(posix_spawn_file_actions_t& actions, ChildStdout mode, int 
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
       break;
     case ChildStdout::Closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
+    case ChildStdout::BrokenPipe:
+    case ChildStdout::Stalled: posix_spawn_file_actions_adddup2(&actions, captured, STDOUT_FILENO); break;
   }
 }
 
 }  // namespace
 
 pid_t spawn_command(const Command& command, int out, int err) {
+  // The write end of a pipe nobody reads: its read end is closed before the
+  // child writes anything.
+  int broken[2] = {-1, -1};
+  if (command.stdout_mode == ChildStdout::BrokenPipe) {
+    if (::pipe2(broken, O_CLOEXEC) != 0) throw system_failure("cannot make a pipe for " + command.program, errno);
+    ::close(broken[0]);
+    out = broken[1];
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // dup2 clears close-on-exec on the new descriptors, so only these survive the exec.
@@ -93,6 +104,7 @@ pid_t spawn_command(const Command& command, int out, int err) {
                           ? ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data())
                           : ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (broken[1] >= 0) ::close(broken[1]);
   if (spawned != 0) throw system_failure("cannot start " + command.program, spawned);
   return pid;
 }

@@ -35,7 +35,9 @@
 //                            and then waits until a signal ends it
 //   ZELK_PROBE_FDS_FILE      write "<fd> <target>\n" for every open descriptor
 //                            above 2 (what the runner inherited)
-//   ZELK_PROBE_STREAMS_FILE  write the targets of descriptors 1 and 2, one a line
+//   ZELK_PROBE_STREAMS_FILE  write the targets of descriptors 0, 1 and 2, one a line
+//   ZELK_PROBE_DAEMON_FILE   where a daemon left by "leave-daemon-until:PATH"
+//                            appends its pid
 //   ZELK_PROBE_STDOUT_BYTES, ZELK_PROBE_STDERR_BYTES
 //                            write the bytes of these files to stdout and stderr,
 //                            taking turns in 64 KiB pieces, so that both
@@ -46,11 +48,15 @@
 // exits 0 leaving behind a child that holds every descriptor the probe has
 // until a file exists at PATH; "leave-writer:PATH" exits 0 leaving behind a
 // child that appends its pid to PATH and then writes a line to stdout and
-// stderr every 10 ms until a write fails (or SIGPIPE ends it).
+// stderr every 10 ms until a write fails (or SIGPIPE ends it);
+// "leave-daemon-until:PATH" exits 0 leaving behind a daemon (a grandchild in
+// a session of its own, every descriptor closed, so holding no card lock)
+// that ends once a file exists at PATH, or by a signal.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -270,9 +276,33 @@ void write_streams(const char* stdout_file, const char* stderr_file) {
   }
 }
 
+void leave_daemon_until(const std::string& path) {
+  const pid_t child = fork();
+  if (child < 0) {
+    die("cannot fork");
+  }
+  if (child == 0) {
+    setsid();
+    if (fork() != 0) std::_Exit(0);  // the daemon is orphaned at once
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+    if (const char* pid_file = std::getenv("ZELK_PROBE_DAEMON_FILE"); pid_file != nullptr) {
+      append_line(pid_file, std::to_string(getpid()) + "\n");
+    }
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (fd != null) (fd <= 2 ? dup2(null, fd) : close(fd));
+    }
+    close(null);
+    wait_for_file(path);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 void write_stream_targets(const char* path) {
   std::string listing;
-  for (const char* fd : {"/proc/self/fd/1", "/proc/self/fd/2"}) {
+  for (const char* fd : {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}) {
     std::error_code error;
     listing += std::filesystem::read_symlink(fd, error).string() + "\n";
   }
@@ -320,6 +350,10 @@ void adjust_written_profile(const char* output) {
   }
   if (verb == "leave-child-until") {
     leave_child_until(argument);
+    std::exit(0);
+  }
+  if (verb == "leave-daemon-until") {
+    leave_daemon_until(argument);
     std::exit(0);
   }
   if (verb == "leave-writer") {

@@ -36,6 +36,7 @@ class BackgroundProcess {
 
  private:
   ScratchDirectory capture_;
+  int stalled_reader_ = -1;  // ChildStdout::Stalled: the read end nobody reads
   pid_t pid_ = 0;
   std::optional<int> status_;
 };

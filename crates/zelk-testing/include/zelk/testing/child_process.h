@@ -21,8 +21,11 @@
 namespace zelk_testing {
 
 // What the child's stdout is: captured into ProcessResult::out, or, to see how
-// a program copes when it cannot write its output, /dev/full or closed.
-enum class ChildStdout { Captured, DevFull, Closed };
+// a program copes when it cannot write its output, /dev/full, closed, or a
+// pipe whose reader has gone (as `| head` leaves it: writes get EPIPE, or
+// SIGPIPE), or, for a BackgroundProcess only, a pipe whose reader never reads
+// (a stalled terminal or log reader: a write blocks once 64 KiB wait).
+enum class ChildStdout { Captured, DevFull, Closed, BrokenPipe, Stalled };
 
 struct Command {
   // A path (absolute, or relative to the working directory), or a bare name
