@@ -112,8 +112,9 @@ std::expected<FaultPlan, SettingError> FaultPlan::parse(std::string_view text) {
     if (!target) return std::unexpected(target.error());
     auto fault = parse_action(target->runner, entry, entry.substr(equals + 1));
     if (!fault) return std::unexpected(fault.error());
-    if (auto problem = plan.add(target->runner, target->card, *fault))
+    if (auto problem = plan.add(target->runner, target->card, *fault)) {
       return std::unexpected(bad_entry(entry, *problem));
+    }
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }
