@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include "zelk/exchange/topology.h"
 #include "zelk/testing/child_process.h"
@@ -161,12 +162,16 @@ TEST_F(Runners, MalformedSettingsExitWithCodeTwoNamingTheVariable) {
   }
   gemm({"ZELK_HOST_WRITE_JITTER_MAX_US="}, "ZELK_HOST_WRITE_JITTER_MAX_US");
 
-  // A malformed fault value stops every runner, whichever runner it names.
+  // A malformed fault value or card stops every runner, whichever runner or
+  // card the value names.
   for (const char* runner :
        {"zelk-host-e2e", "zelk-hardware-e2e", "zelk-randomized-e2e", "zelk-gemm-e2e", "zelk-attention-f16-e2e"}) {
-    Settings settings{"ZELK_EMULATOR_FAULT=zelk-host-e2e=explode"};
-    if (std::string(runner) == "zelk-gemm-e2e") settings.push_back("ZELK_PROFILE_OUTPUT=" + profile_path());
-    cases.push_back({runner, settings, "ZELK_EMULATOR_FAULT"});
+    for (const char* setting : {"ZELK_EMULATOR_FAULT=zelk-host-e2e=explode",
+                                "ZELK_EMULATOR_FAULT=zelk-host-e2e@x=corrupt", "ZELK_CARD_ID=card1", "ZELK_CARD_ID="}) {
+      Settings settings{setting};
+      if (std::string(runner) == "zelk-gemm-e2e") settings.push_back("ZELK_PROFILE_OUTPUT=" + profile_path());
+      cases.push_back({runner, settings, std::string(setting).substr(0, std::string(setting).find('='))});
+    }
   }
 
   for (const Malformed& c : cases) {
@@ -226,6 +231,47 @@ TEST_F(Runners, FaultsChangeHowTheNamedRunnerEnds) {
       EXPECT_NE(result.err.find("actual "), std::string::npos) << result.err;
     }
   }
+}
+
+TEST_F(Runners, AFaultOnOneCardShowsOnThatCardOnlyAndTheCardIsNamed) {
+  const std::vector<std::pair<std::string, Settings>> runners = {
+      {"zelk-host-e2e", {"ZELK_HOST_TEST_TILES=1471,274", "ZELK_HOST_TEST_BYTES=64"}},
+      {"zelk-hardware-e2e", {"ZELK_GRAPH_TEST=reduction"}},
+      {"zelk-randomized-e2e", {"ZELK_RANDOM_SEED=7640891576956012809"}},
+      {"zelk-gemm-e2e", gemm_settings()},
+      {"zelk-attention-f16-e2e", {}},
+  };
+  for (const auto& [runner, base] : runners) {
+    auto run_on = [&](std::optional<std::string> card) {
+      Settings settings = base;
+      settings.push_back("ZELK_EMULATOR_FAULT=" + runner + "@1=corrupt");
+      if (card) settings.push_back("ZELK_CARD_ID=" + *card);
+      return run(runner, settings);
+    };
+    // Without ZELK_CARD_ID the runner is on card 0 and prints what it always did.
+    const ProcessResult unnamed = run_on(std::nullopt);
+    ASSERT_TRUE(unnamed.exited && unnamed.exit_code == 0) << runner << ": " << describe(unnamed);
+    ASSERT_TRUE(unnamed.out.starts_with(runner + ": ok: ")) << unnamed.out;
+    for (const char* card : {"0", "2"}) {
+      SCOPED_TRACE(runner + " on card " + card);
+      const ProcessResult result = run_on(card);
+      ASSERT_TRUE(result.exited && result.exit_code == 0) << describe(result);
+      EXPECT_EQ(result.out, runner + " [card " + card + "]" + unnamed.out.substr(runner.size()));
+      EXPECT_TRUE(result.err.empty()) << result.err;
+    }
+    SCOPED_TRACE(runner + " on card 1");
+    const ProcessResult faulty = run_on("1");
+    ASSERT_TRUE(faulty.exited && faulty.exit_code == 1) << describe(faulty);
+    EXPECT_TRUE(faulty.err.starts_with(runner + " [card 1]: wrong result: ")) << faulty.err;
+    EXPECT_TRUE(faulty.out.empty()) << faulty.out;
+  }
+
+  // Ending early by a fault names the card too.
+  const ProcessResult exited = run("zelk-hardware-e2e", {"ZELK_GRAPH_TEST=fanout", "ZELK_CARD_ID=3",
+                                                         "ZELK_EMULATOR_FAULT=zelk-hardware-e2e@3=exit:7"});
+  EXPECT_TRUE(exited.exited && exited.exit_code == 7) << describe(exited);
+  EXPECT_EQ(exited.err,
+            "zelk-hardware-e2e [card 3]: ZELK_EMULATOR_FAULT asks for exit code 7; exiting without running\n");
 }
 
 class GemmProfile : public Runners {

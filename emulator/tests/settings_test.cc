@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "zelk/emulator/card_id.h"
 #include "zelk/emulator/host_write_jitter.h"
 #include "zelk/emulator/settings.h"
 #include "zelk/emulator/workloads/blocked_gemm.h"
@@ -57,6 +58,40 @@ TEST(ParseHex, NeedsTheZeroXPrefix) {
   }
   EXPECT_EQ(parse_hex("A", "0x80000", 0x7ffff).error().message(),
             "A=\"0x80000\": is larger than the largest allowed value 0x7ffff");
+}
+
+TEST(CardIdSetting, UnsetMeansNoCardNamedAndAValueIsPlainDecimal) {
+  struct Case {
+    std::optional<std::string> value;  // unset when empty
+    std::optional<CardId> card;
+    std::string message;  // when the value is refused
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {"0", 0, ""},
+      {"2", 2, ""},
+      {"4294967295", LARGEST_CARD_ID, ""},
+      {"", std::nullopt, "ZELK_CARD_ID=\"\": is empty"},
+      {"card2", std::nullopt, "ZELK_CARD_ID=\"card2\": is not a decimal number"},
+      {"-1", std::nullopt, "ZELK_CARD_ID=\"-1\": is not a decimal number"},
+      {"2 ", std::nullopt, "ZELK_CARD_ID=\"2 \": is not a decimal number"},
+      {"0,1", std::nullopt, "ZELK_CARD_ID=\"0,1\": is not a decimal number"},
+      {"02", std::nullopt, "ZELK_CARD_ID=\"02\": has leading zeros (write 2)"},
+      {"4294967296", std::nullopt, "ZELK_CARD_ID=\"4294967296\": is larger than the largest allowed value 4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    std::map<std::string, std::string> environment;
+    if (c.value) environment.emplace(CARD_ID_VARIABLE, *c.value);
+    auto card = read_card_id(Environment::from_map(environment));
+    if (c.message.empty()) {
+      ASSERT_TRUE(card.has_value()) << card.error().message();
+      EXPECT_EQ(*card, c.card);
+    } else {
+      ASSERT_FALSE(card.has_value());
+      EXPECT_EQ(card.error().message(), c.message);
+    }
+  }
 }
 
 TEST(HostTestSettings, SwitchesChooseTheTestAndDefaultsFillTheRest) {

@@ -74,6 +74,26 @@ std::expected<Fault, SettingError> parse_action(RunnerName runner, std::string_v
       bad_entry(entry, "unknown action; use exit:N, signal:S, corrupt, profile-without:KIND or no-profile"));
 }
 
+// RUNNER or RUNNER@CARD, the part of an entry before "=".
+struct Target {
+  RunnerName runner;
+  std::optional<CardId> card;
+};
+
+std::expected<Target, SettingError> parse_target(std::string_view entry, std::string_view text) {
+  const std::size_t at = text.find('@');
+  const auto runner = runner_from_executable_name(text.substr(0, at));
+  if (!runner) {
+    return std::unexpected(bad_entry(entry,
+                                     "names no runner; use zelk-host-e2e, zelk-hardware-e2e, zelk-randomized-e2e, "
+                                     "zelk-gemm-e2e or zelk-attention-f16-e2e"));
+  }
+  if (at == std::string_view::npos) return Target{*runner, std::nullopt};
+  auto card = decimal_or_problem(text.substr(at + 1), LARGEST_CARD_ID);
+  if (!card) return std::unexpected(bad_entry(entry, fmt::format("the card after \"@\" {}", card.error())));
+  return Target{*runner, static_cast<CardId>(*card)};
+}
+
 }  // namespace
 
 std::expected<FaultPlan, SettingError> FaultPlan::parse(std::string_view text) {
@@ -85,22 +105,41 @@ std::expected<FaultPlan, SettingError> FaultPlan::parse(std::string_view text) {
     const std::string_view entry = text.substr(begin, end == std::string_view::npos ? text.npos : end - begin);
     const std::size_t equals = entry.find('=');
     if (entry.empty()) return std::unexpected(bad_entry(entry, "is empty (entries are separated by a single \";\")"));
-    if (equals == std::string_view::npos) return std::unexpected(bad_entry(entry, "is not of the form RUNNER=ACTION"));
-    const auto runner = runner_from_executable_name(entry.substr(0, equals));
-    if (!runner) {
-      return std::unexpected(bad_entry(entry,
-                                       "names no runner; use zelk-host-e2e, zelk-hardware-e2e, zelk-randomized-e2e, "
-                                       "zelk-gemm-e2e or zelk-attention-f16-e2e"));
+    if (equals == std::string_view::npos) {
+      return std::unexpected(bad_entry(entry, "is not of the form RUNNER=ACTION or RUNNER@CARD=ACTION"));
     }
-    auto fault = parse_action(*runner, entry, entry.substr(equals + 1));
+    const auto target = parse_target(entry, entry.substr(0, equals));
+    if (!target) return std::unexpected(target.error());
+    auto fault = parse_action(target->runner, entry, entry.substr(equals + 1));
     if (!fault) return std::unexpected(fault.error());
-    if (!plan.faults_.emplace(*runner, *fault).second) {
-      return std::unexpected(bad_entry(entry, fmt::format("a second fault for {}", executable_name(*runner))));
+    if (auto problem = plan.add(target->runner, target->card, *fault)) {
+      return std::unexpected(bad_entry(entry, *problem));
     }
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }
   return plan;
+}
+
+std::optional<std::string> FaultPlan::add(RunnerName runner, std::optional<CardId> card, const Fault& fault) {
+  // Two entries that could both apply on one card are refused, as two entries
+  // for one runner always were: neither silently overrides the other.
+  RunnerFaults& faults = faults_[runner];
+  const std::string_view name = executable_name(runner);
+  std::optional<CardId> overlap;  // a card on which this entry meets one without a card
+  if (card && faults.every_card) overlap = card;
+  if (!card && !faults.by_card.empty()) overlap = faults.by_card.begin()->first;
+  if (overlap) {
+    return fmt::format("a second fault for {} on card {} (an entry without a card applies on every card)", name,
+                       *overlap);
+  }
+  if (!card) {
+    if (faults.every_card) return fmt::format("a second fault for {}", name);
+    faults.every_card = fault;
+  } else if (!faults.by_card.emplace(*card, fault).second) {
+    return fmt::format("a second fault for {} on card {}", name, *card);
+  }
+  return std::nullopt;
 }
 
 std::expected<FaultPlan, SettingError> FaultPlan::from_environment(const Environment& environment) {
@@ -109,10 +148,12 @@ std::expected<FaultPlan, SettingError> FaultPlan::from_environment(const Environ
   return parse(*value);
 }
 
-std::optional<Fault> FaultPlan::for_runner(RunnerName runner) const {
+std::optional<Fault> FaultPlan::for_runner(RunnerName runner, CardId card) const {
   auto found = faults_.find(runner);
   if (found == faults_.end()) return std::nullopt;
-  return found->second;
+  auto on_card = found->second.by_card.find(card);
+  if (on_card != found->second.by_card.end()) return on_card->second;
+  return found->second.every_card;
 }
 
 }  // namespace zelk_emulator

@@ -7,7 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace zelk_emulator::runner_detail {
+namespace zelk_emulator {
+
+std::string RunnerContext::label() const {
+  if (!card) return std::string(executable_name(runner));
+  return fmt::format("{} [card {}]", executable_name(runner), *card);
+}
+
+namespace runner_detail {
 
 void keep_freed_memory() {
   // glibc's defaults give the top of the heap back once 128 KiB of it are
@@ -21,19 +28,24 @@ void keep_freed_memory() {
 }
 
 std::expected<RunnerContext, int> start(RunnerName runner, const Environment& environment) {
+  RunnerContext context{runner};
+  auto card = read_card_id(environment);
+  if (!card) return std::unexpected(report_bad_setting(context, card.error()));
+  context.card = *card;
   auto plan = FaultPlan::from_environment(environment);
-  if (!plan) return std::unexpected(report_bad_setting(runner, plan.error()));
-  return RunnerContext{runner, plan->for_runner(runner)};
+  if (!plan) return std::unexpected(report_bad_setting(context, plan.error()));
+  context.fault = plan->for_runner(runner, card->value_or(DEFAULT_CARD_ID));
+  return context;
 }
 
-int report_bad_setting(RunnerName runner, const SettingError& error) {
-  fmt::print(stderr, "{}: {}\n", executable_name(runner), error.message());
+int report_bad_setting(const RunnerContext& context, const SettingError& error) {
+  fmt::print(stderr, "{}: {}\n", context.label(), error.message());
   return static_cast<int>(RunnerExit::BadSetting);
 }
 
 std::optional<int> process_fault_exit(const RunnerContext& context) {
   if (!context.fault) return std::nullopt;
-  const std::string_view name = executable_name(context.runner);
+  const std::string name = context.label();
   if (const auto* exit = std::get_if<ExitFault>(&*context.fault)) {
     fmt::print(stderr, "{}: {} asks for exit code {}; exiting without running\n", name, FAULT_VARIABLE, exit->code);
     return exit->code;
@@ -54,8 +66,8 @@ std::optional<int> process_fault_exit(const RunnerContext& context) {
   return std::nullopt;
 }
 
-int report(RunnerName runner, const WorkloadResult& result) {
-  const std::string_view name = executable_name(runner);
+int report(const RunnerContext& context, const WorkloadResult& result) {
+  const std::string name = context.label();
   if (!result) {
     fmt::print(stderr, "{}: {}\n", name, result.error().to_string());
     return static_cast<int>(RunnerExit::DeviceFailure);
@@ -69,4 +81,5 @@ int report(RunnerName runner, const WorkloadResult& result) {
   return static_cast<int>(RunnerExit::Success);
 }
 
-}  // namespace zelk_emulator::runner_detail
+}  // namespace runner_detail
+}  // namespace zelk_emulator

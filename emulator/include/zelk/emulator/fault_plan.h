@@ -1,8 +1,11 @@
 // ZELK_EMULATOR_FAULT: making one runner misbehave on purpose.
 //
-// The value is a ";"-separated list of RUNNER=ACTION entries, RUNNER being one
-// of the five executable names; at most one entry per runner. An empty value
-// means no fault. A runner acts only on the entry naming it:
+// The value is a ";"-separated list of RUNNER=ACTION or RUNNER@CARD=ACTION
+// entries, RUNNER being one of the five executable names and CARD a decimal
+// card id (card_id.h). An empty value means no fault. A runner acts only on
+// the entry naming it: RUNNER@CARD only when it runs on card CARD, RUNNER on
+// every card. At most one entry may apply to a runner on any one card, so two
+// entries for one runner must both name a card, and different ones.
 //
 //   RUNNER=exit:N                 exit with code N (0 to 255) instead of working
 //   RUNNER=signal:S               die by signal S (one whose default action ends
@@ -14,15 +17,17 @@
 //                                 (exchange, compute, synchronization or idle)
 //   zelk-gemm-e2e=no-profile      exit 0 without writing the profile
 //
-// e.g. ZELK_EMULATOR_FAULT='zelk-host-e2e=corrupt;zelk-gemm-e2e=profile-without:idle'
+// e.g. ZELK_EMULATOR_FAULT='zelk-host-e2e@1=corrupt;zelk-gemm-e2e=profile-without:idle'
 #pragma once
 
 #include <expected>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
+#include "zelk/emulator/card_id.h"
 #include "zelk/emulator/cycle_timeline.h"
 #include "zelk/emulator/runner_name.h"
 #include "zelk/emulator/settings.h"
@@ -48,16 +53,25 @@ using Fault = std::variant<ExitFault, SignalFault, CorruptFault, ProfileWithoutF
 class FaultPlan {
  public:
   // Fails, naming ZELK_EMULATOR_FAULT and the offending entry, on an unknown
-  // runner or action, a number out of range, an action the runner does not
-  // have, an empty entry, or a second entry for one runner.
+  // runner or action, a malformed card, a number out of range, an action the
+  // runner does not have, an empty entry, or a second entry that applies to a
+  // runner on a card another entry already covers.
   static std::expected<FaultPlan, SettingError> parse(std::string_view text);
   // No fault when the variable is unset.
   static std::expected<FaultPlan, SettingError> from_environment(const Environment& environment);
 
-  std::optional<Fault> for_runner(RunnerName runner) const;
+  // The fault that applies to `runner` on `card`, if any.
+  std::optional<Fault> for_runner(RunnerName runner, CardId card) const;
 
  private:
-  std::map<RunnerName, Fault> faults_;
+  struct RunnerFaults {
+    std::optional<Fault> every_card;
+    std::map<CardId, Fault> by_card;
+  };
+  // What is wrong with adding the fault of one entry, or nothing once it is added.
+  std::optional<std::string> add(RunnerName runner, std::optional<CardId> card, const Fault& fault);
+
+  std::map<RunnerName, RunnerFaults> faults_;
 };
 
 }  // namespace zelk_emulator

@@ -1,20 +1,27 @@
 // The frame every runner program shares: fault plan, settings, work, verdict.
 //
-// run_runner reads ZELK_EMULATOR_FAULT, then the runner's own settings, then
-// ends the process early if the fault asks for an exit code or a signal, and
-// otherwise runs the work. It prints one line and maps the ending to the exit
-// code of RunnerExit:
+// run_runner reads ZELK_CARD_ID and ZELK_EMULATOR_FAULT, then the runner's own
+// settings, then ends the process early if the fault asks for an exit code or
+// a signal, and otherwise runs the work. It prints one line and maps the
+// ending to the exit code of RunnerExit:
 //
 //   stdout  zelk-host-e2e: ok: H2D of 256 bytes at 0x0 to tile 0, D2H read them back
 //   stderr  zelk-host-e2e: wrong result: <summary>: first mismatch: tile 0 address 0x80: expected 0x3c, actual 0xc3
 //   stderr  zelk-host-e2e: ZELK_HOST_TEST_BYTES="0": must be greater than 0             (exit 2)
 //   stderr  zelk-host-e2e: ExchangeConflict: program "relay" step 0 ...                 (exit 3)
+//
+// A runner told its card names it after its own name in every line, the way
+// the suite names it in a sweep of the cards:
+//
+//   stdout  zelk-host-e2e [card 2]: ok: H2D of 256 bytes at 0x0 to tile 0, D2H read them back
 #pragma once
 
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 
+#include "zelk/emulator/card_id.h"
 #include "zelk/emulator/emulator_error.h"
 #include "zelk/emulator/fault_plan.h"
 #include "zelk/emulator/runner_name.h"
@@ -25,9 +32,13 @@ namespace zelk_emulator {
 
 struct RunnerContext {
   RunnerName runner;
-  std::optional<Fault> fault{};  // this runner's fault, if ZELK_EMULATOR_FAULT names it
+  std::optional<CardId> card{};  // from ZELK_CARD_ID; unset: card 0, left unnamed
+  std::optional<Fault> fault{};  // this runner's fault on its card, if ZELK_EMULATOR_FAULT names one
 
   bool corrupt() const { return fault && std::holds_alternative<CorruptFault>(*fault); }
+  // How every line the runner prints begins: "zelk-host-e2e", or
+  // "zelk-host-e2e [card 2]" when ZELK_CARD_ID is set.
+  std::string label() const;
 };
 
 namespace runner_detail {
@@ -37,13 +48,14 @@ namespace runner_detail {
 // in large steps, rather than hand memory back to the system and fault it in
 // again (each step a system call or page fault that a short process need not pay).
 void keep_freed_memory();
-// Reads the fault plan; prints and returns the exit code when it is malformed.
+// Reads the card and the fault plan; prints and returns the exit code when
+// either is malformed.
 std::expected<RunnerContext, int> start(RunnerName runner, const Environment& environment);
-int report_bad_setting(RunnerName runner, const SettingError& error);
+int report_bad_setting(const RunnerContext& context, const SettingError& error);
 // Ends the process when the fault is exit:N (returns N to be returned from
 // main) or signal:S (does not return); nothing otherwise.
 std::optional<int> process_fault_exit(const RunnerContext& context);
-int report(RunnerName runner, const WorkloadResult& result);
+int report(const RunnerContext& context, const WorkloadResult& result);
 
 }  // namespace runner_detail
 
@@ -59,9 +71,9 @@ int run_runner(RunnerName runner, const SettingsReader<Settings>& read_settings,
   auto context = runner_detail::start(runner, environment);
   if (!context) return context.error();
   auto settings = read_settings(environment);
-  if (!settings) return runner_detail::report_bad_setting(runner, settings.error());
+  if (!settings) return runner_detail::report_bad_setting(*context, settings.error());
   if (auto code = runner_detail::process_fault_exit(*context)) return *code;
-  return runner_detail::report(runner, work(*settings, *context));
+  return runner_detail::report(*context, work(*settings, *context));
 }
 
 }  // namespace zelk_emulator
