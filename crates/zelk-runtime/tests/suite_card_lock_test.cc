@@ -41,19 +41,6 @@ using zelk_testing::wait_for_lines;
 constexpr auto STUCK_AFTER = 30s;
 const std::string SINCE = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
 
-// The targets of this process's descriptors above 2 that a child inherits:
-// the suite inherits them from the test, and its runners from the suite.
-std::vector<std::string> inheritable_descriptors() {
-  std::vector<std::string> targets;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (fd > 2 && !error && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) targets.push_back(target.string());
-  }
-  return targets;
-}
-
 std::vector<std::string> sorted_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -140,7 +127,7 @@ TEST_F(SuiteCardLockTest, TheRunnerInheritsTheCardLockAndNoOtherDescriptor) {
   struct Case {
     std::string description;
     std::optional<std::string> lock_file;  // ZELK_CARD_LOCK_FILE; nullopt: the build's default
-    std::vector<std::string> expected;     // what the runner has besides what the test passed on
+    std::vector<std::string> expected;     // the descriptors above 2 the runner has
     std::vector<std::string> options{};
   };
   const Case cases[] = {
@@ -165,8 +152,7 @@ TEST_F(SuiteCardLockTest, TheRunnerInheritsTheCardLockAndNoOtherDescriptor) {
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     const auto result = run_process(probe_suite(arguments, env, scratch_.path()));
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-    std::vector<std::string> expected = inheritable_descriptors();
-    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    std::vector<std::string> expected = c.expected;
     std::sort(expected.begin(), expected.end());
     const std::string fds = std::regex_replace(read_file(path("fds")), std::regex("^\\d+ ", std::regex::multiline), "");
     EXPECT_EQ(sorted_lines(fds), expected);

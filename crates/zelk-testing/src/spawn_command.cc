@@ -88,6 +88,9 @@ pid_t spawn_command(const Command& command, int out, int err) {
   redirect_stdout(actions, command.stdout_mode, out);
   posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, command.stdin_path.c_str(), O_RDONLY, 0);
+  // What the test runner itself left open without close-on-exec (a test
+  // engine's pipe, say) is none of the child's business either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!command.working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str());
   }
