@@ -32,7 +32,11 @@
 //
 // After an interrupt, a scenario that did not run reads
 // "test gamma ... not run", and the result line (FAILED) gains
-// "; 1 not run" after the filtered-out count.
+// "; 1 not run" after the filtered-out count. When runners left processes
+// running, a section before the result line names them per scenario:
+//
+//   left running when their runners ended:
+//       beta: pid 1234 (sleep), pid 1240 (sleep)
 //
 // terse: as pretty, with the per-scenario lines replaced by one character per
 // scenario as it ends (`.` passed, `F` failed, `i` ignored, `n` not run) on
@@ -56,6 +60,8 @@
 //   {"type":"test","name":"beta","event":"failed","exec_time":0.120,"stdout":"...","stderr":"...","message":"..."}
 // Without capture "stdout" of a failed event repeats the message, for readers
 // of the format this one follows, which take the failure text from there.
+// The ok or failed event of a scenario whose runners left processes running
+// ends in ,"leftovers":[{"pid":1234,"name":"sleep"}] before "message".
 //
 // junit: one JUnit XML document written when the suite finishes (see
 // report_junit.cc); kept runner output goes into <system-out> and

@@ -50,7 +50,11 @@
 // run_harness handles SIGINT, SIGTERM, SIGHUP and SIGQUIT: no further
 // scenario starts, watched child processes are signalled (supervision.h), the
 // scenarios that did not run are reported as not run, the reports are
-// written, and the process then ends by the same signal.
+// written, and the process then ends by the same signal. It also handles job
+// control (SIGTSTP, SIGCONT) and ignores SIGPIPE, so that a report reader that
+// went away is a report error (exit 1) and not the end of the run. It makes
+// the process a child subreaper: what runners leave running is adopted,
+// reported, waited for and stopped before it returns (supervision.h).
 #pragma once
 
 #include <cstdint>
