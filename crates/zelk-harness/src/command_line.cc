@@ -17,6 +17,10 @@ constexpr std::string_view TEST_THREADS_VARIABLE = "ZELK_TEST_THREADS";
 constexpr std::uint32_t LARGEST_NUMBER = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view TIMEOUT_VARIABLE = "ZELK_TEST_TIMEOUT";
 constexpr std::string_view CAPTURE_VARIABLE = "ZELK_TEST_CAPTURE_RUNNER_OUTPUT";
+constexpr std::string_view LOCK_TIMEOUT_VARIABLE = "ZELK_TEST_LOCK_TIMEOUT";
+constexpr std::string_view RETRIES_VARIABLE = "ZELK_TEST_RETRIES";
+// More than enough for a flaky card; a typo of 1000 would hold the card for hours.
+constexpr std::uint32_t MOST_RETRIES = 100;
 
 std::unexpected<UsageError> usage_error(std::string message) { return std::unexpected(UsageError{std::move(message)}); }
 
@@ -147,6 +151,21 @@ std::expected<std::chrono::milliseconds, UsageError> parse_kill_grace(std::strin
   return *grace;
 }
 
+// A retry count: a whole number from 0 to MOST_RETRIES.
+std::expected<std::uint32_t, UsageError> parse_retries(std::string_view source, std::string_view text) {
+  const auto count = parse_whole_number(text);
+  if (!count || *count > MOST_RETRIES) {
+    return invalid_value(source, text, fmt::format("expected a whole number from 0 to {}", MOST_RETRIES));
+  }
+  return *count;
+}
+
+std::expected<bool, UsageError> parse_flaky_result(std::string_view text) {
+  if (text == "pass") return false;
+  if (text == "fail") return true;
+  return invalid_value("--flaky-result", text, "expected pass or fail");
+}
+
 // "1" captures; "0" and empty, which a CI matrix may set to switch it off, do not.
 std::expected<bool, UsageError> parse_capture_variable(std::string_view text) {
   if (text == "1") return true;
@@ -175,7 +194,10 @@ enum class Option {
   Shard,
   Timeout,
   KillGrace,
-  CaptureRunnerOutput
+  CaptureRunnerOutput,
+  LockTimeout,
+  Retries,
+  FlakyResult
 };
 
 struct KnownOption {
@@ -198,6 +220,9 @@ constexpr KnownOption OPTIONS[] = {
     {"--timeout", Option::Timeout, true},
     {"--kill-grace", Option::KillGrace, true},
     {"--capture-runner-output", Option::CaptureRunnerOutput, false},
+    {"--lock-timeout", Option::LockTimeout, true},
+    {"--retries", Option::Retries, true},
+    {"--flaky-result", Option::FlakyResult, true},
 };
 
 const KnownOption* find_option(std::string_view name) {
@@ -217,6 +242,9 @@ struct SeenOnce {
   bool shard = false;
   bool timeout = false;
   bool kill_grace = false;
+  bool lock_timeout = false;
+  bool retries = false;
+  bool flaky_result = false;
 };
 
 }  // namespace
@@ -228,7 +256,8 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   for (std::optional<std::string>* variable :
        {&environment.test_threads_variable, &environment.test_total_shards, &environment.test_shard_index,
         &environment.gtest_total_shards, &environment.gtest_shard_index, &environment.shard_status_file,
-        &environment.xml_output_file, &environment.timeout_variable, &environment.capture_variable}) {
+        &environment.xml_output_file, &environment.timeout_variable, &environment.capture_variable,
+        &environment.lock_timeout_variable, &environment.retries_variable}) {
     if (*variable && (*variable)->empty()) variable->reset();
   }
   CommandLine command_line;
@@ -237,6 +266,8 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   bool include_ignored = false;
   std::optional<std::string_view> test_threads_text;
   std::optional<std::string_view> timeout_text;
+  std::optional<std::string_view> lock_timeout_text;
+  std::optional<std::string_view> retries_text;
   bool capture_option = false;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -330,6 +361,21 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
         break;
       }
       case Option::CaptureRunnerOutput: capture_option = true; break;
+      case Option::LockTimeout:
+        if (auto ok = once(seen.lock_timeout); !ok) return std::unexpected(ok.error());
+        lock_timeout_text = value;
+        break;
+      case Option::Retries:
+        if (auto ok = once(seen.retries); !ok) return std::unexpected(ok.error());
+        retries_text = value;
+        break;
+      case Option::FlakyResult: {
+        if (auto ok = once(seen.flaky_result); !ok) return std::unexpected(ok.error());
+        auto fails = parse_flaky_result(value);
+        if (!fails) return std::unexpected(fails.error());
+        command_line.flaky_fails = *fails;
+        break;
+      }
     }
   }
 
@@ -374,6 +420,18 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     if (!limit) return std::unexpected(limit.error());
     command_line.time_limit = *limit;
   }
+  if (lock_timeout_text || environment.lock_timeout_variable) {
+    auto limit = lock_timeout_text ? parse_time_limit("--lock-timeout", *lock_timeout_text)
+                                   : parse_time_limit(LOCK_TIMEOUT_VARIABLE, *environment.lock_timeout_variable);
+    if (!limit) return std::unexpected(limit.error());
+    command_line.lock_timeout = *limit;
+  }
+  if (retries_text || environment.retries_variable) {
+    auto retries = retries_text ? parse_retries("--retries", *retries_text)
+                                : parse_retries(RETRIES_VARIABLE, *environment.retries_variable);
+    if (!retries) return std::unexpected(retries.error());
+    command_line.retries = *retries;
+  }
   if (capture_option) {
     command_line.capture_runner_output = true;
   } else if (environment.capture_variable) {
@@ -409,6 +467,15 @@ std::string usage_text(std::string_view program) {
       "                       {2}, else no limit)\n"
       "  --kill-grace SECONDS how long a runner gets after SIGTERM or an interrupt before\n"
       "                       SIGKILL (default 10)\n"
+      "  --lock-timeout SECONDS\n"
+      "                       give up waiting for the card after SECONDS: the scenario\n"
+      "                       is then an error (default: {4}, else wait\n"
+      "                       for ever)\n"
+      "  --retries N          run a failed scenario again, up to N more times (not an\n"
+      "                       error, not an interrupted one); a pass after failures is\n"
+      "                       reported as flaky (default: {5}, else 0)\n"
+      "  --flaky-result pass|fail\n"
+      "                       whether a flaky pass passes the run (default pass)\n"
       "  --capture-runner-output\n"
       "                       read each runner's stdout and stderr through pipes: still\n"
       "                       passed on as they arrive, and the last 1 MiB of each kept\n"
@@ -438,8 +505,12 @@ std::string usage_text(std::string_view program) {
       "\n"
       "Exit status: 0 when every selected scenario passed (or none was selected),\n"
       "1 when any failed or a report (on stdout or in the JUnit file) or the shard\n"
-      "status file could not be written, 2 on a usage error.\n",
-      program, TEST_THREADS_VARIABLE, TIMEOUT_VARIABLE, CAPTURE_VARIABLE);
+      "status file could not be written, 2 on a usage error, 3 when none failed but\n"
+      "one could not be run or judged for a reason outside the card and the stack\n"
+      "(an error: the card could not be had, a runner could not be started, a file\n"
+      "could not be read), which a CI may run again on another host. Every variable\n"
+      "that is set but empty counts as unset.\n",
+      program, TEST_THREADS_VARIABLE, TIMEOUT_VARIABLE, CAPTURE_VARIABLE, LOCK_TIMEOUT_VARIABLE, RETRIES_VARIABLE);
 }
 
 std::string short_usage(std::string_view program) {

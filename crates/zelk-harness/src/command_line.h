@@ -40,6 +40,12 @@ struct CommandLine {
   std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
   // From --capture-runner-output, else ZELK_TEST_CAPTURE_RUNNER_OUTPUT.
   bool capture_runner_output = false;
+  // From --lock-timeout, else ZELK_TEST_LOCK_TIMEOUT; none: wait for the card for ever.
+  std::optional<std::chrono::milliseconds> lock_timeout;
+  // From --retries, else ZELK_TEST_RETRIES: how many more times a failed scenario runs.
+  std::uint32_t retries = 0;
+  // --flaky-result fail: a scenario that passed only after failing fails the run.
+  bool flaky_fails = false;
 };
 
 // What parsing needs from the process besides its arguments.
@@ -47,14 +53,16 @@ struct ProcessEnvironment {
   std::optional<std::string> test_threads_variable{};  // ZELK_TEST_THREADS, when set
   std::uint32_t online_processors = 1;                 // used when it is not set; 0 counts as 1
   // The variables by which test engines ask for one shard and a report path.
-  std::optional<std::string> test_total_shards{};   // TEST_TOTAL_SHARDS
-  std::optional<std::string> test_shard_index{};    // TEST_SHARD_INDEX
-  std::optional<std::string> gtest_total_shards{};  // GTEST_TOTAL_SHARDS
-  std::optional<std::string> gtest_shard_index{};   // GTEST_SHARD_INDEX
-  std::optional<std::string> shard_status_file{};   // TEST_SHARD_STATUS_FILE
-  std::optional<std::string> xml_output_file{};     // XML_OUTPUT_FILE
-  std::optional<std::string> timeout_variable{};    // ZELK_TEST_TIMEOUT, when set
-  std::optional<std::string> capture_variable{};    // ZELK_TEST_CAPTURE_RUNNER_OUTPUT, when set
+  std::optional<std::string> test_total_shards{};      // TEST_TOTAL_SHARDS
+  std::optional<std::string> test_shard_index{};       // TEST_SHARD_INDEX
+  std::optional<std::string> gtest_total_shards{};     // GTEST_TOTAL_SHARDS
+  std::optional<std::string> gtest_shard_index{};      // GTEST_SHARD_INDEX
+  std::optional<std::string> shard_status_file{};      // TEST_SHARD_STATUS_FILE
+  std::optional<std::string> xml_output_file{};        // XML_OUTPUT_FILE
+  std::optional<std::string> timeout_variable{};       // ZELK_TEST_TIMEOUT, when set
+  std::optional<std::string> capture_variable{};       // ZELK_TEST_CAPTURE_RUNNER_OUTPUT, when set
+  std::optional<std::string> lock_timeout_variable{};  // ZELK_TEST_LOCK_TIMEOUT, when set
+  std::optional<std::string> retries_variable{};       // ZELK_TEST_RETRIES, when set
 };
 
 // A command line the harness refuses. `message` names what was wrong, without
@@ -64,9 +72,10 @@ struct UsageError {
 };
 
 // `args` excludes the program name. ZELK_TEST_THREADS is checked only when
-// --test-threads is absent, ZELK_TEST_TIMEOUT only when --timeout is, and
-// ZELK_TEST_CAPTURE_RUNNER_OUTPUT only when --capture-runner-output is (and
-// none of them when --help is given). ZELK_TEST_CAPTURE_RUNNER_OUTPUT is "1"
+// --test-threads is absent, ZELK_TEST_TIMEOUT only when --timeout is,
+// ZELK_TEST_LOCK_TIMEOUT only when --lock-timeout is, ZELK_TEST_RETRIES only
+// when --retries is, and ZELK_TEST_CAPTURE_RUNNER_OUTPUT only when
+// --capture-runner-output is (and none of them when --help is given). ZELK_TEST_CAPTURE_RUNNER_OUTPUT is "1"
 // to capture, "0" or empty not to; any other value is a usage error.
 //
 // The shard comes from the first of these that is present: --shard K/N

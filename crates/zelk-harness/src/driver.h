@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -20,6 +21,10 @@ struct HarnessContext {
   std::string_view program = "hardware_e2e";  // shown in the usage text
   std::string_view help_epilogue;             // appended to --help, when not empty
   std::vector<GuardedFile> guarded_files;     // no report may replace these
+  std::string_view version;                   // for the reports
+  std::vector<std::pair<std::string, std::string>> report_properties;
+  std::string hostname;   // for the reports
+  std::string timestamp;  // when the run started, "2026-12-16T10:03:04"
   // The program's own variables; a usage problem when they are wrong.
   std::optional<std::string> (*check_environment)() = nullptr;
   ProcessEnvironment environment;

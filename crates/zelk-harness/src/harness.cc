@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@
 #include "report_file.h"
 #include "reporter.h"
 #include "runner_output_route.h"
-#include "supervisor.h"
+#include "supervising_thread.h"
 #include "worker_pool.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/standard_streams.h"
@@ -52,6 +53,21 @@ void report_junit_file_error(const HarnessContext& context, const std::string& p
 std::string_view base_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string host_name() {
+  char name[256] = "";
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// Local time, ISO 8601 without a zone, as JUnit's timestamp attribute has it.
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[32] = "";
+  if (::localtime_r(&now, &local) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
 }
 
 std::uint32_t online_processors() {
@@ -111,11 +127,20 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   }
 
   const std::unique_ptr<Reporter> reporter = make_reporter(command_line.format, context);
+  RunFacts facts{
+      .hostname = context.hostname, .timestamp = context.timestamp, .properties = {}, .retries = command_line.retries};
+  if (!context.version.empty()) facts.properties.emplace_back("version", context.version);
+  facts.properties.insert(facts.properties.end(), context.report_properties.begin(), context.report_properties.end());
+  facts.properties.emplace_back("test_threads", std::to_string(command_line.test_threads));
   const RunSettings settings{
       .test_threads = command_line.test_threads,
       .slow_notice_after = context.slow_notice_after,
       .limits = {.time_limit = command_line.time_limit, .kill_grace = command_line.kill_grace},
       .capture_runner_output = command_line.capture_runner_output,
+      .retries = command_line.retries,
+      .flaky_fails = command_line.flaky_fails,
+      .card_wait_limit = command_line.lock_timeout,
+      .facts = std::move(facts),
   };
   // A report on stdout must stay whole: runners' stdout then goes to stderr.
   const bool report_owns_stdout =
@@ -131,7 +156,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
                     fmt::format("error: cannot run the scenarios: {}\n", zelk_text::system_error_text(error.code())));
     return EXIT_SOME_FAILED;
   }
-  int status = report.failed() ? EXIT_SOME_FAILED : EXIT_ALL_PASSED;
+  int status = report.failed() ? EXIT_SOME_FAILED : report.errored() ? EXIT_ERRORS_ONLY : EXIT_ALL_PASSED;
 
   if (junit_file) {
     if (const auto committed = junit_file->commit(junit_document(report)); !committed) {
@@ -160,6 +185,10 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   HarnessContext context;
   context.help_epilogue = program_info.help_epilogue;
   context.guarded_files = program_info.guarded_files;
+  context.version = program_info.version;
+  context.report_properties = program_info.report_properties;
+  context.hostname = host_name();
+  context.timestamp = local_timestamp();
   context.check_environment = program_info.check_environment;
   std::string program;
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
@@ -174,6 +203,8 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   context.environment.test_threads_variable = variable("ZELK_TEST_THREADS");
   context.environment.timeout_variable = variable("ZELK_TEST_TIMEOUT");
   context.environment.capture_variable = variable("ZELK_TEST_CAPTURE_RUNNER_OUTPUT");
+  context.environment.lock_timeout_variable = variable("ZELK_TEST_LOCK_TIMEOUT");
+  context.environment.retries_variable = variable("ZELK_TEST_RETRIES");
   context.environment.online_processors = online_processors();
   context.environment.test_total_shards = variable("TEST_TOTAL_SHARDS");
   context.environment.test_shard_index = variable("TEST_SHARD_INDEX");

@@ -22,8 +22,10 @@
 
 #include <fmt/format.h>
 
+#include "case_record.h"
 #include "output.h"
-#include "supervisor.h"
+#include "supervising_thread.h"
+#include "zelk/text/seconds_text.h"
 
 namespace zelk_harness {
 namespace {
@@ -34,8 +36,6 @@ using namespace std::chrono_literals;
 // Set once this process adopts orphans; before that, its other children (a
 // test's own helpers, say) are none of the runners' business.
 std::atomic<bool> g_adopting{false};
-
-thread_local std::vector<LeftoverProcess>* t_kept = nullptr;
 
 // A whole small /proc file, or nothing when it cannot be read (the process
 // has gone).
@@ -118,6 +118,12 @@ class LeftoverRegistry {
 
   void wait(std::chrono::milliseconds notice_after) {
     const Clock::time_point started = Clock::now();
+    // However it ends, the time was spent waiting for the card.
+    struct NoteWait {
+      Clock::time_point since;
+      ~NoteWait() { note_card_wait(Clock::now() - since); }
+    } note_wait{started};
+    const std::optional<std::chrono::milliseconds> limit = card_wait_limit();
     bool noticed = false;
     for (;;) {
       std::vector<pollfd> watched;
@@ -128,6 +134,11 @@ class LeftoverRegistry {
         if (outstanding_.empty()) return;
         for (const Outstanding& leftover : outstanding_) {
           if (leftover.pidfd >= 0) watched.push_back({.fd = leftover.pidfd, .events = POLLIN, .revents = 0});
+        }
+        if (limit && Clock::now() - started >= *limit) {
+          throw CaseFailure(fmt::format("processes left running by earlier runners did not end within {} s: {}",
+                                        zelk_text::seconds_text(*limit), waited_for_text()),
+                            FailureCause::Infrastructure);
         }
         if (!noticed && Clock::now() - started > notice_after) waited_for = waiting_line();
       }
@@ -218,17 +229,20 @@ class LeftoverRegistry {
     }
   }
 
-  // Under mutex_.
-  std::string waiting_line() const {
-    std::string line = "waiting for processes left running: ";
+  // Under mutex_. "pid 1234 (sleep) of scenario NAME, ..."
+  std::string waited_for_text() const {
+    std::string text;
     for (std::size_t i = 0; i < outstanding_.size(); ++i) {
       const Outstanding& leftover = outstanding_[i];
-      if (i > 0) line += ", ";
-      line += process_list_text(std::span(&leftover.process, 1));
-      if (!leftover.scenario.empty()) line += fmt::format(" of scenario {}", leftover.scenario);
+      if (i > 0) text += ", ";
+      text += process_list_text(std::span(&leftover.process, 1));
+      if (!leftover.scenario.empty()) text += fmt::format(" of scenario {}", leftover.scenario);
     }
-    return line + "\n";
+    return text;
   }
+
+  // Under mutex_.
+  std::string waiting_line() const { return "waiting for processes left running: " + waited_for_text() + "\n"; }
 
   std::mutex mutex_;
   std::vector<Outstanding> outstanding_;
@@ -288,13 +302,10 @@ std::vector<pid_t> live_adopted_children() {
   return children;
 }
 
-LeftoverScope::LeftoverScope(std::vector<LeftoverProcess>& kept) { t_kept = &kept; }
-
-LeftoverScope::~LeftoverScope() { t_kept = nullptr; }
-
 std::vector<LeftoverProcess> note_leftovers(pid_t process_group) {
   std::vector<LeftoverProcess> noted = LeftoverRegistry::instance().note(process_group, current_scenario_name());
-  if (t_kept != nullptr) t_kept->insert(t_kept->end(), noted.begin(), noted.end());
+  if (CaseRecord* const record = current_case())
+    record->leftovers.insert(record->leftovers.end(), noted.begin(), noted.end());
   return noted;
 }
 

@@ -1,4 +1,4 @@
-// The harness's side of the leftovers in zelk/harness/supervision.h: the
+// The harness's side of the leftovers in zelk/harness/scenario_context.h: the
 // processes runners left behind, which the next launch waits for and the end
 // of the run stops, and how they are found.
 #pragma once
@@ -8,23 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "zelk/harness/supervision.h"
+#include "zelk/harness/scenario_context.h"
 
 namespace zelk_harness {
 
 // Sends SIGKILL to every outstanding leftover at once (a second interrupt).
 // Takes only the leftovers' own lock; callable under the supervision's.
 void kill_leftovers_now();
-
-// Makes `kept` where note_leftovers() records the calling thread's
-// scenario's leftovers, until destroyed.
-class LeftoverScope {
- public:
-  explicit LeftoverScope(std::vector<LeftoverProcess>& kept);
-  ~LeftoverScope();
-  LeftoverScope(const LeftoverScope&) = delete;
-  LeftoverScope& operator=(const LeftoverScope&) = delete;
-};
 
 // How a process is found on /proc, for the search and for tests.
 struct ProcessStatus {

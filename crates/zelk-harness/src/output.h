@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelk/harness/supervision.h"
+#include "zelk/harness/scenario_context.h"
 
 namespace zelk_harness {
 

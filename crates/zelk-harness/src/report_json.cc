@@ -10,15 +10,21 @@ namespace {
 
 using zelk_text::json_string;
 
+// ,"exec_time":...,"lock_wait":...
+std::string time_fields(const AttemptReport& report) {
+  return fmt::format(",\"exec_time\":{},\"lock_wait\":{}", seconds_text(report.elapsed, 3),
+                     seconds_text(report.lock_wait, 3));
+}
+
 // ,"stdout":...,"stderr":... with the kept runner output, when captured.
-std::string output_fields(const CaseReport& report) {
+std::string output_fields(const AttemptReport& report) {
   if (!report.runner_output) return "";
   return fmt::format(",\"stdout\":{},\"stderr\":{}", json_string(report.runner_output->out),
                      json_string(report.runner_output->err));
 }
 
 // ,"leftovers":[{"pid":1234,"name":"sleep"}], when its runners left any.
-std::string leftover_field(const CaseReport& report) {
+std::string leftover_field(const AttemptReport& report) {
   if (report.leftovers.empty()) return "";
   std::string field = ",\"leftovers\":[";
   for (const LeftoverProcess& process : report.leftovers) {
@@ -28,11 +34,28 @@ std::string leftover_field(const CaseReport& report) {
   return field + "]";
 }
 
+// ,"cause":...[,output],"message":... for an attempt that did not pass.
+std::string failure_fields(const AttemptReport& report) {
+  const std::string message = json_string(report.message);
+  // Without captured output, "stdout" carries the message, where readers of
+  // this event format look for the failure text.
+  const std::string output = report.runner_output ? output_fields(report) : fmt::format(",\"stdout\":{}", message);
+  return fmt::format(",\"cause\":\"{}\"{}{},\"message\":{}", cause_name(report.cause), output, leftover_field(report),
+                     message);
+}
+
 class JsonReporter final : public Reporter {
  public:
   explicit JsonReporter(std::FILE* out) : out_(out) {}
 
-  void suite_started(std::size_t selected_count) override {
+  void suite_started(std::size_t selected_count, const RunFacts& facts) override {
+    std::string run = fmt::format("{{\"type\":\"suite\",\"event\":\"run\",\"hostname\":{},\"timestamp\":{}",
+                                  json_string(facts.hostname), json_string(facts.timestamp));
+    for (const auto& [name, value] : facts.properties) {
+      run += fmt::format(",{}:{}", json_string(name), json_string(value));
+    }
+    write_and_flush(out_, run + "}\n");
+    retries_ = facts.retries;
     write_and_flush(out_,
                     fmt::format("{{\"type\":\"suite\",\"event\":\"started\",\"test_count\":{}}}\n", selected_count));
   }
@@ -40,6 +63,11 @@ class JsonReporter final : public Reporter {
   void test_started(const ScenarioEntry& entry) override {
     write_and_flush(out_,
                     fmt::format("{{\"type\":\"test\",\"event\":\"started\",\"name\":{}}}\n", json_string(entry.name)));
+  }
+
+  void attempt_failed(const ScenarioEntry& entry, std::size_t attempt, const AttemptReport& report) override {
+    write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"retry\",\"attempt\":{}{}{}}}\n",
+                                      json_string(entry.name), attempt, time_fields(report), failure_fields(report)));
   }
 
   void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
@@ -51,22 +79,15 @@ class JsonReporter final : public Reporter {
     const std::string name = json_string(report.entry->name);
     switch (report.status) {
       case CaseStatus::Passed:
-        write_and_flush(out_,
-                        fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ok\",\"exec_time\":{}{}{}}}\n", name,
-                                    seconds_text(report.elapsed, 3), output_fields(report), leftover_field(report)));
+        write_and_flush(
+            out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ok\"{}{}{}{}}}\n", name, time_fields(report),
+                              output_fields(report), leftover_field(report), attempt_fields(report)));
         break;
-      case CaseStatus::Failed: {
-        const std::string message = json_string(report.message);
-        // Without captured output, "stdout" carries the message, where
-        // readers of this event format look for the failure text.
-        const std::string output =
-            report.runner_output ? output_fields(report) : fmt::format(",\"stdout\":{}", message);
-        write_and_flush(out_,
-                        fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"failed\",\"exec_time\":{}{}{},"
-                                    "\"message\":{}}}\n",
-                                    name, seconds_text(report.elapsed, 3), output, leftover_field(report), message));
+      case CaseStatus::Failed:
+      case CaseStatus::Errored:
+        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"failed\"{}{}{}}}\n", name,
+                                          time_fields(report), attempt_fields(report), failure_fields(report)));
         break;
-      }
       case CaseStatus::Ignored:
         write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ignored\"}}\n", name));
         break;
@@ -85,15 +106,28 @@ class JsonReporter final : public Reporter {
                                          ? fmt::format(",\"not_run\":{},\"interrupted_by\":\"{}\"", not_run,
                                                        zelk_text::signal_name(report.interrupted_by))
                                          : "";
+    std::string extra;
+    if (const std::size_t errors = report.count(CaseStatus::Errored); errors > 0) {
+      extra += fmt::format(",\"errors\":{}", errors);
+    }
+    if (const std::size_t flaky = report.flaky_count(); flaky > 0) extra += fmt::format(",\"flaky\":{}", flaky);
     write_and_flush(out_, fmt::format("{{\"type\":\"suite\",\"event\":\"{}\",\"passed\":{},\"failed\":{},"
-                                      "\"ignored\":{},\"measured\":0,\"filtered_out\":{}{},\"exec_time\":{}}}\n",
-                                      report.failed() ? "failed" : "ok", report.count(CaseStatus::Passed), failed,
-                                      report.count(CaseStatus::Ignored), report.filtered_out, interruption,
-                                      seconds_text(report.elapsed, 3)));
+                                      "\"ignored\":{},\"measured\":0,\"filtered_out\":{}{}{},\"exec_time\":{}}}\n",
+                                      report.failed() || report.errored() ? "failed" : "ok",
+                                      report.count(CaseStatus::Passed), failed, report.count(CaseStatus::Ignored),
+                                      report.filtered_out, interruption, extra, seconds_text(report.elapsed, 3)));
   }
 
  private:
+  // ,"attempt":N,"attempts":N[,"flaky":true] when the run retries.
+  std::string attempt_fields(const CaseReport& report) const {
+    if (retries_ == 0) return "";
+    return fmt::format(",\"attempt\":{},\"attempts\":{}{}", report.attempts(), report.attempts(),
+                       report.flaky() ? ",\"flaky\":true" : "");
+  }
+
   std::FILE* out_;
+  std::uint32_t retries_ = 0;
 };
 
 }  // namespace

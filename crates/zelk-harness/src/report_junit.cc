@@ -2,11 +2,29 @@
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <testsuites>
-//     <testsuite name="hardware_e2e" tests="4" failures="1" errors="0" skipped="2" time="0.121">
-//       <testcase classname="hardware_e2e" name="alpha" time="0.001"/>
+//     <testsuite name="hardware_e2e" tests="5" failures="1" errors="1" skipped="2" time="0.121"
+//                timestamp="2026-12-16T10:03:04" hostname="lab-host-3">
+//       <properties>
+//         <property name="version" value="0.3.0"/>
+//         <property name="runner_dir" value="/opt/zelk-stack/target/debug"/>
+//         <property name="card_lock_file" value="/run/lock/zelk-t880.lock"/>
+//         <property name="test_threads" value="2"/>
+//       </properties>
+//       <testcase classname="hardware_e2e" name="alpha" time="0.001">
+//         <properties>
+//           <property name="lock_wait" value="0.000"/>
+//         </properties>
+//       </testcase>
 //       <testcase classname="hardware_e2e" name="beta" time="0.120">
-//         <failure message="line one&#10;line two">line one
+//         <properties>
+//           <property name="lock_wait" value="3.002"/>
+//         </properties>
+//         <failure message="line one&#10;line two" type="runner">line one
 //   line two</failure>
+//       </testcase>
+//       <testcase classname="hardware_e2e" name="epsilon" time="0.000">
+//         <properties>...</properties>
+//         <error message="launch ...: No such file or directory (os error 2)" type="infrastructure">...</error>
 //       </testcase>
 //       <testcase classname="hardware_e2e" name="gamma" time="0.000">
 //         <skipped/>
@@ -18,14 +36,15 @@
 //   </testsuites>
 //
 // (gamma is ignored; delta did not run because the suite was interrupted, and
-// counts as skipped too.) When the run captures runner output, a testcase
-// that ran gets, after its failure if any, the kept output of each stream
-// that kept anything:
+// counts as skipped too.) A testcase's time is its time on the card; its
+// lock_wait property is how long it waited for the card on the way. The type
+// of a failure is its cause (runner, timeout, interrupted), of an error
+// "infrastructure". When the run captures runner output, a testcase that ran
+// gets, after its failure if any, the kept output of each stream that kept
+// anything:
 //
-//       <testcase classname="hardware_e2e" name="alpha" time="0.001">
 //         <system-out>what alpha's runners wrote on stdout</system-out>
 //         <system-err>and on stderr</system-err>
-//       </testcase>
 //
 // A testcase whose runners left processes running gets a line in
 // <system-err> naming them (after the kept stderr, if any):
@@ -33,7 +52,25 @@
 //         <system-err>left running when its runner ended: pid 1234 (sleep)
 //   </system-err>
 //
+// Retried scenarios (--retries) are written as Maven Surefire writes reruns,
+// which GitLab, Jenkins and other CI systems read: a pass after failures is a
+// passing testcase with one <flakyFailure> per failed attempt; a scenario
+// that failed every attempt has a <failure> for the first attempt and a
+// <rerunFailure> for each later one. Each of those holds its attempt's
+// message in <stackTrace>, and its kept output:
+//
+//         <flakyFailure message="..." type="runner">
+//           <stackTrace>...</stackTrace>
+//           <system-out>...</system-out>
+//         </flakyFailure>
+//
+// The outputs at the testcase's level are the passing attempt's for a flaky
+// pass, and the first attempt's (the <failure>'s) for a failure every time.
+//
 // Names, messages and output are escaped as xml_escape.h describes.
+#include <span>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "output.h"
@@ -45,46 +82,90 @@ namespace {
 
 constexpr std::string_view SUITE_NAME = "hardware_e2e";
 
-// <system-out> and <system-err> lines for the kept runner output, each only
-// when its stream kept anything.
-// and a line in <system-err> naming what its runners left running.
-std::string output_elements(const CaseReport& c) {
+// <system-out> and <system-err> for the kept runner output, each only when
+// its stream kept anything, and a line in <system-err> naming what its
+// runners left running; indented by `indent`.
+std::string output_elements(const AttemptReport& a, std::string_view indent) {
   std::string xml;
-  if (c.runner_output && !c.runner_output->out.empty()) {
-    xml += fmt::format("      <system-out>{}</system-out>\n", xml_escape_text(c.runner_output->out));
+  if (a.runner_output && !a.runner_output->out.empty()) {
+    xml += fmt::format("{}<system-out>{}</system-out>\n", indent, xml_escape_text(a.runner_output->out));
   }
-  std::string err = c.runner_output ? c.runner_output->err : std::string();
-  if (!c.leftovers.empty()) {
+  std::string err = a.runner_output ? a.runner_output->err : std::string();
+  if (!a.leftovers.empty()) {
     if (!err.empty() && !err.ends_with('\n')) err += '\n';
-    err += fmt::format("left running when its runner ended: {}\n", process_list_text(c.leftovers));
+    err += fmt::format("left running when its runner ended: {}\n", process_list_text(a.leftovers));
   }
   if (!err.empty()) {
-    xml += fmt::format("      <system-err>{}</system-err>\n", xml_escape_text(err));
+    xml += fmt::format("{}<system-err>{}</system-err>\n", indent, xml_escape_text(err));
   }
   return xml;
+}
+
+// <failure> or <error> for the attempt's verdict.
+std::string verdict_element(const AttemptReport& a) {
+  const std::string_view element = a.status == CaseStatus::Errored ? "error" : "failure";
+  return fmt::format("      <{0} message=\"{1}\" type=\"{2}\">{3}</{0}>\n", element, xml_escape_attribute(a.message),
+                     cause_name(a.cause), xml_escape_text(a.message));
+}
+
+// <flakyFailure> or <rerunFailure> for one failed attempt.
+std::string rerun_element(std::string_view element, const AttemptReport& a) {
+  return fmt::format(
+      "      <{0} message=\"{1}\" type=\"{2}\">\n        <stackTrace>{3}</stackTrace>\n{4}      </{0}>\n", element,
+      xml_escape_attribute(a.message), cause_name(a.cause), xml_escape_text(a.message), output_elements(a, "        "));
+}
+
+std::string properties_element(std::span<const std::pair<std::string, std::string>> properties,
+                               std::string_view indent) {
+  std::string xml = fmt::format("{}<properties>\n", indent);
+  for (const auto& [name, value] : properties) {
+    xml += fmt::format("{}  <property name=\"{}\" value=\"{}\"/>\n", indent, xml_escape_attribute(name),
+                       xml_escape_attribute(value));
+  }
+  return xml + fmt::format("{}</properties>\n", indent);
+}
+
+// What follows the properties of a testcase that ran.
+std::string ran_elements(const CaseReport& c) {
+  std::string xml;
+  if (c.status == CaseStatus::Passed) {
+    for (const AttemptReport& failed : c.retried) xml += rerun_element("flakyFailure", failed);
+    return xml + output_elements(c, "      ");
+  }
+  if (c.retried.empty()) return verdict_element(c) + output_elements(c, "      ");
+  xml = verdict_element(c.retried.front());
+  for (std::size_t i = 1; i < c.retried.size(); ++i) xml += rerun_element("rerunFailure", c.retried[i]);
+  xml += rerun_element("rerunFailure", c);
+  return xml + output_elements(c.retried.front(), "      ");
 }
 
 }  // namespace
 
 std::string junit_document(const SuiteReport& report) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
-  xml += fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"{}\" time=\"{}\">\n",
-                     SUITE_NAME, report.cases.size(), report.count(CaseStatus::Failed),
-                     report.count(CaseStatus::Ignored) + report.count(CaseStatus::NotRun),
-                     seconds_text(report.elapsed, 3));
+  xml += fmt::format(
+      "  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" time=\"{}\" "
+      "timestamp=\"{}\" hostname=\"{}\">\n",
+      SUITE_NAME, report.cases.size(), report.count(CaseStatus::Failed), report.count(CaseStatus::Errored),
+      report.count(CaseStatus::Ignored) + report.count(CaseStatus::NotRun), seconds_text(report.elapsed, 3),
+      xml_escape_attribute(report.facts.timestamp), xml_escape_attribute(report.facts.hostname));
+  if (!report.facts.properties.empty()) xml += properties_element(report.facts.properties, "    ");
   for (const CaseReport& c : report.cases) {
-    xml += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{}\"", SUITE_NAME,
+    xml += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{}\">\n", SUITE_NAME,
                        xml_escape_attribute(c.entry->name), seconds_text(c.elapsed, 3));
-    const std::string output = output_elements(c);
     switch (c.status) {
-      case CaseStatus::Passed: xml += output.empty() ? "/>\n" : fmt::format(">\n{}    </testcase>\n", output); break;
+      case CaseStatus::Passed:
       case CaseStatus::Failed:
-        xml += fmt::format(">\n      <failure message=\"{}\">{}</failure>\n{}    </testcase>\n",
-                           xml_escape_attribute(c.message), xml_escape_text(c.message), output);
+      case CaseStatus::Errored: {
+        const std::pair<std::string, std::string> lock_wait{"lock_wait", seconds_text(c.lock_wait, 3)};
+        xml += properties_element(std::span(&lock_wait, 1), "      ");
+        xml += ran_elements(c);
         break;
-      case CaseStatus::Ignored: xml += ">\n      <skipped/>\n    </testcase>\n"; break;
-      case CaseStatus::NotRun: xml += ">\n      <skipped message=\"not run: interrupted\"/>\n    </testcase>\n"; break;
+      }
+      case CaseStatus::Ignored: xml += "      <skipped/>\n"; break;
+      case CaseStatus::NotRun: xml += "      <skipped message=\"not run: interrupted\"/>\n"; break;
     }
+    xml += "    </testcase>\n";
   }
   xml += "  </testsuite>\n</testsuites>\n";
   return xml;
@@ -96,8 +177,9 @@ class JunitReporter final : public Reporter {
  public:
   JunitReporter(std::FILE* out, std::FILE* notices) : out_(out), notices_(notices) {}
 
-  void suite_started(std::size_t) override {}
+  void suite_started(std::size_t, const RunFacts&) override {}
   void test_started(const ScenarioEntry&) override {}
+  void attempt_failed(const ScenarioEntry&, std::size_t, const AttemptReport&) override {}
 
   void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
     if (notices_ != nullptr) write_and_flush(notices_, slow_notice_text(entry.name, threshold) + "\n");

@@ -1,5 +1,6 @@
 // The pretty and terse reporters, which share their closing lines.
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,25 +20,49 @@ void append_line(std::string& text, std::string_view block) {
   if (!block.empty() && !block.ends_with('\n')) text += '\n';
 }
 
-// The failures section (when any failed) and the result line.
+bool did_not_pass(const CaseReport& c) { return c.status == CaseStatus::Failed || c.status == CaseStatus::Errored; }
+
+// " (3 attempts)" for a scenario that was run again; nothing otherwise.
+std::string attempts_text(const CaseReport& c) {
+  return c.retried.empty() ? "" : fmt::format(" ({})", count_text(c.attempts(), "attempt"));
+}
+
+// The failures section (when any failed or erred), the flaky and leftover
+// sections, and the result line.
 std::string closing_text(const SuiteReport& report) {
   std::string text;
   const std::size_t failed = report.count(CaseStatus::Failed);
-  if (failed > 0) {
+  const std::size_t errors = report.count(CaseStatus::Errored);
+  if (failed + errors > 0) {
     text += "\nfailures:\n\n";
     for (const CaseReport& c : report.cases) {
-      if (c.status != CaseStatus::Failed) continue;
+      if (!did_not_pass(c)) continue;
       text += fmt::format("---- {} stdout ----\n", c.entry->name);
       append_line(text, c.message);
       if (c.runner_output && !c.runner_output->err.empty()) {
         text += fmt::format("---- {} runner stderr ----\n", c.entry->name);
         append_line(text, c.runner_output->err);
       }
+      if (!c.retried.empty()) {
+        text += fmt::format("---- {} earlier attempts ----\n", c.entry->name);
+        for (std::size_t i = 0; i < c.retried.size(); ++i) {
+          append_line(text, fmt::format("attempt {}: {}", i + 1, c.retried[i].message));
+        }
+      }
       text += '\n';
     }
-    text += "failures:\n";
+    for (const auto& [title, status] : {std::pair{"failures", CaseStatus::Failed}, {"errors", CaseStatus::Errored}}) {
+      if (report.count(status) == 0) continue;
+      text += fmt::format("{}:\n", title);
+      for (const CaseReport& c : report.cases) {
+        if (c.status == status) text += fmt::format("    {}\n", c.entry->name);
+      }
+    }
+  }
+  if (report.flaky_count() > 0) {
+    text += "\nflaky:\n";
     for (const CaseReport& c : report.cases) {
-      if (c.status == CaseStatus::Failed) text += fmt::format("    {}\n", c.entry->name);
+      if (c.flaky()) text += fmt::format("    {}: passed on attempt {}\n", c.entry->name, c.attempts());
     }
   }
   if (std::ranges::any_of(report.cases, [](const CaseReport& c) { return !c.leftovers.empty(); })) {
@@ -47,10 +72,14 @@ std::string closing_text(const SuiteReport& report) {
     }
   }
   const std::size_t not_run = report.count(CaseStatus::NotRun);
+  std::string counts;
+  if (not_run > 0) counts += fmt::format("; {} not run", not_run);
+  if (errors > 0) counts += fmt::format("; {}", count_text(errors, "error"));
+  if (const std::size_t flaky = report.flaky_count(); flaky > 0) counts += fmt::format("; {} flaky", flaky);
   text += fmt::format(
       "\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out{}; finished in {}s\n",
-      report.failed() ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed, report.count(CaseStatus::Ignored),
-      report.filtered_out, not_run > 0 ? fmt::format("; {} not run", not_run) : "", seconds_text(report.elapsed, 2));
+      report.failed() || report.errored() ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed,
+      report.count(CaseStatus::Ignored), report.filtered_out, counts, seconds_text(report.elapsed, 2));
   return text;
 }
 
@@ -58,9 +87,13 @@ class PrettyReporter final : public Reporter {
  public:
   explicit PrettyReporter(std::FILE* out) : out_(out) {}
 
-  void suite_started(std::size_t selected_count) override { write_and_flush(out_, running_line(selected_count)); }
+  void suite_started(std::size_t selected_count, const RunFacts&) override {
+    write_and_flush(out_, running_line(selected_count));
+  }
 
   void test_started(const ScenarioEntry&) override {}
+
+  void attempt_failed(const ScenarioEntry&, std::size_t, const AttemptReport&) override {}
 
   void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
     write_and_flush(out_, slow_notice_text(entry.name, threshold) + "\n");
@@ -70,10 +103,15 @@ class PrettyReporter final : public Reporter {
     const std::string_view name = report.entry->name;
     switch (report.status) {
       case CaseStatus::Passed:
-        write_and_flush(out_, fmt::format("test {} ... ok <{}s>\n", name, seconds_text(report.elapsed, 3)));
+        write_and_flush(out_, fmt::format("test {} ... {}{} <{}s>\n", name, report.flaky() ? "FLAKY" : "ok",
+                                          attempts_text(report), seconds_text(report.elapsed, 3)));
         break;
       case CaseStatus::Failed:
-        write_and_flush(out_, fmt::format("test {} ... FAILED <{}s>\n", name, seconds_text(report.elapsed, 3)));
+        write_and_flush(out_, fmt::format("test {} ... FAILED{} <{}s>\n", name, attempts_text(report),
+                                          seconds_text(report.elapsed, 3)));
+        break;
+      case CaseStatus::Errored:
+        write_and_flush(out_, fmt::format("test {} ... ERROR <{}s>\n", name, seconds_text(report.elapsed, 3)));
         break;
       case CaseStatus::Ignored: write_and_flush(out_, fmt::format("test {} ... ignored\n", name)); break;
       case CaseStatus::NotRun: write_and_flush(out_, fmt::format("test {} ... not run\n", name)); break;
@@ -90,19 +128,25 @@ class TerseReporter final : public Reporter {
  public:
   explicit TerseReporter(std::FILE* out) : out_(out) {}
 
-  void suite_started(std::size_t selected_count) override { write_and_flush(out_, running_line(selected_count)); }
+  void suite_started(std::size_t selected_count, const RunFacts&) override {
+    write_and_flush(out_, running_line(selected_count));
+  }
 
   void test_started(const ScenarioEntry&) override {}
+
+  void attempt_failed(const ScenarioEntry&, std::size_t, const AttemptReport&) override {}
 
   void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
     write_and_flush(out_, end_progress_line() + slow_notice_text(entry.name, threshold) + "\n");
   }
 
   void test_finished(const CaseReport& report) override {
-    const char mark = report.status == CaseStatus::Passed   ? '.'
-                      : report.status == CaseStatus::Failed ? 'F'
-                      : report.status == CaseStatus::NotRun ? 'n'
-                                                            : 'i';
+    const char mark = report.flaky()                         ? 'f'
+                      : report.status == CaseStatus::Passed  ? '.'
+                      : report.status == CaseStatus::Failed  ? 'F'
+                      : report.status == CaseStatus::Errored ? 'E'
+                      : report.status == CaseStatus::NotRun  ? 'n'
+                                                             : 'i';
     write_and_flush(out_, std::string_view(&mark, 1));
     progress_pending_ = true;
   }

@@ -8,4 +8,10 @@ std::size_t SuiteReport::count(CaseStatus status) const {
   return n;
 }
 
+std::size_t SuiteReport::flaky_count() const {
+  std::size_t n = 0;
+  for (const CaseReport& c : cases) n += c.flaky() ? 1 : 0;
+  return n;
+}
+
 }  // namespace zelk_harness

@@ -74,16 +74,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelk/harness/harness.h"
-#include "zelk/harness/supervision.h"
+#include "zelk/harness/scenario_context.h"
 
 namespace zelk_harness {
 
-// NotRun: the run was interrupted before the scenario started, or the
-// scenario gave up before starting anything (NotRunInterrupted).
-enum class CaseStatus { Passed, Failed, Ignored, NotRun };
+// Failed: its runner ran and the verdict is against it. Errored: it could
+// not be run or judged for a reason outside the card and the stack
+// (FailureCause::Infrastructure). NotRun: the run was interrupted before the
+// scenario started, or the scenario gave up before starting anything
+// (NotRunInterrupted).
+enum class CaseStatus { Passed, Failed, Errored, Ignored, NotRun };
 
 // What a scenario's runners wrote, as kept when the run captures runner
 // output (kept_output.h): each stream's last bytes, after a line saying how
@@ -93,34 +97,70 @@ struct RunnerOutput {
   std::string err{};
 };
 
-struct CaseReport {
-  const ScenarioEntry* entry = nullptr;
-  CaseStatus status = CaseStatus::Passed;
-  std::string message{};                // the failure message; empty otherwise
-  std::chrono::nanoseconds elapsed{0};  // wall time of the call; 0 when ignored
-  // Set for a scenario that ran (passed or failed) in a run that captures
-  // runner output, even when its runners wrote nothing.
+// One run of a scenario: how it ended.
+struct AttemptReport {
+  CaseStatus status = CaseStatus::Passed;  // Passed, Failed or Errored when it ran
+  std::string message{};                   // the failure message; empty otherwise
+  FailureCause cause = FailureCause::Runner;
+  // Its time on the card: from taking the card to its end, less every wait
+  // for the card on the way (note_card_wait); 0 when ignored.
+  std::chrono::nanoseconds elapsed{0};
+  std::chrono::nanoseconds lock_wait{0};  // those waits
+  // Set for a run in a run that captures runner output, even when its
+  // runners wrote nothing.
   std::optional<RunnerOutput> runner_output{};
   // What its runners left running when they ended, in launch order.
   std::vector<LeftoverProcess> leftovers{};
+};
+
+// A scenario's verdict: its last attempt, and the failed attempts before it
+// that were run again (--retries).
+struct CaseReport : AttemptReport {
+  const ScenarioEntry* entry = nullptr;
+  std::vector<AttemptReport> retried{};
+
+  std::size_t attempts() const { return retried.size() + 1; }
+  // Passed, but only after failing.
+  bool flaky() const { return status == CaseStatus::Passed && !retried.empty(); }
+};
+
+// Where and how the run happened, for the reports' headers.
+struct RunFacts {
+  std::string hostname{};
+  std::string timestamp{};  // local time when the run started, "2026-12-16T10:03:04"
+  // Shown as JUnit <properties> and in the json run event, in this order:
+  // version, runner_dir, card_lock_file, test_threads and what the program adds.
+  std::vector<std::pair<std::string, std::string>> properties{};
+  std::uint32_t retries = 0;  // --retries: attempts after the first, at most
 };
 
 struct SuiteReport {
   std::vector<CaseReport> cases{};  // every selected scenario, in registry order
   std::size_t filtered_out = 0;
   std::chrono::nanoseconds elapsed{0};
-  int interrupted_by = 0;  // the interrupting signal, or 0
+  int interrupted_by = 0;    // the interrupting signal, or 0
+  bool flaky_fails = false;  // --flaky-result fail: a flaky pass fails the run
+  RunFacts facts{};
 
   std::size_t count(CaseStatus status) const;
-  // Whether the run failed: a scenario failed, or one was not run.
-  bool failed() const { return count(CaseStatus::Failed) > 0 || count(CaseStatus::NotRun) > 0; }
+  std::size_t flaky_count() const;
+  // Whether the run failed: a scenario failed, or one was not run, or (with
+  // flaky_fails) one passed only after failing.
+  bool failed() const {
+    return count(CaseStatus::Failed) > 0 || count(CaseStatus::NotRun) > 0 || (flaky_fails && flaky_count() > 0);
+  }
+  // Whether something could not be run or judged (an error, not a failure).
+  bool errored() const { return count(CaseStatus::Errored) > 0; }
 };
 
 class Reporter {
  public:
   virtual ~Reporter() = default;
-  virtual void suite_started(std::size_t selected_count) = 0;
+  virtual void suite_started(std::size_t selected_count, const RunFacts& facts) = 0;
+  // Before every attempt.
   virtual void test_started(const ScenarioEntry& entry) = 0;
+  // Attempt `attempt` (from 1) failed and the scenario runs again.
+  virtual void attempt_failed(const ScenarioEntry& entry, std::size_t attempt, const AttemptReport& report) = 0;
   // The scenario has been running for longer than `threshold`; called at
   // most once per scenario, and only while it still runs.
   virtual void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) = 0;

@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "case_record.h"
 #include "output.h"
 #include "runner_output_route.h"
 
@@ -7,7 +8,6 @@ namespace zelk_harness {
 namespace {
 
 std::atomic<const RunnerOutputRoute*> g_route{nullptr};
-thread_local KeptRunnerOutput* t_kept = nullptr;
 
 }  // namespace
 
@@ -17,10 +17,6 @@ RunnerOutputRoute::RunnerOutputRoute(const RunnerOutputPlan& plan, std::FILE* ou
 }
 
 RunnerOutputRoute::~RunnerOutputRoute() { g_route.store(nullptr); }
-
-KeptOutputScope::KeptOutputScope(KeptRunnerOutput& kept) { t_kept = &kept; }
-
-KeptOutputScope::~KeptOutputScope() { t_kept = nullptr; }
 
 RunnerOutputPlan runner_output_plan() {
   const RunnerOutputRoute* route = g_route.load();
@@ -33,8 +29,8 @@ void runner_wrote(RunnerStream stream, std::string_view bytes) {
                                  : stream == RunnerStream::Stdout ? stdout
                                                                   : stderr;
   write_and_flush(destination, bytes);
-  if (t_kept != nullptr) {
-    (stream == RunnerStream::Stdout ? t_kept->out : t_kept->err).append(bytes);
+  if (CaseRecord* const record = current_case(); record != nullptr && record->kept) {
+    (stream == RunnerStream::Stdout ? record->kept->out : record->kept->err).append(bytes);
   }
 }
 

@@ -1,4 +1,4 @@
-// The harness's side of zelk/harness/runner_output.h: the plan and the
+// The harness's side of zelk/harness/scenario_context.h: the plan and the
 // streams of the run in progress, and where each worker thread keeps what its
 // scenario's runners wrote.
 #pragma once
@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "kept_output.h"
-#include "zelk/harness/runner_output.h"
+#include "zelk/harness/scenario_context.h"
 
 namespace zelk_harness {
 
@@ -31,16 +31,6 @@ class RunnerOutputRoute {
   RunnerOutputPlan plan_;
   std::FILE* out_;
   std::FILE* err_;
-};
-
-// Makes `kept` where runner_wrote() keeps the calling thread's bytes, until
-// destroyed.
-class KeptOutputScope {
- public:
-  explicit KeptOutputScope(KeptRunnerOutput& kept);
-  ~KeptOutputScope();
-  KeptOutputScope(const KeptOutputScope&) = delete;
-  KeptOutputScope& operator=(const KeptOutputScope&) = delete;
 };
 
 }  // namespace zelk_harness

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "case_record.h"
 #include "leftovers.h"
 #include "runner_output_route.h"
 
@@ -48,7 +49,8 @@ class SuiteRun {
 
   SuiteReport run() {
     const Clock::time_point suite_started = Clock::now();
-    reporter_.suite_started(selection_.selected.size());
+    reporter_.suite_started(selection_.selected.size(), settings_.facts);
+    const CardWaitLimitScope card_wait_limit(settings_.card_wait_limit);
     for (std::size_t index : selection_.selected) {
       if (!std::ranges::binary_search(selection_.to_run, index)) {
         reporter_.test_finished(ignored_case(index));
@@ -59,7 +61,7 @@ class SuiteRun {
     {
       // Declared before the workers, so it outlives every child they start
       // and whatever those left behind.
-      const Supervisor supervisor(settings_.limits);
+      const SupervisingThread supervising(settings_.limits);
       {
         std::vector<std::jthread> workers;
         const std::size_t worker_count = std::min<std::size_t>(settings_.test_threads, slots_.size());
@@ -97,6 +99,8 @@ class SuiteRun {
     }
     report.elapsed = Clock::now() - suite_started;
     report.interrupted_by = interrupting_signal();
+    report.flaky_fails = settings_.flaky_fails;
+    report.facts = settings_.facts;
     reporter_.suite_finished(report);
     return report;
   }
@@ -125,44 +129,77 @@ class SuiteRun {
           return;
         }
         slot = &slots_[next_++];
-        reporter_.test_started(*slot->report.entry);
-        slot->started = Clock::now();
-        slot->running = true;
+      }
+      run_attempts(*slot);
+    }
+  }
+
+  // Runs the slot's scenario until it passes, errs, is interrupted or has no
+  // retry left, and reports it.
+  void run_attempts(Slot& slot) {
+    const ScenarioEntry& entry = *slot.report.entry;
+    for (std::size_t attempt = 1;; ++attempt) {
+      {
+        std::lock_guard lock(mutex_);
+        reporter_.test_started(entry);
+        slot.started = Clock::now();
+        slot.noticed = false;
+        slot.running = true;
       }
       changed_.notify_all();
 
-      std::optional<std::string> failure;
-      bool not_run = false;
-      KeptRunnerOutput kept;
-      std::vector<LeftoverProcess> leftovers;
-      try {
-        const ScenarioNameScope name(slot->report.entry->name);
-        const LeftoverScope leftover_scope(leftovers);
-        std::optional<KeptOutputScope> keeping;
-        if (settings_.capture_runner_output) keeping.emplace(kept);
-        failure = call_scenario(*slot->report.entry);
-      } catch (const NotRunInterrupted&) {
-        not_run = true;
-      }
-      const Clock::time_point ended = Clock::now();
-      std::optional<RunnerOutput> runner_output;
-      if (settings_.capture_runner_output && !not_run) runner_output = kept.texts();
-
-      {
-        std::lock_guard lock(mutex_);
-        slot->running = false;
-        slot->report.elapsed = ended - slot->started;
-        slot->report.runner_output = std::move(runner_output);
-        slot->report.leftovers = std::move(leftovers);
-        if (not_run) {
-          slot->report.status = CaseStatus::NotRun;
-        } else if (failure) {
-          slot->report.status = CaseStatus::Failed;
-          slot->report.message = std::move(*failure);
+      std::optional<AttemptReport> ran = run_attempt(entry);
+      std::lock_guard lock(mutex_);
+      slot.running = false;
+      if (!ran) {
+        // Gave up before starting: not run, unless an earlier attempt failed.
+        if (slot.report.retried.empty()) {
+          slot.report.status = CaseStatus::NotRun;
+        } else {
+          static_cast<AttemptReport&>(slot.report) = std::move(slot.report.retried.back());
+          slot.report.retried.pop_back();
         }
-        reporter_.test_finished(slot->report);
+        reporter_.test_finished(slot.report);
+        return;
       }
+      const bool retry = ran->status == CaseStatus::Failed && ran->cause != FailureCause::Interrupted &&
+                         attempt <= settings_.retries && interrupting_signal() == 0;
+      if (retry) {
+        reporter_.attempt_failed(entry, attempt, *ran);
+        slot.report.retried.push_back(std::move(*ran));
+        continue;
+      }
+      static_cast<AttemptReport&>(slot.report) = std::move(*ran);
+      reporter_.test_finished(slot.report);
+      return;
     }
+  }
+
+  // One call of the scenario; nothing when it gave up before starting
+  // (NotRunInterrupted).
+  std::optional<AttemptReport> run_attempt(const ScenarioEntry& entry) {
+    CaseRecord record{.name = entry.name, .kept = {}, .leftovers = {}, .card_wait = {}};
+    if (settings_.capture_runner_output) record.kept.emplace();
+    const Clock::time_point started = Clock::now();
+    std::optional<CaseOutcome> failure;
+    try {
+      const CaseScope scope(record);
+      failure = call_scenario(entry);
+    } catch (const NotRunInterrupted&) {
+      return std::nullopt;
+    }
+    const Clock::duration took = Clock::now() - started;
+    AttemptReport report;
+    report.lock_wait = std::min<std::chrono::nanoseconds>(record.card_wait, took);
+    report.elapsed = took - report.lock_wait;
+    if (record.kept) report.runner_output = record.kept->texts();
+    report.leftovers = std::move(record.leftovers);
+    if (failure) {
+      report.status = failure->cause == FailureCause::Infrastructure ? CaseStatus::Errored : CaseStatus::Failed;
+      report.cause = failure->cause;
+      report.message = std::move(failure->message);
+    }
+    return report;
   }
 
   // Sleeps until the earliest pending notice is due or the running set changes.
@@ -214,21 +251,27 @@ class SuiteRun {
 
 }  // namespace
 
-std::optional<std::string> call_scenario(const ScenarioEntry& entry) {
+std::optional<CaseOutcome> call_scenario(const ScenarioEntry& entry) {
   if (entry.run == nullptr) {
-    return std::string("scenario has no entry to call");
+    return CaseOutcome{.message = "scenario has no entry to call"};
   }
   try {
     entry.run();
     return std::nullopt;
   } catch (const NotRunInterrupted&) {
     throw;  // not a failure: the worker reports it as not run
+  } catch (const CaseFailure& failure) {
+    return CaseOutcome{.message = failure.what(), .cause = failure.cause()};
+  } catch (const std::bad_alloc& e) {
+    return CaseOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};
+  } catch (const std::system_error& e) {
+    return CaseOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return CaseOutcome{.message = e.what()};
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must go on unwinding
   } catch (...) {
-    return non_std_exception_message();
+    return CaseOutcome{.message = non_std_exception_message()};
   }
 }
 

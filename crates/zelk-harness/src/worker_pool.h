@@ -8,9 +8,15 @@
 // report line is written whole; the final report lists cases in registry
 // order whatever order they finished in.
 //
-// A Supervisor (supervisor.h) runs alongside with the limits given. Once the
-// run is interrupted no worker takes another scenario; those never taken are
-// reported as not run at the end, as is one that threw NotRunInterrupted.
+// A SupervisingThread (supervising_thread.h) runs alongside with the limits
+// given. Once the run is interrupted no worker takes another scenario; those
+// never taken are reported as not run at the end, as is one that threw
+// NotRunInterrupted.
+//
+// A scenario that failed (not an error, not interrupted) is called again, up
+// to `retries` more times while the run is not interrupted, and taken again
+// by the same worker: each attempt takes the card afresh. Its report is its
+// last attempt, with the failed ones before it.
 #pragma once
 
 #include <chrono>
@@ -21,7 +27,7 @@
 
 #include "reporter.h"
 #include "selection.h"
-#include "supervisor.h"
+#include "supervising_thread.h"
 #include "zelk/harness/harness.h"
 
 namespace zelk_harness {
@@ -29,10 +35,14 @@ namespace zelk_harness {
 struct RunSettings {
   std::uint32_t test_threads = 1;  // at least 1
   std::chrono::milliseconds slow_notice_after = std::chrono::seconds(60);
-  SupervisionLimits limits{};
+  ChildLimits limits{};
   // Keep what each scenario's runners hand to runner_wrote() with its report
   // (CaseReport::runner_output).
   bool capture_runner_output = false;
+  std::uint32_t retries = 0;
+  bool flaky_fails = false;                                    // SuiteReport::flaky_fails
+  std::optional<std::chrono::milliseconds> card_wait_limit{};  // card_wait_limit()
+  RunFacts facts{};
 };
 
 // The text recorded for a scenario that throws something that is not a
@@ -40,11 +50,20 @@ struct RunSettings {
 inline constexpr std::string_view NON_STD_EXCEPTION_MESSAGE =
     "scenario failed with an exception that is not a std::exception";
 
+struct CaseOutcome {
+  std::string message;
+  FailureCause cause = FailureCause::Runner;
+
+  friend bool operator==(const CaseOutcome&, const CaseOutcome&) = default;
+};
+
 // Calls `entry.run` on the calling thread. Returns nothing when it returns,
-// and the failure message when it throws: what() for a std::exception,
-// otherwise NON_STD_EXCEPTION_MESSAGE followed by " (type NAME)".
+// and how it failed when it throws: what() for a std::exception, otherwise
+// NON_STD_EXCEPTION_MESSAGE followed by " (type NAME)"; the cause a
+// CaseFailure carries, Infrastructure for std::bad_alloc and
+// std::system_error (the host ran short), Runner for anything else.
 // NotRunInterrupted is not caught.
-std::optional<std::string> call_scenario(const ScenarioEntry& entry);
+std::optional<CaseOutcome> call_scenario(const ScenarioEntry& entry);
 
 // Reports the suite's start, the selected-but-ignored entries, each run as it
 // starts and ends, and the suite's end, and returns the final report.

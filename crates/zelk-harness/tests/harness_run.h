@@ -41,6 +41,10 @@ class MemoryStream {
   std::FILE* file_;
 };
 
+// Where the reports say a test run happened.
+inline constexpr std::string_view TEST_HOSTNAME = "test-host";
+inline constexpr std::string_view TEST_TIMESTAMP = "2026-12-16T10:03:04";
+
 struct Outcome {
   int status = -1;
   std::string out;
@@ -53,6 +57,8 @@ inline Outcome drive(std::span<const ScenarioEntry> registry, const std::vector<
   MemoryStream err;
   HarnessContext context;
   context.environment = environment;
+  context.hostname = TEST_HOSTNAME;
+  context.timestamp = TEST_TIMESTAMP;
   context.out = out.file();
   context.err = err.file();
   Outcome outcome;

@@ -63,7 +63,7 @@ TEST(HarnessCheckedOutput, CarriesAReportWrittenFromManyThreadsWhole) {
             EXIT_ALL_PASSED);
   EXPECT_EQ(out.finish(), 0);
   const std::string text = target.text();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 2 * 32) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 2 * 32) << text;
   for (const std::string& name : names) {
     EXPECT_NE(text.find("{\"type\":\"test\",\"name\":\"" + name + "\",\"event\":\"ok\""), std::string::npos) << name;
   }

@@ -158,8 +158,13 @@ TEST(HarnessReport, JsonFormatParsesBackLineByLine) {
   const Outcome outcome = run({"--format", "json", "--test-threads", "1"});
   EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
   EXPECT_EQ(outcome.err, "");
-  const std::vector<Json> events = json_lines(outcome.out);
-  ASSERT_EQ(events.size(), 13U) << outcome.out;
+  std::vector<Json> events = json_lines(outcome.out);
+  ASSERT_EQ(events.size(), 14U) << outcome.out;
+  // First, where the run happened.
+  EXPECT_EQ(events[0].keys(), (std::vector<std::string>{"type", "event", "hostname", "timestamp", "test_threads"}));
+  EXPECT_EQ(events[0]["event"].str(), "run");
+  EXPECT_EQ(events[0]["test_threads"].str(), "1");
+  events.erase(events.begin());
 
   EXPECT_EQ(events[0].keys(), (std::vector<std::string>{"type", "event", "test_count"}));
   EXPECT_EQ(events[0]["type"].str(), "suite");
@@ -188,18 +193,21 @@ TEST(HarnessReport, JsonFormatParsesBackLineByLine) {
     EXPECT_EQ(ended["type"].str(), "test");
     EXPECT_EQ(ended["name"].str(), name);
     EXPECT_GE(ended["exec_time"].number(), 0.0);
+    EXPECT_GE(ended["lock_wait"].number(), 0.0);
     if (i == 0) {
-      EXPECT_EQ(ended.keys(), (std::vector<std::string>{"type", "name", "event", "exec_time"}));
+      EXPECT_EQ(ended.keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "lock_wait"}));
       EXPECT_EQ(ended["event"].str(), "ok");
     } else {
-      EXPECT_EQ(ended.keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "stdout", "message"}));
+      EXPECT_EQ(ended.keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "lock_wait", "cause",
+                                                        "stdout", "message"}));
       EXPECT_EQ(ended["event"].str(), "failed");
+      EXPECT_EQ(ended["cause"].str(), "runner");
       EXPECT_EQ(ended["stdout"].str(), failures[i - 1].second);
       EXPECT_EQ(ended["message"].str(), failures[i - 1].second);
     }
   }
 
-  const Json& summary = events[12];
+  const Json& summary = events[12];  // after the run event
   EXPECT_EQ(summary.keys(), (std::vector<std::string>{"type", "event", "passed", "failed", "ignored", "measured",
                                                       "filtered_out", "exec_time"}));
   EXPECT_EQ(summary["type"].str(), "suite");
@@ -215,54 +223,68 @@ TEST(HarnessReport, JsonFormatParsesBackLineByLine) {
 TEST(HarnessReport, JsonFormatExactLines) {
   // One thread: with two, the two scenarios may end in either order.
   const Outcome outcome = run({"--format", "json", "--test-threads=1", "--exact", "a_passes", "d_throws_int"});
-  EXPECT_EQ(std::regex_replace(outcome.out, std::regex(R"("exec_time":\d+\.\d{3})"), "\"exec_time\":T"),
+  EXPECT_EQ(without_times(outcome.out),
+            "{\"type\":\"suite\",\"event\":\"run\",\"hostname\":\"test-host\",\"timestamp\":\"2026-12-16T10:03:04\","
+            "\"test_threads\":\"1\"}\n"
             "{\"type\":\"suite\",\"event\":\"started\",\"test_count\":2}\n"
             "{\"type\":\"test\",\"event\":\"started\",\"name\":\"a_passes\"}\n"
-            "{\"type\":\"test\",\"name\":\"a_passes\",\"event\":\"ok\",\"exec_time\":T}\n"
+            "{\"type\":\"test\",\"name\":\"a_passes\",\"event\":\"ok\",\"exec_time\":T,\"lock_wait\":T}\n"
             "{\"type\":\"test\",\"event\":\"started\",\"name\":\"d_throws_int\"}\n"
-            "{\"type\":\"test\",\"name\":\"d_throws_int\",\"event\":\"failed\",\"exec_time\":T,\"stdout\":\"" +
+            "{\"type\":\"test\",\"name\":\"d_throws_int\",\"event\":\"failed\",\"exec_time\":T,\"lock_wait\":T,"
+            "\"cause\":\"runner\",\"stdout\":\"" +
                 INT_MESSAGE + "\",\"message\":\"" + INT_MESSAGE +
                 "\"}\n"
                 "{\"type\":\"suite\",\"event\":\"failed\",\"passed\":1,\"failed\":1,\"ignored\":0,\"measured\":0,"
                 "\"filtered_out\":4,\"exec_time\":T}\n");
 }
 
-const std::string EXPECTED_JUNIT =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<testsuites>\n"
-    "  <testsuite name=\"hardware_e2e\" tests=\"6\" failures=\"4\" errors=\"0\" skipped=\"1\" time=\"T\">\n"
-    "    <testcase classname=\"hardware_e2e\" name=\"a_passes\" time=\"T\"/>\n"
-    "    <testcase classname=\"hardware_e2e\" name=\"b_fails_with_line_feed\" time=\"T\">\n"
-    "      <failure message=\"expected 4&#10;but got 5 &lt;&amp;&gt; &quot;x&quot; &apos;y&apos;\">"
-    "expected 4\nbut got 5 &lt;&amp;&gt; \"x\" 'y'</failure>\n"
-    "    </testcase>\n"
-    "    <testcase classname=\"hardware_e2e\" name=\"c_throws_non_std\" time=\"T\">\n"
-    "      <failure message=\"" +
-    NON_STD_MESSAGE + "\">" + NON_STD_MESSAGE +
-    "</failure>\n"
-    "    </testcase>\n"
-    "    <testcase classname=\"hardware_e2e\" name=\"d_throws_int\" time=\"T\">\n"
-    "      <failure message=\"" +
-    INT_MESSAGE + "\">" + INT_MESSAGE +
-    "</failure>\n"
-    "    </testcase>\n"
-    "    <testcase classname=\"hardware_e2e\" name=\"e_fails_with_odd_bytes\" time=\"T\">\n"
-    "      <failure message=\"bell" +
-    R + " esc" + R + "[31m red\x7f bad" + R + R + R + " cr&#13;&#10;tab&#9; caf\xc3\xa9 cut" + R + "\">bell" + R +
-    " esc" + R + "[31m red\x7f bad" + R + R + R + " cr&#13;\ntab\t caf\xc3\xa9 cut" + R +
-    "</failure>\n"
-    "    </testcase>\n"
-    "    <testcase classname=\"hardware_e2e\" name=\"f_is_ignored\" time=\"T\">\n"
-    "      <skipped/>\n"
-    "    </testcase>\n"
-    "  </testsuite>\n"
-    "</testsuites>\n";
+// The JUnit report of the fake registry, run with `threads` worker threads.
+std::string expected_junit(int threads) {
+  const std::string lock_wait =
+      "      <properties>\n        <property name=\"lock_wait\" value=\"T\"/>\n      </properties>\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<testsuites>\n"
+         "  <testsuite name=\"hardware_e2e\" tests=\"6\" failures=\"4\" errors=\"0\" skipped=\"1\" time=\"T\" "
+         "timestamp=\"2026-12-16T10:03:04\" hostname=\"test-host\">\n"
+         "    <properties>\n"
+         "      <property name=\"test_threads\" value=\"" +
+         std::to_string(threads) +
+         "\"/>\n"
+         "    </properties>\n"
+         "    <testcase classname=\"hardware_e2e\" name=\"a_passes\" time=\"T\">\n" +
+         lock_wait +
+         "    </testcase>\n"
+         "    <testcase classname=\"hardware_e2e\" name=\"b_fails_with_line_feed\" time=\"T\">\n" +
+         lock_wait +
+         "      <failure message=\"expected 4&#10;but got 5 &lt;&amp;&gt; &quot;x&quot; &apos;y&apos;\" "
+         "type=\"runner\">expected 4\nbut got 5 &lt;&amp;&gt; \"x\" 'y'</failure>\n"
+         "    </testcase>\n"
+         "    <testcase classname=\"hardware_e2e\" name=\"c_throws_non_std\" time=\"T\">\n" +
+         lock_wait + "      <failure message=\"" + NON_STD_MESSAGE + "\" type=\"runner\">" + NON_STD_MESSAGE +
+         "</failure>\n"
+         "    </testcase>\n"
+         "    <testcase classname=\"hardware_e2e\" name=\"d_throws_int\" time=\"T\">\n" +
+         lock_wait + "      <failure message=\"" + INT_MESSAGE + "\" type=\"runner\">" + INT_MESSAGE +
+         "</failure>\n"
+         "    </testcase>\n"
+         "    <testcase classname=\"hardware_e2e\" name=\"e_fails_with_odd_bytes\" time=\"T\">\n" +
+         lock_wait + "      <failure message=\"bell" + R + " esc" + R + "[31m red\x7f bad" + R + R + R +
+         " cr&#13;&#10;tab&#9; caf\xc3\xa9 cut" + R + "\" type=\"runner\">bell" + R + " esc" + R + "[31m red\x7f bad" +
+         R + R + R + " cr&#13;\ntab\t caf\xc3\xa9 cut" + R +
+         "</failure>\n"
+         "    </testcase>\n"
+         "    <testcase classname=\"hardware_e2e\" name=\"f_is_ignored\" time=\"T\">\n"
+         "      <skipped/>\n"
+         "    </testcase>\n"
+         "  </testsuite>\n"
+         "</testsuites>\n";
+}
 
 TEST(HarnessReport, JunitFormatIsExactAndParses) {
   const Outcome outcome = run({"--format", "junit"});
   EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(without_times(outcome.out), EXPECTED_JUNIT);
+  EXPECT_EQ(without_times(outcome.out), expected_junit(2));
 
   const XmlDocument xml(outcome.out);
   ASSERT_TRUE(xml.well_formed()) << outcome.out;
@@ -290,7 +312,7 @@ TEST(HarnessReport, JunitXmlFileMatchesTheJunitFormat) {
   const Outcome outcome = run({"--junit-xml", report, "--test-threads=3"});
   EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
   EXPECT_TRUE(outcome.out.starts_with("running 6 tests\n")) << outcome.out;
-  EXPECT_EQ(without_times(scratch.read("report.xml")), EXPECTED_JUNIT);
+  EXPECT_EQ(without_times(scratch.read("report.xml")), expected_junit(3));
   EXPECT_TRUE(XmlDocument(scratch.read("report.xml")).well_formed());
 
   // An empty run still writes a valid report.
@@ -345,7 +367,8 @@ TEST(HarnessReport, UnwritableJunitXmlFailsTheRun) {
 
 TEST(HarnessReport, SlowNoticeInEachFormat) {
   const ScenarioEntry& entry = REGISTRY[0];
-  const CaseReport passed{.entry = &entry, .status = CaseStatus::Passed};
+  CaseReport passed;
+  passed.entry = &entry;
   {
     MemoryStream out;
     const auto reporter = make_pretty_reporter(out.file());
@@ -521,7 +544,7 @@ TEST(HarnessReport, ManyThreadsLoseAndGarbleNothing) {
 
   const Outcome json = run(registry, {"--test-threads=16", "--format=json"});
   const std::vector<Json> events = json_lines(json.out);
-  ASSERT_EQ(events.size(), 2 + 2 * COUNT);
+  ASSERT_EQ(events.size(), 3 + 2 * COUNT);
   std::map<std::string, int> failed;
   for (const Json& event : events) {
     if (event["event"].str() == "failed" && event["type"].str() == "test") ++failed[event["name"].str()];

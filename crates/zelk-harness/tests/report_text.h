@@ -18,6 +18,8 @@ inline std::string without_times(const std::string& text) {
   std::string out = std::regex_replace(text, std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
   out = std::regex_replace(out, std::regex(R"(finished in \d+\.\d{2}s)"), "finished in Ts");
   out = std::regex_replace(out, std::regex(R"("exec_time":\d+\.\d{3})"), "\"exec_time\":T");
+  out = std::regex_replace(out, std::regex(R"("lock_wait":\d+\.\d{3})"), "\"lock_wait\":T");
+  out = std::regex_replace(out, std::regex(R"(name="lock_wait" value="\d+\.\d{3}")"), "name=\"lock_wait\" value=\"T\"");
   return std::regex_replace(out, std::regex(R"(time="\d+\.\d{3}")"), "time=\"T\"");
 }
 

@@ -2,7 +2,7 @@
 // that hand bytes to runner_wrote() as the launch code does for a runner's
 // pipes: the bytes are passed on at once to the right stream, kept (bounded)
 // with the scenario that wrote them, and shown by every format.
-#include "zelk/harness/runner_output.h"
+#include "zelk/harness/scenario_context.h"
 
 #include <gtest/gtest.h>
 
@@ -146,8 +146,9 @@ TEST(HarnessRunnerOutput, JsonEventsCarryItAndStdoutHoldsOnlyEvents) {
   const Outcome outcome = run({"--format", "json", "--capture-runner-output"});
   EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
   EXPECT_EQ(outcome.err, "out line\nerr line\n" + ODD_OUT + MISMATCH);
-  const std::vector<Json> events = json_lines(outcome.out);
-  ASSERT_EQ(events.size(), 10U) << outcome.out;
+  std::vector<Json> events = json_lines(outcome.out);
+  ASSERT_EQ(events.size(), 11U) << outcome.out;
+  events.erase(events.begin());  // where the run happened
   struct Expected {
     std::string event;
     std::string out;
@@ -166,10 +167,11 @@ TEST(HarnessRunnerOutput, JsonEventsCarryItAndStdoutHoldsOnlyEvents) {
     EXPECT_EQ(ended["stdout"].str(), expected[i].out);
     EXPECT_EQ(ended["stderr"].str(), expected[i].err);
     if (expected[i].event == "ok") {
-      EXPECT_EQ(ended.keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "stdout", "stderr"}));
-    } else {
       EXPECT_EQ(ended.keys(),
-                (std::vector<std::string>{"type", "name", "event", "exec_time", "stdout", "stderr", "message"}));
+                (std::vector<std::string>{"type", "name", "event", "exec_time", "lock_wait", "stdout", "stderr"}));
+    } else {
+      EXPECT_EQ(ended.keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "lock_wait", "cause",
+                                                        "stdout", "stderr", "message"}));
     }
   }
   EXPECT_EQ(events[4]["message"].str(), VERDICT);
@@ -182,16 +184,20 @@ TEST(HarnessRunnerOutput, JunitTestcasesCarryItWhereAStreamKeptAnything) {
   EXPECT_EQ(without_times(outcome.out),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<testsuites>\n"
-            "  <testsuite name=\"hardware_e2e\" tests=\"4\" failures=\"2\" errors=\"0\" skipped=\"0\" time=\"T\">\n"
+            "  <testsuite name=\"hardware_e2e\" tests=\"4\" failures=\"2\" errors=\"0\" skipped=\"0\" time=\"T\" "
+            "timestamp=\"2026-12-16T10:03:04\" hostname=\"test-host\">\n"
+            "    <properties>\n      <property name=\"test_threads\" value=\"1\"/>\n    </properties>\n"
             "    <testcase classname=\"hardware_e2e\" name=\"a_writes_and_passes\" time=\"T\">\n"
+            "      <properties>\n        <property name=\"lock_wait\" value=\"T\"/>\n      </properties>\n"
             "      <system-out>out line\n" +
                 ODD_OUT_IN_XML +
                 "</system-out>\n"
                 "      <system-err>err line\n</system-err>\n"
                 "    </testcase>\n"
                 "    <testcase classname=\"hardware_e2e\" name=\"b_writes_and_fails\" time=\"T\">\n"
+                "      <properties>\n        <property name=\"lock_wait\" value=\"T\"/>\n      </properties>\n"
                 "      <failure message=\"hardware capability &quot;remote-tile H2D and D2H&quot; failed with exit "
-                "status: 1\">" +
+                "status: 1\" type=\"runner\">" +
                 VERDICT +
                 "</failure>\n"
                 "      <system-err>" +
@@ -199,9 +205,12 @@ TEST(HarnessRunnerOutput, JunitTestcasesCarryItWhereAStreamKeptAnything) {
                 "</system-err>\n"
                 "    </testcase>\n"
                 "    <testcase classname=\"hardware_e2e\" name=\"c_fails_silently\" time=\"T\">\n"
-                "      <failure message=\"assertion failed: x\">assertion failed: x</failure>\n"
+                "      <properties>\n        <property name=\"lock_wait\" value=\"T\"/>\n      </properties>\n"
+                "      <failure message=\"assertion failed: x\" type=\"runner\">assertion failed: x</failure>\n"
                 "    </testcase>\n"
-                "    <testcase classname=\"hardware_e2e\" name=\"d_passes_silently\" time=\"T\"/>\n"
+                "    <testcase classname=\"hardware_e2e\" name=\"d_passes_silently\" time=\"T\">\n"
+                "      <properties>\n        <property name=\"lock_wait\" value=\"T\"/>\n      </properties>\n"
+                "    </testcase>\n"
                 "  </testsuite>\n"
                 "</testsuites>\n");
   const XmlDocument xml(outcome.out);
@@ -215,10 +224,10 @@ TEST(HarnessRunnerOutput, KeepsTheLastMebibyteOfAStream) {
       test_support::drive(registry, {"--format=json", "--capture-runner-output"}, {.online_processors = 1});
   EXPECT_EQ(outcome.err.size(), PIECES * 1000 + 8) << "every byte passed on";
   const std::vector<Json> events = json_lines(outcome.out);
-  ASSERT_EQ(events.size(), 4U);
+  ASSERT_EQ(events.size(), 5U);
   const std::string line = "[432 earlier bytes dropped; the last 1048576 bytes follow]\n";
-  EXPECT_EQ(events[2]["stdout"].str(), line + std::string(KEPT_BYTES_PER_STREAM - 8, 'x') + "the end\n");
-  EXPECT_EQ(events[2]["stderr"].str(), "");
+  EXPECT_EQ(events[3]["stdout"].str(), line + std::string(KEPT_BYTES_PER_STREAM - 8, 'x') + "the end\n");
+  EXPECT_EQ(events[3]["stderr"].str(), "");
 }
 
 TEST(HarnessRunnerOutput, WithoutCaptureNothingIsKeptAndTheFormatsAreAsBefore) {
@@ -227,10 +236,11 @@ TEST(HarnessRunnerOutput, WithoutCaptureNothingIsKeptAndTheFormatsAreAsBefore) {
     SCOPED_TRACE(variable.value_or("<unset>"));
     const Outcome json = run({"--format=json", "--exact", "b_writes_and_fails", "d_passes_silently"}, variable);
     const std::vector<Json> events = json_lines(json.out);
-    ASSERT_EQ(events.size(), 6U) << json.out;
-    EXPECT_EQ(events[2].keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "stdout", "message"}));
-    EXPECT_EQ(events[2]["stdout"].str(), VERDICT) << "the message, where readers of the format look for it";
-    EXPECT_EQ(events[4].keys(), (std::vector<std::string>{"type", "name", "event", "exec_time"}));
+    ASSERT_EQ(events.size(), 7U) << json.out;
+    EXPECT_EQ(events[3].keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "lock_wait", "cause",
+                                                          "stdout", "message"}));
+    EXPECT_EQ(events[3]["stdout"].str(), VERDICT) << "the message, where readers of the format look for it";
+    EXPECT_EQ(events[5].keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "lock_wait"}));
 
     const Outcome pretty = run({"--exact", "b_writes_and_fails"}, variable);
     EXPECT_EQ(pretty.out.find("runner stderr"), std::string::npos) << pretty.out;

@@ -24,8 +24,8 @@
 #include "driver.h"
 #include "harness_run.h"
 #include "report_text.h"
-#include "supervisor.h"
-#include "zelk/harness/supervision.h"
+#include "supervising_thread.h"
+#include "zelk/harness/scenario_context.h"
 
 extern char** environ;
 
@@ -153,19 +153,24 @@ TEST_F(HarnessSupervision, InterruptForwardsTheSignalAndReportsTheRestAsNotRunIn
        "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; 2 not run; "
        "finished in Ts\n"},
       {"json",
+       "{\"type\":\"suite\",\"event\":\"run\",\"hostname\":\"test-host\",\"timestamp\":\"2026-12-16T10:03:04\",\"test_"
+       "threads\":\"1\"}\n"
        "{\"type\":\"suite\",\"event\":\"started\",\"test_count\":3}\n"
        "{\"type\":\"test\",\"event\":\"started\",\"name\":\"a_interrupted\"}\n"
-       "{\"type\":\"test\",\"name\":\"a_interrupted\",\"event\":\"failed\",\"exec_time\":T,"
-       "\"stdout\":\"interrupted\",\"message\":\"interrupted\"}\n"
+       "{\"type\":\"test\",\"name\":\"a_interrupted\",\"event\":\"failed\",\"exec_time\":T,\"lock_wait\":T,"
+       "\"cause\":\"runner\",\"stdout\":\"interrupted\",\"message\":\"interrupted\"}\n"
        "{\"type\":\"test\",\"name\":\"b_not_started\",\"event\":\"not_run\",\"reason\":\"interrupted\"}\n"
        "{\"type\":\"test\",\"name\":\"c_not_started\",\"event\":\"not_run\",\"reason\":\"interrupted\"}\n"
        "{\"type\":\"suite\",\"event\":\"failed\",\"passed\":0,\"failed\":1,\"ignored\":0,\"measured\":0,"
        "\"filtered_out\":0,\"not_run\":2,\"interrupted_by\":\"SIGTERM\",\"exec_time\":T}\n"},
       {"junit",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
-       "  <testsuite name=\"hardware_e2e\" tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"2\" time=\"T\">\n"
+       "  <testsuite name=\"hardware_e2e\" tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"2\" time=\"T\" "
+       "timestamp=\"2026-12-16T10:03:04\" hostname=\"test-host\">\n"
+       "    <properties>\n      <property name=\"test_threads\" value=\"1\"/>\n    </properties>\n"
        "    <testcase classname=\"hardware_e2e\" name=\"a_interrupted\" time=\"T\">\n"
-       "      <failure message=\"interrupted\">interrupted</failure>\n    </testcase>\n"
+       "      <properties>\n        <property name=\"lock_wait\" value=\"T\"/>\n      </properties>\n"
+       "      <failure message=\"interrupted\" type=\"runner\">interrupted</failure>\n    </testcase>\n"
        "    <testcase classname=\"hardware_e2e\" name=\"b_not_started\" time=\"T\">\n"
        "      <skipped message=\"not run: interrupted\"/>\n    </testcase>\n"
        "    <testcase classname=\"hardware_e2e\" name=\"c_not_started\" time=\"T\">\n"
@@ -284,7 +289,7 @@ TEST_F(HarnessSupervision, WithoutALimitOrAnInterruptAChildIsLeftAlone) {
 }
 
 TEST_F(HarnessSupervision, SleepUnlessInterruptedEndsEarlyOnAnInterrupt) {
-  const Supervisor supervisor(SupervisionLimits{});
+  const SupervisingThread supervising(ChildLimits{});
   EXPECT_TRUE(sleep_unless_interrupted(1ms));
   std::thread signal_later([] {
     std::this_thread::sleep_for(20ms);

@@ -58,14 +58,17 @@ class Rendezvous {
 // Records every reporter call as a line of text.
 class RecordingReporter final : public Reporter {
  public:
-  void suite_started(std::size_t count) override { add(fmt::format("suite started {}", count)); }
+  void suite_started(std::size_t count, const RunFacts&) override { add(fmt::format("suite started {}", count)); }
   void test_started(const ScenarioEntry& e) override { add(fmt::format("started {}", e.name)); }
+  void attempt_failed(const ScenarioEntry& e, std::size_t attempt, const AttemptReport& r) override {
+    add(fmt::format("attempt {} of {} failed: {}", attempt, e.name, r.message));
+  }
   void test_slow(const ScenarioEntry& e, std::chrono::milliseconds t) override {
     add(fmt::format("slow {} {}ms", e.name, t.count()));
     on_slow();
   }
   void test_finished(const CaseReport& r) override {
-    constexpr std::string_view STATUS[] = {"passed", "failed", "ignored", "not run"};
+    constexpr std::string_view STATUS[] = {"passed", "failed", "errored", "ignored", "not run"};
     add(fmt::format("finished {} {}", r.entry->name, STATUS[static_cast<int>(r.status)]));
     on_finished(r);
   }
@@ -291,17 +294,26 @@ void throw_logic_error() { throw std::out_of_range("index 7"); }
 void throw_custom() { throw NotAStdException{}; }
 void throw_int() { throw 42; }
 void throw_c_string() { throw "text"; }
+void throw_infrastructure() { throw CaseFailure("card lock gone", FailureCause::Infrastructure); }
+void throw_timeout() { throw CaseFailure("too slow", FailureCause::Timeout); }
+void throw_bad_alloc() { throw std::bad_alloc(); }
+void throw_system_error() { throw std::system_error(std::make_error_code(std::errc::too_many_files_open), "open"); }
 
-TEST(HarnessCallScenario, TurnsWhatItThrowsIntoAMessage) {
+TEST(HarnessCallScenario, TurnsWhatItThrowsIntoAMessageAndWhoseFaultItIs) {
   const std::string prefix(NON_STD_EXCEPTION_MESSAGE);
-  const std::pair<void (*)(), std::optional<std::string>> cases[] = {
+  const std::pair<void (*)(), std::optional<CaseOutcome>> cases[] = {
       {&quick, std::nullopt},
-      {&throw_runtime_error, "it broke\nbadly"},
-      {&throw_logic_error, "index 7"},
-      {&throw_custom, prefix + " (type zelk_harness::(anonymous namespace)::NotAStdException)"},
-      {&throw_int, prefix + " (type int)"},
-      {&throw_c_string, prefix + " (type char const*)"},
-      {nullptr, "scenario has no entry to call"},
+      {&throw_runtime_error, CaseOutcome{"it broke\nbadly"}},
+      {&throw_logic_error, CaseOutcome{"index 7"}},
+      {&throw_custom, CaseOutcome{prefix + " (type zelk_harness::(anonymous namespace)::NotAStdException)"}},
+      {&throw_int, CaseOutcome{prefix + " (type int)"}},
+      {&throw_c_string, CaseOutcome{prefix + " (type char const*)"}},
+      {nullptr, CaseOutcome{"scenario has no entry to call"}},
+      {&throw_infrastructure, CaseOutcome{"card lock gone", FailureCause::Infrastructure}},
+      {&throw_timeout, CaseOutcome{"too slow", FailureCause::Timeout}},
+      // The host ran short: an error, not a finding about the card.
+      {&throw_bad_alloc, CaseOutcome{"std::bad_alloc", FailureCause::Infrastructure}},
+      {&throw_system_error, CaseOutcome{"open: Too many open files", FailureCause::Infrastructure}},
   };
   for (const auto& [run, expected] : cases) {
     EXPECT_EQ(call_scenario({"x", run, {}}), expected);

@@ -19,7 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "zelk/harness/supervision.h"
+#include "zelk/harness/scenario_context.h"
+#include "zelk/runtime/launch.h"
 #include "zelk/runtime/runner_command.h"
 #include "zelk/text/quoted.h"
 
@@ -235,23 +236,22 @@ std::optional<CardHolder> CardHolder::parse(std::string_view text) {
   return holder;
 }
 
-std::string card_lock_waiting_line(std::string_view path, const std::optional<CardHolder>& holder, HolderState state) {
-  const std::string shown_path = zelk_text::shown(path);
+std::string card_holder_text(const std::optional<CardHolder>& holder, HolderState state) {
   if (!holder) {
-    return fmt::format("waiting for the card lock {}: held by a process that left no record of itself", shown_path);
+    return "held by a process that left no record of itself";
   }
   if (state == HolderState::Ended) {
-    return fmt::format(
-        "waiting for the card lock {}: held by a process that left no record; the last record, pid {}, "
-        "has ended",
-        shown_path, holder->pid);
+    return fmt::format("held by a process that left no record; the last record, pid {}, has ended", holder->pid);
   }
   return fmt::format(
-      "waiting for the card lock {}: held by pid {} ({}{}, since {}){}", shown_path, holder->pid,
-      zelk_text::shown(holder->program),
+      "held by pid {} ({}{}, since {}){}", holder->pid, zelk_text::shown(holder->program),
       holder->scenario.empty() ? "" : ", scenario " + zelk_text::shown(holder->scenario),
       zelk_text::shown(holder->since),
       state == HolderState::EndedHere ? ", which has ended; a process it started still holds the card" : "");
+}
+
+std::string card_lock_waiting_line(std::string_view path, const std::optional<CardHolder>& holder, HolderState state) {
+  return fmt::format("waiting for the card lock {}: {}", zelk_text::shown(path), card_holder_text(holder, state));
 }
 
 std::optional<std::string> card_lock_path() {
@@ -270,7 +270,8 @@ std::optional<std::string> check_card_lock_variable() {
 }
 
 std::expected<CardLock, std::string> CardLock::acquire(const std::string& path, const CardHolder& holder,
-                                                       std::FILE* notices, std::chrono::milliseconds notice_after) {
+                                                       std::FILE* notices, std::chrono::milliseconds notice_after,
+                                                       std::optional<std::chrono::milliseconds> give_up_after) {
   const Clock::time_point started = Clock::now();
   bool noticed = false;
   // Each round locks the file the path names then; a round ends early when
@@ -296,20 +297,31 @@ std::expected<CardLock, std::string> CardLock::acquire(const std::string& path, 
         return std::unexpected(last_error_text());
       }
       const Clock::time_point now = Clock::now();
-      if (!noticed && now - started > notice_after) {
+      const auto holder_text = [&] {
         const auto holder_now = read_holder(lock.fd_);
         const HolderState state = !holder_now || !holder_now->has_ended() ? HolderState::Alive
                                   : holder_now->pid == ::getpid()         ? HolderState::EndedHere
                                                                           : HolderState::Ended;
-        const std::string line = card_lock_waiting_line(path, holder_now, state) + "\n";
+        return card_holder_text(holder_now, state);
+      };
+      if (give_up_after && now - started >= *give_up_after) {
+        return std::unexpected(fmt::format("not had after {} s: {}", seconds_text(*give_up_after), holder_text()));
+      }
+      if (!noticed && now - started > notice_after) {
+        const std::string line =
+            fmt::format("waiting for the card lock {}: {}\n", zelk_text::shown(path), holder_text());
         std::fwrite(line.data(), 1, line.size(), notices);
         std::fflush(notices);
         noticed = true;
       }
-      // Short at first, for a lock that is about to be free; no later than the notice is due.
+      // Short at first, for a lock that is about to be free; no later than
+      // the notice or the end of the wait is due.
       auto nap = pause;
       if (!noticed) {
         nap = std::min(nap, std::chrono::ceil<std::chrono::milliseconds>(started + notice_after - now) + 1ms);
+      }
+      if (give_up_after) {
+        nap = std::min(nap, std::chrono::ceil<std::chrono::milliseconds>(started + *give_up_after - now) + 1ms);
       }
       if (!zelk_harness::sleep_unless_interrupted(nap)) {
         throw zelk_harness::NotRunInterrupted();

@@ -50,7 +50,9 @@ ExitStatus launch(const RunnerCommand& command, std::string_view launch_message)
   const int card_lock = DEVICE.card_lock_fd();
   auto status = card_lock >= 0 ? command.run(std::span(&card_lock, 1)) : command.run();
   if (!status) {
-    throw ScenarioFailure(fmt::format("{}: {}", launch_message, zelk_text::system_error_text(status.error())));
+    // The runner could not be started or waited for: the host's fault.
+    throw ScenarioFailure(fmt::format("{}: {}", launch_message, zelk_text::system_error_text(status.error())),
+                          FailureCause::Infrastructure);
   }
   return *status;
 }
@@ -69,10 +71,12 @@ void require_success(std::string_view capability, const ExitStatus& status) {
   switch (stop.reason) {
     case zelk_harness::ChildStop::Reason::Interrupted:
       throw ScenarioFailure(fmt::format("interrupted by {} while hardware capability {} was running",
-                                        zelk_text::signal_name(stop.signal), quoted_label(capability)));
+                                        zelk_text::signal_name(stop.signal), quoted_label(capability)),
+                            FailureCause::Interrupted);
     case zelk_harness::ChildStop::Reason::TimedOut:
       throw ScenarioFailure(fmt::format("hardware capability {} timed out after {} s ({})", quoted_label(capability),
-                                        seconds_text(stop.time_limit), time_limit_ending(stop, status)));
+                                        seconds_text(stop.time_limit), time_limit_ending(stop, status)),
+                            FailureCause::Timeout);
     case zelk_harness::ChildStop::Reason::TerminalStop:
       throw ScenarioFailure(fmt::format(
           "hardware capability {} stopped by {}: its runner tried to {} (runner killed by SIGKILL)",
@@ -84,16 +88,6 @@ void require_success(std::string_view capability, const ExitStatus& status) {
     return;
   }
   throw ScenarioFailure(fmt::format("hardware capability {} failed with {}", quoted_label(capability), status.text()));
-}
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-  const auto count = duration.count();
-  if (count % 1000 == 0) {
-    return fmt::format("{}", count / 1000);
-  }
-  std::string text = fmt::format("{}.{:03}", count / 1000, count % 1000);
-  while (text.back() == '0') text.pop_back();
-  return text;
 }
 
 std::string quoted_label(std::string_view label) { return zelk_text::quoted(label); }

@@ -14,8 +14,7 @@
 
 #include "runner_pipes.h"
 #include "spawn.h"
-#include "zelk/harness/runner_output.h"
-#include "zelk/harness/supervision.h"
+#include "zelk/harness/scenario_context.h"
 
 extern char** environ;
 

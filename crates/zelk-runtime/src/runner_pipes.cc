@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zelk/harness/runner_output.h"
+#include "zelk/harness/scenario_context.h"
 
 namespace zelk_runtime {
 namespace {

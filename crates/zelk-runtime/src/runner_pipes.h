@@ -1,5 +1,5 @@
 // A runner's stdout and stderr through pipes, for a run that captures runner
-// output (zelk/harness/runner_output.h): the runner gets the write ends as its
+// output (zelk/harness/scenario_context.h): the runner gets the write ends as its
 // descriptors 1 and 2, and the waiting thread reads both read ends with poll,
 // so that a runner writing megabytes to both streams never blocks for good,
 // and hands every byte to zelk_harness::runner_wrote as it arrives.

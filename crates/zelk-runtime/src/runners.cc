@@ -8,6 +8,8 @@
 
 namespace zelk_runtime {
 
+std::string_view runner_directory() { return ZELK_RUNNER_DIR; }
+
 std::filesystem::path runner_path(std::string_view runner) { return std::filesystem::path(ZELK_RUNNER_DIR) / runner; }
 
 }  // namespace zelk_runtime

@@ -4,8 +4,8 @@
 
 namespace zelk_runtime {
 
-void fail_unexpected(std::string_view diagnostic) {
-  throw ScenarioFailure(fmt::format("unexpected error: {}", diagnostic));
+void fail_unexpected(std::string_view diagnostic, FailureCause cause) {
+  throw ScenarioFailure(fmt::format("unexpected error: {}", diagnostic), cause);
 }
 
 }  // namespace zelk_runtime

@@ -224,12 +224,12 @@ TEST_F(SuiteCaptureTest, CapturedOutputIsPassedOnLiveAndKeptInTheReports) {
     }
     if (c.format == "json") {
       const std::vector<Json> events = json_events(result.out);
-      ASSERT_EQ(events.size(), 4U);
-      EXPECT_EQ(events[2]["event"].str(), c.fails ? "failed" : "ok");
-      EXPECT_TRUE(events[2]["stdout"].str() == c.bytes.json_out);
-      EXPECT_TRUE(events[2]["stderr"].str() == c.bytes.json_err);
+      ASSERT_EQ(events.size(), 5U);
+      EXPECT_EQ(events[3]["event"].str(), c.fails ? "failed" : "ok");
+      EXPECT_TRUE(events[3]["stdout"].str() == c.bytes.json_out);
+      EXPECT_TRUE(events[3]["stderr"].str() == c.bytes.json_err);
       if (c.fails) {
-        EXPECT_EQ(events[2]["message"].str(), VERDICT);
+        EXPECT_EQ(events[3]["message"].str(), VERDICT);
       }
     } else if (c.format == "junit") {
       EXPECT_TRUE(result.out == xml);
@@ -290,8 +290,8 @@ TEST_F(SuiteCaptureTest, WithoutCaptureTheRunnerWritesToTheSuitesOwnStreams) {
       EXPECT_TRUE(process.err() == odd_bytes().out + odd_bytes().err);
       if (c.format == "json") {
         const std::vector<Json> events = json_events(process.out());
-        ASSERT_EQ(events.size(), 4U);
-        EXPECT_EQ(events[2].keys(), (std::vector<std::string>{"type", "name", "event", "exec_time"}));
+        ASSERT_EQ(events.size(), 5U);
+        EXPECT_EQ(events[3].keys(), (std::vector<std::string>{"type", "name", "event", "exec_time", "lock_wait"}));
       } else {
         scratch_.write_text("report.xml", process.out());
         EXPECT_TRUE(well_formed_xml(path("report.xml")));

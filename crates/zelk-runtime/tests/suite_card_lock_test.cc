@@ -159,7 +159,7 @@ TEST_F(SuiteCardLockTest, TheRunnerInheritsTheCardLockAndNoOtherDescriptor) {
   }
 }
 
-TEST_F(SuiteCardLockTest, ALockFileThatCannotBeUsedFailsTheScenarioBeforeItsRunnerStarts) {
+TEST_F(SuiteCardLockTest, ALockFileThatCannotBeUsedIsAnErrorBeforeTheRunnerStarts) {
   std::filesystem::create_symlink(path("elsewhere"), path("link.lock"));
   struct Case {
     std::string lock_file;
@@ -173,7 +173,7 @@ TEST_F(SuiteCardLockTest, ALockFileThatCannotBeUsedFailsTheScenarioBeforeItsRunn
     SCOPED_TRACE(c.lock_file);
     const auto result = run_process(probe_suite({"--exact", "direct_multicast_works", "all_tile_reduction_works"},
                                                 environment({{"ZELK_CARD_LOCK_FILE", c.lock_file}}), scratch_.path()));
-    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.exit_code, 3) << "the card could not be had: an error, not a failure";
     const std::string line = fmt::format("unexpected error: card lock {}: {}\n", c.lock_file, c.message);
     for (const std::string scenario : {"all_tile_reduction_works", "direct_multicast_works"}) {
       EXPECT_NE(result.out.find(fmt::format("---- {} stdout ----\n{}", scenario, line)), std::string::npos)

@@ -139,7 +139,8 @@ TEST_F(SuiteInterruptTest, AnInterruptReachesTheRunnerEndsTheSuiteByItAndEveryRe
     const std::string xml = read_file(report);
     const std::string interrupted = fmt::format(
         "<failure message=\"interrupted by {0} while hardware capability &quot;all-tile reduction graph&quot; "
-        "was running\">interrupted by {0} while hardware capability \"all-tile reduction graph\" was running</failure>",
+        "was running\" type=\"interrupted\">interrupted by {0} while hardware capability \"all-tile reduction "
+        "graph\" was running</failure>",
         c.signal == SIGINT    ? "SIGINT"
         : c.signal == SIGTERM ? "SIGTERM"
                               : "SIGHUP");
@@ -320,8 +321,9 @@ TEST_F(SuiteInterruptTest, FewDescriptorsMakeErrorsNeverAHang) {
     environment.erase("ZELK_PROBE_ACTION");
     BackgroundProcess suite(probe_suite(arguments, environment, scratch_.path(), "/usr/bin/prlimit"));
     const std::string status = describe_status(suite.wait_for(STUCK_AFTER));
-    ASSERT_TRUE(status == "exit 0" || status == "exit 1") << status;
-    if (status == "exit 1") {
+    // 1: a report could not be written; 3: a scenario could not be run.
+    ASSERT_TRUE(status == "exit 0" || status == "exit 1" || status == "exit 3") << status;
+    if (status != "exit 0") {
       const std::string said = suite.out() + suite.err();
       EXPECT_NE(said.find("Too many open files (os error 24)"), std::string::npos) << said;
     }

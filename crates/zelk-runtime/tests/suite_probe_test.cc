@@ -462,12 +462,17 @@ TEST_F(SuiteProbeTest, OnlyAProfileThisRunsRunnerCanHaveWrittenIsJudged) {
   }
 }
 
-TEST(SuiteWithoutRunners, EveryScenarioFailsWithItsLaunchMessageAndTheNextStillRuns) {
+// A runner that cannot be started is the host's fault, not the card's: every
+// scenario is an error (exit 3), with its launch message.
+TEST(SuiteWithoutRunners, EveryScenarioIsAnErrorWithItsLaunchMessageAndTheNextStillRuns) {
   ScratchDirectory scratch;
   const ProcessResult result = run_suite_program(ZELK_NO_RUNNER_SUITE, {"--test-threads", "3"},
                                                  {{"TMPDIR", scratch.path().string()}}, scratch.path());
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.out.find("0 passed; 20 failed"), std::string::npos) << result.out;
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_NE(
+      result.out.find("test result: FAILED. 0 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; 20 errors;"),
+      std::string::npos)
+      << result.out;
   for (const Scenario& scenario : scenarios()) {
     SCOPED_TRACE(scenario.name);
     EXPECT_NE(result.out.find(scenario.launch_message + ": No such file or directory (os error 2)\n"),

@@ -6,6 +6,7 @@
 #include "registry.h"
 #include "zelk/harness/harness.h"
 #include "zelk/runtime/card_lock.h"
+#include "zelk/runtime/runners.h"
 
 namespace {
 
@@ -25,9 +26,16 @@ std::string environment_help() {
 
 int main(int argc, char** argv) {
   const std::string help = environment_help();
+  const std::optional<std::string> lock_file = zelk_runtime::card_lock_path();
   zelk_harness::HarnessProgram program{
-      .help_epilogue = help, .guarded_files = {}, .check_environment = &zelk_runtime::check_card_lock_variable};
-  if (const auto lock_file = zelk_runtime::card_lock_path()) {
+      .help_epilogue = help,
+      .guarded_files = {},
+      .version = {},
+      .report_properties = {{"runner_dir", std::string(zelk_runtime::runner_directory())},
+                            {"card_lock_file", lock_file.value_or("")}},
+      .check_environment = &zelk_runtime::check_card_lock_variable,
+  };
+  if (lock_file) {
     program.guarded_files.push_back({.path = *lock_file, .what = "the card lock file"});
   }
   return zelk_harness::run_harness(zelk_runtime::scenario_registry(), argc, argv, program);

@@ -22,7 +22,7 @@
 //                        GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX (index from 0)
 //   --timeout SECONDS    a child process group watched for longer gets SIGTERM,
 //                        then SIGKILL after the grace period; default
-//                        ZELK_TEST_TIMEOUT, else no limit (supervision.h)
+//                        ZELK_TEST_TIMEOUT, else no limit (scenario_context.h)
 //   --kill-grace SECONDS from SIGTERM or an interrupt to SIGKILL; default 10
 //   --capture-runner-output
 //                        runners' stdout and stderr through pipes, passed on
@@ -48,13 +48,13 @@
 // program; the harness never changes it and reports in its order.
 //
 // run_harness handles SIGINT, SIGTERM, SIGHUP and SIGQUIT: no further
-// scenario starts, watched child processes are signalled (supervision.h), the
+// scenario starts, watched child processes are signalled (scenario_context.h), the
 // scenarios that did not run are reported as not run, the reports are
 // written, and the process then ends by the same signal. It also handles job
 // control (SIGTSTP, SIGCONT) and ignores SIGPIPE, so that a report reader that
 // went away is a report error (exit 1) and not the end of the run. It makes
 // the process a child subreaper: what runners leave running is adopted,
-// reported, waited for and stopped before it returns (supervision.h).
+// reported, waited for and stopped before it returns (scenario_context.h).
 #pragma once
 
 #include <cstdint>
@@ -62,6 +62,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelk_harness {
@@ -84,10 +85,14 @@ struct ScenarioEntry {
 };
 
 // Named exit statuses of the harness.
-enum ExitStatusCode : int {
+enum HarnessExitCode : int {
   EXIT_ALL_PASSED = 0,
   EXIT_SOME_FAILED = 1,
   EXIT_USAGE_ERROR = 2,
+  // None failed, but one could not be run or judged for a reason outside
+  // the card and the stack (FailureCause::Infrastructure): worth running
+  // again on another host.
+  EXIT_ERRORS_ONLY = 3,
 };
 
 // A file that no report or status file may replace, and what it is (shown
@@ -104,6 +109,11 @@ struct HarnessProgram {
   // Files the reports must never replace: a JUnit path or shard status file
   // that names one of them is refused before anything runs.
   std::vector<GuardedFile> guarded_files;
+  // The program's version, shown in the reports ("0.3.0").
+  std::string_view version;
+  // What the reports say about where the run happened besides the version and
+  // the thread count ("runner_dir", "card_lock_file"), in this order.
+  std::vector<std::pair<std::string, std::string>> report_properties;
   // Checks the program's own variables before anything runs: a usage problem
   // (without "error: ", as "invalid ZELK_X value ...") makes the run a usage
   // error, exit 2.

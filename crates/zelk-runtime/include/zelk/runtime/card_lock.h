@@ -85,6 +85,9 @@ enum class HolderState {
 // the terminal raw.
 std::string card_lock_waiting_line(std::string_view path, const std::optional<CardHolder>& holder, HolderState state);
 
+// The part of the waiting line after "PATH: ": "held by pid 1234 (...)".
+std::string card_holder_text(const std::optional<CardHolder>& holder, HolderState state);
+
 // The path compiled into this program; empty when it has no card lock.
 std::string_view default_card_lock_path();
 
@@ -102,14 +105,16 @@ class CardLock {
  public:
   // Opens `path` and waits until it holds the lock, then records `holder`
   // (when the file could be opened for writing). Once it has waited for more
-  // than `notice_after`, it writes the waiting line, once, to `notices`.
-  // Throws zelk_harness::NotRunInterrupted when the run is interrupted while
-  // it waits. The error is a diagnostic without the path: the system's
-  // ("Permission denied (os error 13)"), or one for a symbolic link or a file
-  // that is not a regular one.
-  static std::expected<CardLock, std::string> acquire(const std::string& path, const CardHolder& holder,
-                                                      std::FILE* notices,
-                                                      std::chrono::milliseconds notice_after = std::chrono::seconds(1));
+  // than `notice_after`, it writes the waiting line, once, to `notices`; once
+  // it has waited for `give_up_after`, it gives up. Throws
+  // zelk_harness::NotRunInterrupted when the run is interrupted while it
+  // waits. The error is a diagnostic without the path: the system's
+  // ("Permission denied (os error 13)"), one for a symbolic link or a file
+  // that is not a regular one, or "not had after 30 s: held by pid 1234 (...)".
+  static std::expected<CardLock, std::string> acquire(
+      const std::string& path, const CardHolder& holder, std::FILE* notices,
+      std::chrono::milliseconds notice_after = std::chrono::seconds(1),
+      std::optional<std::chrono::milliseconds> give_up_after = std::nullopt);
 
   CardLock(CardLock&& other) noexcept;
   CardLock& operator=(CardLock&&) = delete;

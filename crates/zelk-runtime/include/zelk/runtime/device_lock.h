@@ -60,12 +60,14 @@ class [[nodiscard]] DeviceGuard {
 extern constinit DeviceLock DEVICE;
 
 // Blocks until DEVICE is free, then until the card lock (card_lock_path())
-// is, and takes both; a marked lock is taken like any other. Fails only for
-// the card lock: `unexpected error: card lock <path>: <diagnostic>` when it
-// cannot be opened or locked, and NotRunInterrupted (zelk/harness/supervision.h)
-// when the run has been interrupted, while waiting or before. Once it has
-// waited more than a second for another process, it says who holds the card
-// on stderr (card_lock.h).
+// is, and takes both; a marked lock is taken like any other. The time it
+// waited counts as waiting for the card (zelk_harness::note_card_wait). Fails
+// only for the card lock: `unexpected error: card lock <path>: <diagnostic>`,
+// an infrastructure error, when it cannot be opened or locked or was not had
+// within the card wait limit (--lock-timeout), and NotRunInterrupted
+// (zelk/harness/scenario_context.h) when the run has been interrupted, while
+// waiting or before. Once it has waited more than a second for another
+// process, it says who holds the card on stderr (card_lock.h).
 DeviceGuard device();
 
 }  // namespace zelk_runtime

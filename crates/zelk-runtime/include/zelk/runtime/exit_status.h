@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "zelk/harness/supervision.h"
+#include "zelk/harness/scenario_context.h"
 
 namespace zelk_runtime {
 

@@ -14,6 +14,7 @@
 #include "zelk/runtime/exit_status.h"
 #include "zelk/runtime/runner_command.h"
 #include "zelk/runtime/scenario_failure.h"
+#include "zelk/text/seconds_text.h"
 
 namespace zelk_runtime {
 
@@ -51,7 +52,7 @@ ExitStatus launch(const RunnerCommand& command, std::string_view launch_message)
 void require_success(std::string_view capability, const ExitStatus& status);
 
 // "30", "2.5", "0.25": whole seconds without a point, otherwise up to three decimals.
-std::string seconds_text(std::chrono::milliseconds duration);
+using zelk_text::seconds_text;
 
 // The label between double quotes; `"` and `\` get a backslash, control
 // characters become backslash escapes (\n, \t, \r, \0, \u{1b}).

@@ -7,7 +7,7 @@
 // of run() with every setting added or replacing the variable of the same
 // name; nothing is removed. Values are raw bytes. Its stdout and stderr are
 // the suite's own, or what the harness's plan asks for
-// (zelk/harness/runner_output.h): stdout on the suite's stderr, or both
+// (zelk/harness/scenario_context.h): stdout on the suite's stderr, or both
 // through pipes that run() reads while it waits (runner_pipes.h).
 #pragma once
 
@@ -36,7 +36,7 @@ class RunnerCommand {
   // on to the runner on purpose; no other descriptor of the suite is.
   //
   // It first waits until whatever earlier runners left running has ended.
-  // While it runs, the harness watches its group (zelk/harness/supervision.h):
+  // While it runs, the harness watches its group (zelk/harness/scenario_context.h):
   // an interrupt is forwarded to it, job control reaches it, and the time
   // limit, when one is set, applies; the status then says how the harness
   // stopped it. Without a time limit it waits as long as the runner runs.

@@ -14,6 +14,9 @@ using zelk_runners::GRAPH_RUNNER;
 using zelk_runners::HOST_EXCHANGE_RUNNER;
 using zelk_runners::RANDOMIZED_RUNNER;
 
+// The runner directory fixed when the suite was built.
+std::string_view runner_directory();
+
 // The runner's absolute path: the runner directory fixed when the suite was
 // built, then the name. No search path is consulted.
 std::filesystem::path runner_path(std::string_view runner);

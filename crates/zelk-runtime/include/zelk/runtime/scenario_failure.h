@@ -1,19 +1,26 @@
-// How a scenario fails: by throwing ScenarioFailure with its message. The
-// harness records what() as the scenario's failure message.
+// How a scenario fails: by throwing ScenarioFailure with its message and
+// whose fault it is. The harness records what() as the scenario's failure
+// message; a failure of the host rather than of the card or the stack
+// (FailureCause::Infrastructure) is reported as an error.
 #pragma once
 
-#include <stdexcept>
+#include <string>
 #include <string_view>
+
+#include "zelk/harness/scenario_context.h"
 
 namespace zelk_runtime {
 
-class ScenarioFailure : public std::runtime_error {
+using zelk_harness::FailureCause;
+
+class ScenarioFailure : public zelk_harness::CaseFailure {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ScenarioFailure(const std::string& message, FailureCause cause = FailureCause::Runner)
+      : zelk_harness::CaseFailure(message, cause) {}
 };
 
 // Throws "unexpected error: <diagnostic>", for an operation that returned an
-// error where the scenario expected success.
-[[noreturn]] void fail_unexpected(std::string_view diagnostic);
+// error where the scenario expected success; `cause` says whose fault it is.
+[[noreturn]] void fail_unexpected(std::string_view diagnostic, FailureCause cause = FailureCause::Runner);
 
 }  // namespace zelk_runtime

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "leftovers.h"
-#include "supervisor.h"
+#include "supervising_thread.h"
 
 namespace zelk_harness {
 namespace {
@@ -36,8 +36,6 @@ std::atomic<bool> g_end_on_second_interrupt{false};
 constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // After a second interrupt the program has this long to write its reports.
 constexpr unsigned SECOND_INTERRUPT_DEADLINE_SECONDS = 1;
-
-thread_local std::string_view t_scenario_name;
 
 // Async-signal-safe. An eventfd counter that is already at its limit holds a
 // wake-up; nothing is lost by dropping this one.
@@ -85,11 +83,11 @@ void signal_group(pid_t group, int signal) {
 }  // namespace
 
 // The process-wide registry of watched groups and the supervising loop.
-class Supervision {
+class WatchedGroups {
  public:
-  static Supervision& instance() {
+  static WatchedGroups& instance() {
     // Never destroyed: a signal handler or a detached runner may reach it at exit.
-    static Supervision* const supervision = new Supervision;
+    static WatchedGroups* const supervision = new WatchedGroups;
     return *supervision;
   }
 
@@ -126,7 +124,7 @@ class Supervision {
 
   // Called before the supervising thread starts, so that a stop requested
   // at once is never undone.
-  void begin(const SupervisionLimits& limits) {
+  void begin(const ChildLimits& limits) {
     std::lock_guard lock(mutex_);
     limits_ = limits;
     stopping_ = false;
@@ -139,7 +137,7 @@ class Supervision {
       {
         std::lock_guard lock(mutex_);
         if (stopping_) {
-          limits_ = SupervisionLimits{};
+          limits_ = ChildLimits{};
           return;
         }
         stop_self = step_job_control(Clock::now());
@@ -178,7 +176,7 @@ class Supervision {
   std::error_code ready() const { return ready_; }
 
  private:
-  Supervision() {
+  WatchedGroups() {
     // Non-blocking: a handler must never block on a counter at its limit,
     // and the supervising loop reads the wake-ups without waiting.
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -334,7 +332,7 @@ class Supervision {
   std::mutex mutex_;  // guards everything below and every watched child's state
   std::condition_variable interrupted_;
   std::vector<WatchedChild*> children_;
-  SupervisionLimits limits_;
+  ChildLimits limits_;
   unsigned handled_signals_ = 0;
   unsigned handled_stop_requests_ = 0;
   unsigned handled_continues_ = 0;
@@ -357,33 +355,27 @@ void throw_if_interrupted() {
 }
 
 bool sleep_unless_interrupted(std::chrono::milliseconds duration) {
-  return Supervision::instance().sleep_unless_interrupted(duration);
+  return WatchedGroups::instance().sleep_unless_interrupted(duration);
 }
-
-std::string_view current_scenario_name() { return t_scenario_name; }
 
 WatchedChild::WatchedChild(pid_t process_group) : process_group_(process_group) {
-  Supervision::instance().watch(*this);
+  WatchedGroups::instance().watch(*this);
 }
 
-WatchedChild::~WatchedChild() { Supervision::instance().finish(*this); }
+WatchedChild::~WatchedChild() { WatchedGroups::instance().finish(*this); }
 
-ChildStop WatchedChild::finish() { return Supervision::instance().finish(*this); }
+ChildStop WatchedChild::finish() { return WatchedGroups::instance().finish(*this); }
 
-Supervisor::Supervisor(const SupervisionLimits& limits) {
-  Supervision& supervision = Supervision::instance();
+SupervisingThread::SupervisingThread(const ChildLimits& limits) {
+  WatchedGroups& supervision = WatchedGroups::instance();
   supervision.begin(limits);
   thread_ = std::thread([&supervision] { supervision.supervise(); });
 }
 
-Supervisor::~Supervisor() {
-  Supervision::instance().stop_supervising();
+SupervisingThread::~SupervisingThread() {
+  WatchedGroups::instance().stop_supervising();
   thread_.join();
 }
-
-ScenarioNameScope::ScenarioNameScope(std::string_view name) { t_scenario_name = name; }
-
-ScenarioNameScope::~ScenarioNameScope() { t_scenario_name = {}; }
 
 void note_interrupt(int signal) noexcept {
   int none = 0;
@@ -397,7 +389,7 @@ void note_interrupt(int signal) noexcept {
 
 std::error_code install_interrupt_handlers() {
   // The wake-ups exist before any handler can write to them.
-  if (const std::error_code error = Supervision::instance().ready()) {
+  if (const std::error_code error = WatchedGroups::instance().ready()) {
     return error;
   }
   for (const int signal : INTERRUPT_SIGNALS) {
@@ -426,6 +418,6 @@ void end_by_signal(int signal) {
   ::raise(signal);
 }
 
-void reset_interrupt_for_testing() { Supervision::instance().reset_interrupt(); }
+void reset_interrupt_for_testing() { WatchedGroups::instance().reset_interrupt(); }
 
 }  // namespace zelk_harness

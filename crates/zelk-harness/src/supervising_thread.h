@@ -1,6 +1,6 @@
-// The harness's side of zelk/harness/supervision.h: the signal handlers, the
-// thread that forwards interrupts and enforces the time limit, and the name
-// of the scenario each worker thread runs.
+// The harness's side of the child processes in zelk/harness/scenario_context.h:
+// the signal handlers, and the thread that forwards interrupts and job
+// control and enforces the time limit.
 #pragma once
 
 #include <chrono>
@@ -9,35 +9,26 @@
 #include <system_error>
 #include <thread>
 
-#include "zelk/harness/supervision.h"
+#include "zelk/harness/scenario_context.h"
 
 namespace zelk_harness {
 
-struct SupervisionLimits {
+struct ChildLimits {
   std::optional<std::chrono::milliseconds> time_limit;  // none: a child may run as long as it runs
   std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
 };
 
 // While it exists, a thread signals the watched process groups as
-// supervision.h describes. One at a time per process.
-class Supervisor {
+// scenario_context.h describes. One at a time per process.
+class SupervisingThread {
  public:
-  explicit Supervisor(const SupervisionLimits& limits);
-  ~Supervisor();
-  Supervisor(const Supervisor&) = delete;
-  Supervisor& operator=(const Supervisor&) = delete;
+  explicit SupervisingThread(const ChildLimits& limits);
+  ~SupervisingThread();
+  SupervisingThread(const SupervisingThread&) = delete;
+  SupervisingThread& operator=(const SupervisingThread&) = delete;
 
  private:
   std::thread thread_;
-};
-
-// Makes `name` the calling thread's current scenario until destroyed.
-class ScenarioNameScope {
- public:
-  explicit ScenarioNameScope(std::string_view name);
-  ~ScenarioNameScope();
-  ScenarioNameScope(const ScenarioNameScope&) = delete;
-  ScenarioNameScope& operator=(const ScenarioNameScope&) = delete;
 };
 
 // Records an interrupt by `signal`, as the signal handler does. Safe to call

@@ -1,8 +1,14 @@
-// What code running inside a scenario shares with the harness about the
-// child processes it starts: whether the run has been interrupted, which
-// scenario the calling thread runs, which child process group is alive, so
-// that an interrupt, job control and the time limit reach it, and what a
-// child left behind when it ended.
+// What code running inside a scenario shares with the harness: the one
+// interface between the scenarios and the harness that runs them.
+//
+// - How a scenario fails, and whose fault it is (CaseFailure).
+// - The card: how long the scenario waited for it (note_card_wait), and how
+//   long it may wait (card_wait_limit).
+// - The child processes it starts: whether the run has been interrupted,
+//   which scenario the calling thread runs, which child process group is
+//   alive, so that an interrupt, job control and the time limit reach it, and
+//   what a child left behind when it ended.
+// - Where the runners' output goes (runner_output_plan, runner_wrote).
 //
 // The harness handles SIGINT, SIGTERM, SIGHUP and SIGQUIT (those not ignored
 // when it started): the first one stops new scenarios from starting, is
@@ -27,12 +33,53 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zelk_harness {
+
+// ---- How a scenario fails ---------------------------------------------------
+
+// Whose fault a failure is. A scenario *fails* when its runner ran and the
+// verdict is against it (Runner: its exit status, its signal, its profile;
+// Timeout: it outlived the time limit; Interrupted: the run was interrupted
+// while it ran). It is an *error* (Infrastructure) when the harness could not
+// run or judge it for a reason outside the card and the stack: the card could
+// not be had, the runner could not be started, a file could not be read for a
+// reason of the host. A CI re-runs an error elsewhere; a failure is a finding.
+enum class FailureCause { Runner, Timeout, Interrupted, Infrastructure };
+
+// "runner", "timeout", "interrupted", "infrastructure": as the json report says it.
+std::string_view cause_name(FailureCause cause);
+
+// Thrown by a scenario that fails with `message`. Any other std::exception
+// counts as the runner's failure, but std::bad_alloc and std::system_error,
+// which say the host ran short, count as infrastructure errors.
+class CaseFailure : public std::runtime_error {
+ public:
+  explicit CaseFailure(const std::string& message, FailureCause cause = FailureCause::Runner)
+      : std::runtime_error(message), cause_(cause) {}
+  FailureCause cause() const { return cause_; }
+
+ private:
+  FailureCause cause_;
+};
+
+// ---- The card ---------------------------------------------------------------
+
+// Adds `waited` to the time the calling thread's scenario spent waiting for
+// the card (the device lock, the card lock, what earlier runners left
+// running): the reports give it apart, and the scenario's own time is the
+// rest. Outside a scenario it does nothing.
+void note_card_wait(std::chrono::nanoseconds waited);
+
+// How long one wait for the card may last (--lock-timeout); none: for ever.
+std::optional<std::chrono::milliseconds> card_wait_limit();
+
+// ---- Child processes ----------------------------------------------------------
 
 // Thrown by a scenario step that does not start because the run has been
 // interrupted. The harness reports the scenario as not run, not as failed.
@@ -90,7 +137,7 @@ class WatchedChild {
   ChildStop finish();
 
  private:
-  friend class Supervision;
+  friend class WatchedGroups;
 
   pid_t process_group_;
   std::chrono::steady_clock::time_point watched_since_;
@@ -126,5 +173,37 @@ std::vector<LeftoverProcess> note_leftovers(pid_t process_group);
 // more than `notice_after`, says once on stderr whom it waits for. Throws
 // NotRunInterrupted when the run is interrupted meanwhile.
 void wait_for_leftovers(std::chrono::milliseconds notice_after = std::chrono::seconds(1));
+
+// ---- Runner output -----------------------------------------------------------
+//
+// Where the standard output and error of the runners that scenarios start go,
+// as the harness's options decide, and the way back for captured bytes.
+//
+// By default a runner inherits the suite's stdout and stderr. With
+// `--format json` or `--format junit` the report owns stdout, so a runner's
+// stdout is the suite's stderr instead (stdout_to_stderr). With
+// `--capture-runner-output` the code that starts a runner connects its two
+// streams to pipes and hands every byte it reads to runner_wrote(), which
+// passes it on at once to the suite's own stream (stdout or stderr, stdout
+// going to stderr as above) and keeps the last 1 MiB of each stream with the
+// calling thread's scenario, for the reports.
+//
+// Outside a harness run (unit tests of code that starts children) nothing is
+// captured or moved, and runner_wrote() writes to the process's stdout and
+// stderr.
+enum class RunnerStream { Stdout, Stderr };
+
+struct RunnerOutputPlan {
+  bool capture = false;           // through pipes, passed to runner_wrote()
+  bool stdout_to_stderr = false;  // the runner's stdout belongs on the suite's stderr
+};
+
+// The plan of the run in progress. Thread-safe.
+RunnerOutputPlan runner_output_plan();
+
+// Bytes a runner of the calling thread's scenario wrote on `stream`, in the
+// order it wrote them. Thread-safe; each call's bytes are written to the
+// suite's stream in one piece and flushed.
+void runner_wrote(RunnerStream stream, std::string_view bytes);
 
 }  // namespace zelk_harness
