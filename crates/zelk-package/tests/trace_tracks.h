@@ -21,7 +21,7 @@ struct ExportedTrace {
   TraceExportStats stats;
   zelk_testing::Json json;
 
-  explicit ExportedTrace(const ProfileReport& report);
+  explicit ExportedTrace(const ProfileReport& report, const TraceOptions& options = {});
 
   // The events of phase `phase` ("X", "M", ...), in file order.
   std::vector<const zelk_testing::Json*> events(std::string_view phase) const;
@@ -35,6 +35,9 @@ struct BoundaryCounts {
   std::size_t tracks = 0;
   std::size_t back_to_back = 0;  // pairs where a sample starts on the previous one's end cycle
 };
+
+// Both time bases, for the checks that must hold in each.
+inline constexpr TraceTimeBase TIME_BASES[] = {TraceTimeBase::Cycles, TraceTimeBase::Real};
 
 // For every track, in file order, with ts and dur read as doubles and a
 // sample's end as their sum: starts never decrease, no sample ends after the
