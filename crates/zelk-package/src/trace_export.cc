@@ -86,11 +86,12 @@ std::expected<std::uint32_t, std::string> parse_number(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-// Sizes in the words of the warning: whole MiB from 1 MiB up, bytes below.
-std::string size_text(std::uint64_t bytes, bool round_up) {
+// Sizes in the words of the warning: the nearest whole MiB from 1 MiB up,
+// bytes below.
+std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t MIB = 1024 * 1024;
   if (bytes < MIB) return fmt::format("{} bytes", bytes);
-  return fmt::format("{} MiB", (bytes + (round_up ? MIB - 1 : 0)) / MIB);
+  return fmt::format("{} MiB", (bytes + MIB / 2) / MIB);
 }
 
 }  // namespace
@@ -173,8 +174,8 @@ std::optional<std::string> oversize_warning(const TraceExportStats& stats, const
                                             bool tiles_given) {
   if (!stats.fitting_tiles) return std::nullopt;
   std::string text =
-      fmt::format("the trace is {}; Chromium's Performance panel opens at most {}: ", size_text(stats.bytes, true),
-                  size_text(options.viewer_max_bytes, false));
+      fmt::format("the trace is {}; Chromium's Performance panel opens at most {}: ", size_text(stats.bytes),
+                  size_text(options.viewer_max_bytes));
   if (stats.fitting_tiles->empty()) {
     text += "not even its first tile fits, add --cycles FROM:TO";
   } else {

@@ -89,10 +89,10 @@ enum class TraceFormat : std::uint8_t { Chrome, Speedscope };
 struct TraceCut {
   // Inclusive ranges of physical tile numbers, sorted, not overlapping;
   // nullopt keeps every tile.
-  std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> tiles;
+  std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> tiles = {};
   // Keeps the samples with a cycle in [from, to); a sample that ends where it
   // starts (or below) counts as its start cycle alone. nullopt keeps all.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> cycles;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> cycles = {};
 
   bool keeps_tile(std::uint32_t physical_tile) const;
   bool keeps_sample(std::uint32_t start_cycle, std::uint32_t end_cycle) const;
@@ -113,7 +113,7 @@ inline constexpr std::uint64_t PERFORMANCE_PANEL_MAX_BYTES = 536'870'888;
 struct TraceOptions {
   TraceFormat format = TraceFormat::Chrome;
   TraceTimeBase time_base = TraceTimeBase::Cycles;
-  TraceCut cut;
+  TraceCut cut = {};
   // A Chrome trace above this many bytes gets TraceExportStats::fitting_tiles.
   std::uint64_t viewer_max_bytes = PERFORMANCE_PANEL_MAX_BYTES;
 };
@@ -125,7 +125,7 @@ struct TraceExportStats {
   // Set when a Chrome trace is larger than TraceOptions::viewer_max_bytes:
   // the first tiles of the cut (as `--tiles` ranges) whose trace would fit,
   // empty when not even the first tile's does.
-  std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> fitting_tiles;
+  std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> fitting_tiles = {};
 };
 
 // The warning for a trace too large for the Performance panel, naming the
