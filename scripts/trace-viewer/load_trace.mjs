@@ -171,7 +171,6 @@ async function inPerformancePanel(trace, facts) {
     const zoomed = await bounds();
     result.window = zoomed.window;
     result.chartWidth = chart.width;
-    if (process.env.ZELK_VIEWER_DEBUG) console.log(JSON.stringify(chart));
     result.screenshot = join(screenshotDir, `${basename(trace, '.json')}-panel-zoomed.png`);
     await page.screenshot({ path: result.screenshot });
     return result;
