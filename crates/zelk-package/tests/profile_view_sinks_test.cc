@@ -88,10 +88,10 @@ TEST(ProfileViewSinks, CountWhatTheOddProfileHolds) {
             "idle: 1 samples, 2 cycles (0 wrapped)\n");
 
   std::ostringstream json;
-  ChromeTraceSink trace(json);
+  ChromeTraceSink trace(json, {.time_base = TraceTimeBase::Real});
   ASSERT_TRUE(read_profile_into(stream_of(bytes), trace));
   EXPECT_EQ(trace.stats().events, 5u);
-  EXPECT_EQ(trace.stats().anomalies, 5u);  // no clock: every event
+  EXPECT_EQ(trace.stats().anomalies, 5u);  // no clock for a real time axis: every event
   // Repeated metadata names are numbered within their sample only.
   EXPECT_NE(json.str().find(R"("metadata":{"a":"1","a #2":"2","b":"3","a #3":"4"})"), std::string::npos);
   EXPECT_NE(json.str().find(R"("metadata":{"a":"z"})"), std::string::npos);

@@ -29,7 +29,8 @@ namespace {
 constexpr std::string_view USAGE =
     "usage: zelk-profile summary FILE\n"
     "       zelk-profile check FILE\n"
-    "       zelk-profile trace FILE -o OUT.json\n"
+    "       zelk-profile trace FILE -o OUT.json [--time cycles|real] [--format chrome|speedscope]\n"
+    "                          [--tiles LIST] [--cycles FROM:TO]\n"
     "       zelk-profile heatmap FILE -o OUT.svg [--kind exchange|compute|synchronization|idle|busy]\n"
     "       zelk-profile --help\n"
     "\n"
@@ -41,6 +42,16 @@ constexpr std::string_view USAGE =
     "           failed check's message and exit with 1\n"
     "  trace    write a trace-event file, one track per tile; open it in the\n"
     "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
+    "           --time cycles  (default) one cycle is one trace microsecond: a\n"
+    "                          viewer's us are cycles, its ms thousands of cycles\n"
+    "           --time real    microseconds of the card's clock\n"
+    "           --format speedscope  speedscope's own format: one frame per kind\n"
+    "                          and operation, so that its views total them\n"
+    "           --tiles LIST   only these physical tiles, e.g. 0-63,100\n"
+    "           --cycles FROM:TO  only the samples with a cycle in [FROM, TO);\n"
+    "                          either end may be left out\n"
+    "           A trace above 512 MiB, which the Performance panel cannot open,\n"
+    "           is still written, with a warning naming a --tiles cut that fits.\n"
     "  heatmap  write an SVG picture of the card, each tile coloured by its\n"
     "           cycles of one kind (default: busy, every kind but idle)\n"
     "OUT is written whole or not at all: a temporary file beside it (beside the\n"
@@ -55,6 +66,10 @@ struct Arguments {
   std::vector<std::string> files;
   std::optional<std::string> output;  // -o
   std::optional<std::string> kind;    // --kind
+  std::optional<std::string> time;    // --time
+  std::optional<std::string> format;  // --format
+  std::optional<std::string> tiles;   // --tiles
+  std::optional<std::string> cycles;  // --cycles
 };
 
 // What each command accepts besides its FILE.
@@ -62,12 +77,24 @@ struct Command {
   std::string_view name;
   bool takes_output;
   bool takes_kind;
+  bool takes_trace_options;  // --time, --format, --tiles, --cycles
   int (*run)(const Arguments& arguments, std::ostream& out, std::ostream& err);
 };
 
 int usage_error(std::ostream& err, std::string_view problem) {
   err << "error: " << problem << "\n\n" << USAGE;
   return EXIT_USAGE;
+}
+
+// Where the value of option `arg` goes; nullptr when `arg` takes no value.
+std::optional<std::string>* value_of(Arguments& arguments, std::string_view arg) {
+  if (arg == "-o") return &arguments.output;
+  if (arg == "--kind") return &arguments.kind;
+  if (arg == "--time") return &arguments.time;
+  if (arg == "--format") return &arguments.format;
+  if (arg == "--tiles") return &arguments.tiles;
+  if (arg == "--cycles") return &arguments.cycles;
+  return nullptr;
 }
 
 std::expected<Arguments, std::string> parse_arguments(std::span<const std::string> args) {
@@ -79,11 +106,11 @@ std::expected<Arguments, std::string> parse_arguments(std::span<const std::strin
       parsed.files.push_back(arg);
     } else if (arg == "--") {
       options_ended = true;
-    } else if (arg == "-o" || arg == "--kind") {
+    } else if (std::optional<std::string>* slot = value_of(parsed, arg)) {
       if (i + 1 == args.size()) {
         return std::unexpected("'" + arg + "' needs a value");
       }
-      std::optional<std::string>& value = arg == "-o" ? parsed.output : parsed.kind;
+      std::optional<std::string>& value = *slot;
       if (value) {
         return std::unexpected("'" + arg + "' given twice");
       }
@@ -104,7 +131,8 @@ bool asks_for_help(std::span<const std::string> args) {
     if (args[i] == "--help" || args[i] == "-h") {
       return true;
     }
-    if (args[i] == "-o" || args[i] == "--kind") {
+    Arguments scratch;
+    if (value_of(scratch, args[i]) != nullptr) {
       ++i;
     }
   }
@@ -217,6 +245,32 @@ int run_check(const Arguments& arguments, std::ostream& out, std::ostream& err) 
   return EXIT_OK;
 }
 
+// The trace's options from the command line, or why they are wrong.
+std::expected<TraceOptions, std::string> trace_options(const Arguments& arguments) {
+  TraceOptions options;
+  if (arguments.time == "real") {
+    options.time_base = TraceTimeBase::Real;
+  } else if (arguments.time && arguments.time != "cycles") {
+    return std::unexpected("unknown --time '" + *arguments.time + "' (expected cycles or real)");
+  }
+  if (arguments.format == "speedscope") {
+    options.format = TraceFormat::Speedscope;
+  } else if (arguments.format && arguments.format != "chrome") {
+    return std::unexpected("unknown --format '" + *arguments.format + "' (expected chrome or speedscope)");
+  }
+  if (arguments.tiles) {
+    auto cut = parse_tile_list(*arguments.tiles);
+    if (!cut) return std::unexpected("--tiles '" + *arguments.tiles + "': " + cut.error());
+    options.cut.tiles = std::move(cut->tiles);
+  }
+  if (arguments.cycles) {
+    auto cut = parse_cycle_window(*arguments.cycles);
+    if (!cut) return std::unexpected("--cycles '" + *arguments.cycles + "': " + cut.error());
+    options.cut.cycles = cut->cycles;
+  }
+  return options;
+}
+
 // Decodes nothing it keeps: whether a profile reads at all.
 class CheckOnlySink final : public ProfileSink {
  public:
@@ -237,8 +291,9 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
   bool decoded = false;
   std::expected<void, PackageError> decoding;
   TraceExportStats stats;
+  const TraceOptions options = *trace_options(arguments);
   const auto written = write_output(arguments, [&](std::ostream& file) {
-    ChromeTraceSink trace(file);
+    ChromeTraceSink trace(file, options);
     decoding = message->decode_into(trace);
     decoded = true;
     stats = trace.stats();
@@ -262,6 +317,12 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
   }
   if (stats.anomalies > 0) {
     err << "warning: " << stats.anomalies << " samples flagged as anomalies (see the \"anomaly\" args in the trace)\n";
+  }
+  if (stats.events == 0 && (options.cut.tiles || options.cut.cycles)) {
+    err << "warning: no sample lies in the cut; the trace holds none\n";
+  }
+  if (const auto warning = oversize_warning(stats, options, options.cut.tiles.has_value())) {
+    err << "warning: " << *warning << "\n";
   }
   return EXIT_OK;
 }
@@ -291,10 +352,10 @@ int run_heatmap(const Arguments& arguments, std::ostream&, std::ostream& err) {
 }
 
 constexpr Command COMMANDS[] = {
-    {"summary", false, false, run_summary},
-    {"check", false, false, run_check},
-    {"trace", true, false, run_trace},
-    {"heatmap", true, true, run_heatmap},
+    {"summary", false, false, false, run_summary},
+    {"check", false, false, false, run_check},
+    {"trace", true, false, true, run_trace},
+    {"heatmap", true, true, false, run_heatmap},
 };
 
 std::string unknown_command(std::string_view name) {
@@ -328,6 +389,18 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
   }
   if (arguments.kind && !parse_heatmap_kind(*arguments.kind)) {
     return "unknown kind '" + *arguments.kind + "' (expected exchange, compute, synchronization, idle or busy)";
+  }
+  for (const auto& [option, value] :
+       {std::pair{"--time", &arguments.time}, std::pair{"--format", &arguments.format},
+        std::pair{"--tiles", &arguments.tiles}, std::pair{"--cycles", &arguments.cycles}}) {
+    if (*value && !command.takes_trace_options) {
+      return "'" + name + "' takes no " + option;
+    }
+  }
+  if (command.takes_trace_options) {
+    if (const auto options = trace_options(arguments); !options) {
+      return options.error();
+    }
   }
   return std::nullopt;
 }

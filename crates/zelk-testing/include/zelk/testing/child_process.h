@@ -21,11 +21,12 @@
 namespace zelk_testing {
 
 // What the child's stdout is: captured into ProcessResult::out, or, to see how
-// a program copes when it cannot write its output, /dev/full, closed, or a
-// pipe whose reader has gone (as `| head` leaves it: writes get EPIPE, or
+// a program copes when it cannot write its output, /dev/full, closed,
+// Command::stdout_path opened for reading and writing (a shell's `1<>FILE`),
+// a pipe whose reader has gone (as `| head` leaves it: writes get EPIPE, or
 // SIGPIPE), or, for a BackgroundProcess only, a pipe whose reader never reads
 // (a stalled terminal or log reader: a write blocks once 64 KiB wait).
-enum class ChildStdout { Captured, DevFull, Closed, BrokenPipe, Stalled };
+enum class ChildStdout { Captured, DevFull, Closed, ReadWriteFile, BrokenPipe, Stalled };
 
 struct Command {
   // A path (absolute, or relative to the working directory), or a bare name
@@ -45,6 +46,7 @@ struct Command {
   std::filesystem::path working_directory{};
   std::filesystem::path stdin_path = "/dev/null";
   ChildStdout stdout_mode = ChildStdout::Captured;
+  std::filesystem::path stdout_path{};  // for ChildStdout::ReadWriteFile
 };
 
 struct ProcessResult {
