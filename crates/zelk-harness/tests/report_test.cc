@@ -288,6 +288,7 @@ TEST(HarnessReport, JunitFormatIsExactAndParses) {
 
   const XmlDocument xml(outcome.out);
   ASSERT_TRUE(xml.well_formed()) << outcome.out;
+  EXPECT_TRUE(xml.valid_junit()) << outcome.out;
   EXPECT_FALSE(XmlDocument("<a>\x01</a>").well_formed());  // the parser does reject what XML forbids
   EXPECT_EQ(xml.xpath("count(/testsuites/testsuite/testcase)"), "6");
   EXPECT_EQ(xml.xpath("count(//failure)"), "4");

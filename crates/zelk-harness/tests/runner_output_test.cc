@@ -215,6 +215,7 @@ TEST(HarnessRunnerOutput, JunitTestcasesCarryItWhereAStreamKeptAnything) {
                 "</testsuites>\n");
   const XmlDocument xml(outcome.out);
   ASSERT_TRUE(xml.well_formed());
+  EXPECT_TRUE(xml.valid_junit()) << outcome.out;
   EXPECT_EQ(xml.xpath("string(//testcase[@name='b_writes_and_fails']/system-err)"), MISMATCH);
 }
 

@@ -41,6 +41,14 @@ class XmlDocument {
     return ::testing::AssertionFailure() << zelk_testing::describe(result);
   }
 
+  // Valid against the harness's JUnit schema (tests/data/junit.xsd), or
+  // failing with xmllint's complaints.
+  ::testing::AssertionResult valid_junit() const {
+    const zelk_testing::ProcessResult result = run_xmllint({"--noout", "--schema", ZELK_JUNIT_SCHEMA, file_});
+    if (result.exit_code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << zelk_testing::describe(result);
+  }
+
   // The XPath expression's value as a string, as xmllint prints it.
   std::string xpath(const std::string& expression) const {
     zelk_testing::ProcessResult result = run_xmllint({"--xpath", expression, file_});

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -236,6 +237,70 @@ TEST_F(SuiteCardLockTest, ALockFileReplacedWhileHeldStillKeepsSuitesApart) {
   ::close(third);
   EXPECT_EQ(second.wait_for(STUCK_AFTER), 0) << second.out() << second.err();
   EXPECT_EQ(wait_for_lines(path("started"), 2, 0ms).size(), 2U);
+}
+
+// The test holds the card as another suite would, with its record.
+class HeldCard {
+ public:
+  explicit HeldCard(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    const std::string record =
+        CardRecord{.pid = ::getpid(), .program = "other_suite", .scenario = "x_works", .since = "2026-12-16 10:03:04"}
+            .text();
+    EXPECT_EQ(::pwrite(fd_, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+  }
+  ~HeldCard() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  // A record in the older four-line form, which every suite reads.
+  struct CardRecord {
+    pid_t pid;
+    std::string program, scenario, since;
+    std::string text() const {
+      return fmt::format("pid={}\nprogram={}\nscenario={}\nsince={}\n", pid, program, scenario, since);
+    }
+  };
+  int fd_;
+};
+
+TEST_F(SuiteCardLockTest, ACardNotHadWithinTheLockTimeoutIsAnErrorNamingItsHolder) {
+  const HeldCard held(path("card.lock"));
+  const auto result = run_process(probe_suite({"--exact", "all_tile_reduction_works", "direct_multicast_works",
+                                               "--lock-timeout", "0.3", "--junit-xml", path("report.xml").string()},
+                                              environment(), scratch_.path()));
+  EXPECT_EQ(result.exit_code, 3) << result.out << result.err;
+  const std::string message = fmt::format(
+      "unexpected error: card lock {}: not had after 0.3 s: held by pid {} (other_suite, scenario x_works, since "
+      "2026-12-16 10:03:04)\n",
+      path("card.lock").string(), ::getpid());
+  for (const std::string scenario : {"all_tile_reduction_works", "direct_multicast_works"}) {
+    EXPECT_NE(result.out.find(fmt::format("---- {} stdout ----\n{}", scenario, message)), std::string::npos)
+        << result.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("started"))) << "no runner was launched";
+  const std::string xml = read_file(path("report.xml"));
+  EXPECT_NE(xml.find("failures=\"0\" errors=\"2\""), std::string::npos) << xml;
+}
+
+// Time spent waiting for another suite's card is reported apart, not as the
+// scenario's own time.
+TEST_F(SuiteCardLockTest, TheWaitForAnotherSuitesCardIsNotTheScenariosTime) {
+  HeldCard held(path("card.lock"));
+  BackgroundProcess suite(
+      probe_suite({"--exact", "direct_multicast_works", "--format", "json"}, environment(), scratch_.path()));
+  wait_for_stderr_line(suite);  // it waits for the card
+  std::this_thread::sleep_for(300ms);
+  held.release();
+  EXPECT_EQ(suite.wait_for(STUCK_AFTER), 0) << suite.out() << suite.err();
+  const std::string out = suite.out();
+  const std::regex times(R"("event":"ok","exec_time":(\d+\.\d+),"lock_wait":(\d+\.\d+))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(out, match, times)) << out;
+  EXPECT_GE(std::stod(match[2]), 1.3) << out;
+  EXPECT_LT(std::stod(match[1]), 1.0) << out;
 }
 
 TEST_F(SuiteCardLockTest, HelpNamesTheLockFileVariableAndTheBuiltInPath) {

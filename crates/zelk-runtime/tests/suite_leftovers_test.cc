@@ -157,6 +157,27 @@ TEST_F(SuiteLeftoversTest, NothingTheSuiteStartedOutlivesItAndEveryReportNamesIt
       << xml;
 }
 
+// A leftover that keeps the card past --lock-timeout makes the next launch an
+// error (the card could not be had), not a wait for ever.
+TEST_F(SuiteLeftoversTest, ALeftoverThatOutlastsTheLockTimeoutMakesTheNextLaunchAnError) {
+  BackgroundProcess suite(probe_suite(
+      {"--exact", "all_tile_reduction_works", "direct_multicast_works", "--lock-timeout", "0.5", "--kill-grace", "0.2"},
+      environment({{"ZELK_PROBE_ACTION", "leave-daemon-until:" + path("never").string()},
+                   {"ZELK_PROBE_ACTION_WHEN", "ZELK_GRAPH_TEST=reduction"}}),
+      scratch_.path()));
+  EXPECT_EQ(suite.wait_for(STUCK_AFTER), 3 << 8) << suite.out() << suite.err();
+  const auto daemons = wait_for_lines(path("daemons"), 1, 0ms);
+  ASSERT_EQ(daemons.size(), 1U);
+  const pid_t daemon = std::stoi(daemons.front());
+  EXPECT_NE(suite.out().find(fmt::format("---- direct_multicast_works stdout ----\nprocesses left running by earlier "
+                                         "runners did not end within 0.5 s: pid {} (zelk-hardware-e) of scenario "
+                                         "all_tile_reduction_works\n",
+                                         daemon)),
+            std::string::npos)
+      << suite.out();
+  EXPECT_TRUE(wait_until_gone(daemon, 0ms)) << "the daemon outlived its suite";
+}
+
 TEST_F(SuiteLeftoversTest, CtrlZStopsTheRunnerWithTheSuiteAndTheTimeLimitWaitsForIt) {
   BackgroundProcess suite(probe_suite({"--exact", "all_tile_reduction_works", "--timeout", "2", "--kill-grace", "0.2"},
                                       environment({{"ZELK_PROBE_ACTION", "hang"}}), scratch_.path()));

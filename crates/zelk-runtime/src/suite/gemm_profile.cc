@@ -32,9 +32,24 @@ namespace {
   fail_unexpected(fmt::format("profile {}: {}", path, why));
 }
 
+// A file operation the host refused: its fault, not the runner's.
 [[noreturn]] void fail_with_errno() {
-  fail_unexpected(zelk_text::system_error_text(std::error_code(errno, std::system_category())));
+  fail_unexpected(zelk_text::system_error_text(std::error_code(errno, std::system_category())),
+                  FailureCause::Infrastructure);
 }
+
+}  // namespace
+
+FailureCause profile_failure_cause(const zelk_package::PackageError& error) {
+  if (error.get_if<zelk_package::PackageError::Io>() != nullptr) return FailureCause::Infrastructure;
+  if (const auto* capnp = error.get_if<zelk_package::PackageError::Capnp>();
+      capnp != nullptr && capnp->error.kind == zelk_package::CapnpErrorKind::Overloaded) {
+    return FailureCause::Infrastructure;
+  }
+  return FailureCause::Runner;
+}
+
+namespace {
 
 // Opens the profile for reading only if its runner can have written it (see
 // check_and_remove_profile).
@@ -48,7 +63,10 @@ std::unique_ptr<zelk_package::InputStream> open_this_runs_profile(const std::str
       fail_not_this_runs(path, "reached through a symbolic link");
     }
     if (opened.error().file_type()) fail_not_this_runs(path, opened.error().diagnostic());
-    fail_unexpected(opened.error().diagnostic());
+    // Missing is the runner's failure: it did not write it. Any other
+    // refusal to open is the host's.
+    const bool missing = opened.error().system_error() == std::error_code(ENOENT, std::system_category());
+    fail_unexpected(opened.error().diagnostic(), missing ? FailureCause::Runner : FailureCause::Infrastructure);
   }
   const struct stat& info = opened->status;
   if (info.st_uid != ::geteuid()) {
@@ -80,7 +98,7 @@ timespec profile_clock_now() {
 void check_and_remove_profile(const std::string& path, const timespec& launched_at) {
   auto report = zelk_package::ProfileReport::read(open_this_runs_profile(path, launched_at));
   if (!report) {
-    fail_unexpected(report.error().diagnostic());
+    fail_unexpected(report.error().diagnostic(), profile_failure_cause(report.error()));
   }
   if (auto failed = zelk_package::first_failed_gemm_profile_check(*report)) {
     throw ScenarioFailure(*failed);

@@ -7,7 +7,16 @@
 
 #include <string>
 
+#include "zelk/package/package_error.h"
+#include "zelk/runtime/scenario_failure.h"
+
 namespace zelk_runtime {
+
+// Whose fault a profile that cannot be read is: the host's (an
+// infrastructure error) when reading it failed for a reason of the host (an
+// I/O error, too large for the memory it may use), the runner's when what it
+// wrote is not a profile (not a Cap'n Proto message, not valid, bad UTF-8).
+FailureCause profile_failure_cause(const zelk_package::PackageError& error);
 
 // "<dir>/zelk-stack-gemm-profile-<pid>.capnp", where dir is `tmpdir` when it
 // is present (empty included: then the bare file name), else "/tmp". One
