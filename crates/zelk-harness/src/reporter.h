@@ -6,9 +6,10 @@
 // The runner calls a reporter from several threads but never from two at
 // once, so reporters hold no lock of their own. Calls come in this order:
 // suite_started; for each selected scenario either test_finished with
-// CaseStatus::Ignored, or test_started, possibly test_slow, then
-// test_finished; after an interrupt, test_finished with CaseStatus::NotRun
-// for each scenario that never started; suite_finished last.
+// CaseStatus::Ignored, or, per attempt, test_started, possibly test_slow,
+// and attempt_failed for each attempt that is run again, then test_finished;
+// after an interrupt, test_finished with CaseStatus::NotRun for each
+// scenario that never started; suite_finished last.
 //
 // Formats, for a suite of two selected scenarios of which one fails:
 //
@@ -30,42 +31,53 @@
 //
 //   test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.12s
 //
-// After an interrupt, a scenario that did not run reads
+// An error reads "test beta ... ERROR <0.120s>", its message is in the
+// failures section too, a list "errors:" follows the list "failures:", and
+// the result line gains "; 1 error" after the filtered-out count. A scenario
+// run again reads "test beta ... FAILED (3 attempts) <...>" with a block
+// "---- beta earlier attempts ----" of "attempt 1: <message>" lines, or, when
+// it passed in the end, "test beta ... FLAKY (2 attempts) <...>" with a list
+// "flaky:" of "    beta: passed on attempt 2" and "; 1 flaky" in the result
+// line. After an interrupt, a scenario that did not run reads
 // "test gamma ... not run", and the result line (FAILED) gains
-// "; 1 not run" after the filtered-out count. When runners left processes
-// running, a section before the result line names them per scenario:
+// "; 1 not run". When runners left processes running, a section before the
+// result line names them per scenario:
 //
 //   left running when their runners ended:
 //       beta: pid 1234 (sleep), pid 1240 (sleep)
 //
 // terse: as pretty, with the per-scenario lines replaced by one character per
-// scenario as it ends (`.` passed, `F` failed, `i` ignored, `n` not run) on
-// one line.
+// scenario as it ends (`.` passed, `f` flaky, `F` failed, `E` error, `i`
+// ignored, `n` not run) on one line.
 //
-// json: one object per line (strings written as zelk/text/json_string.h describes):
+// json: one object per line (strings written as zelk/text/json_string.h
+// describes), the first saying where the run happened:
+//   {"type":"suite","event":"run","hostname":"...","timestamp":"2026-12-16T10:03:04","version":"0.3.0",...}
 //   {"type":"suite","event":"started","test_count":2}
 //   {"type":"test","event":"started","name":"alpha"}
-//   {"type":"test","name":"alpha","event":"ok","exec_time":0.001}
+//   {"type":"test","name":"alpha","event":"ok","exec_time":0.001,"lock_wait":0.000}
 //   {"type":"test","event":"started","name":"beta"}
-//   {"type":"test","name":"beta","event":"failed","exec_time":0.120,"stdout":"...","message":"..."}
+//   {"type":"test","name":"beta","event":"failed","exec_time":0.120,"lock_wait":0.000,"cause":"runner","stdout":"...","message":"..."}
 //   {"type":"suite","event":"failed","passed":1,"failed":1,"ignored":0,"measured":0,"filtered_out":0,"exec_time":0.121}
-// after an interrupt, for a scenario that did not run, and in the suite line:
+// "cause" is runner, timeout, interrupted or (an error) infrastructure; the
+// suite line gains "errors":N and "flaky":N when there were any. With
+// --retries, an attempt that is run again is a "retry" event with its
+// "attempt" number, time and failure fields, and the final ok or failed
+// event carries "attempt", "attempts" and, for a pass after failures,
+// "flaky":true. After an interrupt, for a scenario that did not run, and in
+// the suite line:
 //   {"type":"test","name":"gamma","event":"not_run","reason":"interrupted"}
 //   ...,"filtered_out":0,"not_run":1,"interrupted_by":"SIGTERM","exec_time":0.121}
 // When the run captures runner output, the ok and failed events of the
 // scenarios that ran carry the kept runner output in "stdout" and "stderr"
 // (empty strings when the runners wrote nothing), and "message" alone holds
-// the failure message:
-//   {"type":"test","name":"alpha","event":"ok","exec_time":0.001,"stdout":"...","stderr":"..."}
-//   {"type":"test","name":"beta","event":"failed","exec_time":0.120,"stdout":"...","stderr":"...","message":"..."}
-// Without capture "stdout" of a failed event repeats the message, for readers
-// of the format this one follows, which take the failure text from there.
-// The ok or failed event of a scenario whose runners left processes running
-// ends in ,"leftovers":[{"pid":1234,"name":"sleep"}] before "message".
+// the failure message. Without capture "stdout" of a failed event repeats the
+// message, for readers of the format this one follows, which take the
+// failure text from there. The ok or failed event of a scenario whose runners
+// left processes running carries ,"leftovers":[{"pid":1234,"name":"sleep"}].
 //
 // junit: one JUnit XML document written when the suite finishes (see
-// report_junit.cc); kept runner output goes into <system-out> and
-// <system-err>.
+// report_junit.cc).
 #pragma once
 
 #include <chrono>
