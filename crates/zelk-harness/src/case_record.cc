@@ -9,6 +9,8 @@ thread_local CaseRecord* t_case = nullptr;
 
 // Milliseconds, or -1 for no limit: one lock-free word, read by any thread.
 std::atomic<std::int64_t> g_card_wait_limit_ms{-1};
+// Set before the workers start and cleared after they end.
+std::span<const std::uint32_t> g_cards;
 
 }  // namespace
 
@@ -18,11 +20,24 @@ CaseScope::~CaseScope() { t_case = nullptr; }
 
 CaseRecord* current_case() { return t_case; }
 
-CardWaitLimitScope::CardWaitLimitScope(std::optional<std::chrono::milliseconds> limit) {
+CardSettingsScope::CardSettingsScope(std::optional<std::chrono::milliseconds> limit,
+                                     std::span<const std::uint32_t> cards) {
   g_card_wait_limit_ms.store(limit ? limit->count() : -1);
+  g_cards = cards;
 }
 
-CardWaitLimitScope::~CardWaitLimitScope() { g_card_wait_limit_ms.store(-1); }
+CardSettingsScope::~CardSettingsScope() {
+  g_card_wait_limit_ms.store(-1);
+  g_cards = {};
+}
+
+std::span<const std::uint32_t> card_list() { return g_cards; }
+
+std::optional<std::uint32_t> assigned_card() { return t_case != nullptr ? t_case->assigned_card : std::nullopt; }
+
+void note_card_taken(std::uint32_t card) {
+  if (t_case != nullptr) t_case->card = card;
+}
 
 std::string_view current_scenario_name() { return t_case != nullptr ? t_case->name : std::string_view(); }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +18,9 @@ namespace zelk_harness {
 
 struct CaseRecord {
   std::string_view name;
-  std::optional<KeptRunnerOutput> kept;  // set when the run captures runner output
+  std::optional<std::uint32_t> assigned_card;  // --each-card
+  std::optional<std::uint32_t> card;           // the card it took
+  std::optional<KeptRunnerOutput> kept;        // set when the run captures runner output
   std::vector<LeftoverProcess> leftovers;
   std::chrono::nanoseconds card_wait{0};
 };
@@ -33,13 +37,14 @@ class CaseScope {
 // The calling thread's scenario; nullptr outside one.
 CaseRecord* current_case();
 
-// While it exists, card_wait_limit() returns `limit`. One at a time per process.
-class CardWaitLimitScope {
+// While it exists, card_wait_limit() returns `limit` and card_list()
+// returns `cards`, which must outlive it. One at a time per process.
+class CardSettingsScope {
  public:
-  explicit CardWaitLimitScope(std::optional<std::chrono::milliseconds> limit);
-  ~CardWaitLimitScope();
-  CardWaitLimitScope(const CardWaitLimitScope&) = delete;
-  CardWaitLimitScope& operator=(const CardWaitLimitScope&) = delete;
+  CardSettingsScope(std::optional<std::chrono::milliseconds> limit, std::span<const std::uint32_t> cards);
+  ~CardSettingsScope();
+  CardSettingsScope(const CardSettingsScope&) = delete;
+  CardSettingsScope& operator=(const CardSettingsScope&) = delete;
 };
 
 }  // namespace zelk_harness

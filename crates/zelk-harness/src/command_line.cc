@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "card_list.h"
 #include "zelk/text/quoted.h"
 
 namespace zelk_harness {
@@ -19,6 +20,7 @@ constexpr std::string_view TIMEOUT_VARIABLE = "ZELK_TEST_TIMEOUT";
 constexpr std::string_view CAPTURE_VARIABLE = "ZELK_TEST_CAPTURE_RUNNER_OUTPUT";
 constexpr std::string_view LOCK_TIMEOUT_VARIABLE = "ZELK_TEST_LOCK_TIMEOUT";
 constexpr std::string_view RETRIES_VARIABLE = "ZELK_TEST_RETRIES";
+constexpr std::string_view CARDS_VARIABLE = "ZELK_TEST_CARDS";
 // More than enough for a flaky card; a typo of 1000 would hold the card for hours.
 constexpr std::uint32_t MOST_RETRIES = 100;
 
@@ -197,7 +199,9 @@ enum class Option {
   CaptureRunnerOutput,
   LockTimeout,
   Retries,
-  FlakyResult
+  FlakyResult,
+  Cards,
+  EachCard
 };
 
 struct KnownOption {
@@ -223,6 +227,8 @@ constexpr KnownOption OPTIONS[] = {
     {"--lock-timeout", Option::LockTimeout, true},
     {"--retries", Option::Retries, true},
     {"--flaky-result", Option::FlakyResult, true},
+    {"--cards", Option::Cards, true},
+    {"--each-card", Option::EachCard, false},
 };
 
 const KnownOption* find_option(std::string_view name) {
@@ -245,6 +251,7 @@ struct SeenOnce {
   bool lock_timeout = false;
   bool retries = false;
   bool flaky_result = false;
+  bool cards = false;
 };
 
 }  // namespace
@@ -257,7 +264,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
        {&environment.test_threads_variable, &environment.test_total_shards, &environment.test_shard_index,
         &environment.gtest_total_shards, &environment.gtest_shard_index, &environment.shard_status_file,
         &environment.xml_output_file, &environment.timeout_variable, &environment.capture_variable,
-        &environment.lock_timeout_variable, &environment.retries_variable}) {
+        &environment.lock_timeout_variable, &environment.retries_variable, &environment.cards_variable}) {
     if (*variable && (*variable)->empty()) variable->reset();
   }
   CommandLine command_line;
@@ -268,6 +275,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   std::optional<std::string_view> timeout_text;
   std::optional<std::string_view> lock_timeout_text;
   std::optional<std::string_view> retries_text;
+  std::optional<std::string_view> cards_text;
   bool capture_option = false;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -369,6 +377,11 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
         if (auto ok = once(seen.retries); !ok) return std::unexpected(ok.error());
         retries_text = value;
         break;
+      case Option::Cards:
+        if (auto ok = once(seen.cards); !ok) return std::unexpected(ok.error());
+        cards_text = value;
+        break;
+      case Option::EachCard: command_line.each_card = true; break;
       case Option::FlakyResult: {
         if (auto ok = once(seen.flaky_result); !ok) return std::unexpected(ok.error());
         auto fails = parse_flaky_result(value);
@@ -432,6 +445,16 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     if (!retries) return std::unexpected(retries.error());
     command_line.retries = *retries;
   }
+  if (cards_text || environment.cards_variable) {
+    const std::string_view source = cards_text ? "--cards" : CARDS_VARIABLE;
+    const std::string_view text = cards_text ? *cards_text : *environment.cards_variable;
+    auto cards = parse_card_list(text);
+    if (!cards) return invalid_value(source, text, cards.error());
+    command_line.cards = std::move(*cards);
+  }
+  if (command_line.each_card && command_line.cards.empty()) {
+    return usage_error(fmt::format("option '--each-card' needs a card list (--cards or {})", CARDS_VARIABLE));
+  }
   if (capture_option) {
     command_line.capture_runner_output = true;
   } else if (environment.capture_variable) {
@@ -476,6 +499,11 @@ std::string usage_text(std::string_view program) {
       "                       reported as flaky (default: {5}, else 0)\n"
       "  --flaky-result pass|fail\n"
       "                       whether a flaky pass passes the run (default pass)\n"
+      "  --cards LIST         the host's cards to use, as the stack numbers them\n"
+      "                       (0,1,2,3 or 0-3): a scenario takes any free one, and\n"
+      "                       its runners get ZELK_CARD_ID (default: {6}, else\n"
+      "                       one unnamed card)\n"
+      "  --each-card          run each selected scenario once on every listed card\n"
       "  --capture-runner-output\n"
       "                       read each runner's stdout and stderr through pipes: still\n"
       "                       passed on as they arrive, and the last 1 MiB of each kept\n"
@@ -510,7 +538,8 @@ std::string usage_text(std::string_view program) {
       "(an error: the card could not be had, a runner could not be started, a file\n"
       "could not be read), which a CI may run again on another host. Every variable\n"
       "that is set but empty counts as unset.\n",
-      program, TEST_THREADS_VARIABLE, TIMEOUT_VARIABLE, CAPTURE_VARIABLE, LOCK_TIMEOUT_VARIABLE, RETRIES_VARIABLE);
+      program, TEST_THREADS_VARIABLE, TIMEOUT_VARIABLE, CAPTURE_VARIABLE, LOCK_TIMEOUT_VARIABLE, RETRIES_VARIABLE,
+      CARDS_VARIABLE);
 }
 
 std::string short_usage(std::string_view program) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "selection.h"
 
@@ -46,6 +47,10 @@ struct CommandLine {
   std::uint32_t retries = 0;
   // --flaky-result fail: a scenario that passed only after failing fails the run.
   bool flaky_fails = false;
+  // From --cards, else ZELK_TEST_CARDS: the cards the run may use; empty: one unnamed card.
+  std::vector<std::uint32_t> cards;
+  // --each-card: every selected scenario runs once on each card of the list.
+  bool each_card = false;
 };
 
 // What parsing needs from the process besides its arguments.
@@ -63,6 +68,7 @@ struct ProcessEnvironment {
   std::optional<std::string> capture_variable{};       // ZELK_TEST_CAPTURE_RUNNER_OUTPUT, when set
   std::optional<std::string> lock_timeout_variable{};  // ZELK_TEST_LOCK_TIMEOUT, when set
   std::optional<std::string> retries_variable{};       // ZELK_TEST_RETRIES, when set
+  std::optional<std::string> cards_variable{};         // ZELK_TEST_CARDS, when set
 };
 
 // A command line the harness refuses. `message` names what was wrong, without

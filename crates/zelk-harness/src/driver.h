@@ -21,7 +21,9 @@ struct HarnessContext {
   std::string_view program = "hardware_e2e";  // shown in the usage text
   std::string_view help_epilogue;             // appended to --help, when not empty
   std::vector<GuardedFile> guarded_files;     // no report may replace these
-  std::string_view version;                   // for the reports
+  // And these, given the card list.
+  std::vector<GuardedFile> (*guarded_files_for)(std::span<const std::uint32_t> cards) = nullptr;
+  std::string_view version;  // for the reports
   std::vector<std::pair<std::string, std::string>> report_properties;
   std::string hostname;   // for the reports
   std::string timestamp;  // when the run started, "2026-12-16T10:03:04"

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "card_list.h"
 #include "checked_output.h"
 #include "driver.h"
 #include "listing.h"
@@ -100,8 +101,12 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
     return EXIT_ALL_PASSED;
   }
 
+  std::vector<GuardedFile> guarded = context.guarded_files;
+  if (context.guarded_files_for != nullptr) {
+    for (GuardedFile& file : context.guarded_files_for(command_line.cards)) guarded.push_back(std::move(file));
+  }
   if (command_line.shard_status_file) {
-    if (const auto created = create_status_file(*command_line.shard_status_file, context.guarded_files); !created) {
+    if (const auto created = create_status_file(*command_line.shard_status_file, guarded); !created) {
       write_and_flush(context.err, fmt::format("error: cannot create the shard status file {}: {}\n",
                                                quoted_argument(*command_line.shard_status_file), created.error()));
       return EXIT_SOME_FAILED;
@@ -118,7 +123,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   // at once rather than after a long run.
   std::optional<ReportFile> junit_file;
   if (command_line.junit_xml_path) {
-    auto opened = ReportFile::open(*command_line.junit_xml_path, context.guarded_files);
+    auto opened = ReportFile::open(*command_line.junit_xml_path, guarded);
     if (!opened) {
       report_junit_file_error(context, *command_line.junit_xml_path, opened.error());
       return EXIT_SOME_FAILED;
@@ -132,6 +137,9 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   if (!context.version.empty()) facts.properties.emplace_back("version", context.version);
   facts.properties.insert(facts.properties.end(), context.report_properties.begin(), context.report_properties.end());
   facts.properties.emplace_back("test_threads", std::to_string(command_line.test_threads));
+  if (!command_line.cards.empty()) facts.properties.emplace_back("cards", card_list_text(command_line.cards));
+  facts.cards = command_line.cards;
+  facts.each_card = command_line.each_card;
   const RunSettings settings{
       .test_threads = command_line.test_threads,
       .slow_notice_after = context.slow_notice_after,
@@ -184,7 +192,7 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   }
   HarnessContext context;
   context.help_epilogue = program_info.help_epilogue;
-  context.guarded_files = program_info.guarded_files;
+  context.guarded_files_for = program_info.guarded_files;
   context.version = program_info.version;
   context.report_properties = program_info.report_properties;
   context.hostname = host_name();
@@ -205,6 +213,7 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   context.environment.capture_variable = variable("ZELK_TEST_CAPTURE_RUNNER_OUTPUT");
   context.environment.lock_timeout_variable = variable("ZELK_TEST_LOCK_TIMEOUT");
   context.environment.retries_variable = variable("ZELK_TEST_RETRIES");
+  context.environment.cards_variable = variable("ZELK_TEST_CARDS");
   context.environment.online_processors = online_processors();
   context.environment.test_total_shards = variable("TEST_TOTAL_SHARDS");
   context.environment.test_shard_index = variable("TEST_SHARD_INDEX");

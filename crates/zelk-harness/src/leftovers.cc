@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,7 +82,32 @@ struct Outstanding {
   LeftoverProcess process;
   int pidfd = -1;  // -1 when none could be had: then /proc tells
   std::string scenario;
+  // The card it is on, with a card list; nothing when it cannot be told,
+  // and then it keeps every card busy.
+  std::optional<std::uint32_t> card;
 };
+
+// The card a process was started for, as its environment says
+// (ZELK_CARD_ID, which a runner's children inherit); nothing when it does not.
+std::optional<std::uint32_t> card_of(pid_t pid) {
+  const auto environment = read_small_file(fmt::format("/proc/{}/environ", pid));
+  if (!environment) return std::nullopt;
+  constexpr std::string_view NAME = "ZELK_CARD_ID=";
+  std::string_view rest = *environment;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with(NAME)) {
+      const std::string_view value = entry.substr(NAME.size());
+      std::uint32_t card = 0;
+      const auto [stop, error] = std::from_chars(value.data(), value.data() + value.size(), card);
+      if (error == std::errc() && stop == value.data() + value.size() && !value.empty()) return card;
+      return std::nullopt;
+    }
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return std::nullopt;
+}
 
 class LeftoverRegistry {
  public:
@@ -91,33 +117,45 @@ class LeftoverRegistry {
     return *registry;
   }
 
-  std::vector<LeftoverProcess> note(pid_t process_group, std::string_view scenario) {
-    std::vector<pid_t> found;
+  // `card`: the card the group's runner ran on, with a card list.
+  std::vector<LeftoverProcess> note(pid_t process_group, std::string_view scenario, std::optional<std::uint32_t> card) {
+    std::vector<std::pair<pid_t, std::optional<std::uint32_t>>> found;
     // One system call when the group is empty, as it nearly always is.
-    if (::kill(-process_group, 0) == 0 || errno == EPERM) found = live_members_of(process_group);
+    if (::kill(-process_group, 0) == 0 || errno == EPERM) {
+      for (const pid_t pid : live_members_of(process_group)) found.emplace_back(pid, card);
+    }
     if (g_adopting.load()) {
-      const std::vector<pid_t> adopted = live_adopted_children();
-      found.insert(found.end(), adopted.begin(), adopted.end());
+      // Orphans of several cards' runners meet here: each is on the card its
+      // environment names.
+      for (const pid_t pid : live_adopted_children()) {
+        if (std::ranges::none_of(found, [pid](const auto& known) { return known.first == pid; })) {
+          found.emplace_back(pid, card ? card_of(pid) : std::nullopt);
+        }
+      }
     }
     std::ranges::sort(found);
-    const auto [first, last] = std::ranges::unique(found);
-    found.erase(first, last);
 
     std::vector<LeftoverProcess> noted;
     std::lock_guard lock(mutex_);
-    for (const pid_t pid : found) {
+    for (const auto& [pid, on_card] : found) {
       if (known(pid)) continue;
       Outstanding leftover{.process = {.pid = pid, .name = command_name(pid)},
                            .pidfd = open_pidfd(pid),
-                           .scenario = std::string(scenario)};
+                           .scenario = std::string(scenario),
+                           .card = on_card};
       noted.push_back(leftover.process);
       outstanding_.push_back(std::move(leftover));
     }
     return noted;
   }
 
-  void wait(std::chrono::milliseconds notice_after) {
+  // Waits for the leftovers on `card` and those whose card is unknown; with
+  // no card (no card list), for every one.
+  void wait(std::chrono::milliseconds notice_after, std::optional<std::uint32_t> card) {
     const Clock::time_point started = Clock::now();
+    const auto blocks = [card](const Outstanding& leftover) {
+      return !card || !leftover.card || leftover.card == card;
+    };
     // However it ends, the time was spent waiting for the card.
     struct NoteWait {
       Clock::time_point since;
@@ -128,12 +166,16 @@ class LeftoverRegistry {
     for (;;) {
       std::vector<pollfd> watched;
       std::string waited_for;
+      std::size_t blocking = 0;
       {
         std::lock_guard lock(mutex_);
         refresh();
-        if (outstanding_.empty()) return;
+        blocking = static_cast<std::size_t>(std::ranges::count_if(outstanding_, blocks));
+        if (blocking == 0) return;
         for (const Outstanding& leftover : outstanding_) {
-          if (leftover.pidfd >= 0) watched.push_back({.fd = leftover.pidfd, .events = POLLIN, .revents = 0});
+          if (leftover.pidfd >= 0 && blocks(leftover)) {
+            watched.push_back({.fd = leftover.pidfd, .events = POLLIN, .revents = 0});
+          }
         }
         if (limit && Clock::now() - started >= *limit) {
           throw CaseFailure(fmt::format("processes left running by earlier runners did not end within {} s: {}",
@@ -149,7 +191,7 @@ class LeftoverRegistry {
       throw_if_interrupted();
       // A leftover without a pidfd is looked at again now and then; the
       // notice is due at its time.
-      auto timeout = watched.size() < outstanding_count() ? 100ms : 60'000ms;
+      auto timeout = watched.size() < blocking ? 100ms : 60'000ms;
       if (const int interrupted = interrupted_fd(); interrupted >= 0) {
         watched.push_back({.fd = interrupted, .events = POLLIN, .revents = 0});
       }
@@ -208,11 +250,6 @@ class LeftoverRegistry {
                                [pid](const Outstanding& leftover) { return leftover.process.pid == pid; });
   }
 
-  std::size_t outstanding_count() {
-    std::lock_guard lock(mutex_);
-    return outstanding_.size();
-  }
-
   // Under mutex_. Drops the leftovers that have ended, and adds what they in
   // turn left to this process (an orphan adopted when its parent ended).
   void refresh() {
@@ -224,8 +261,10 @@ class LeftoverRegistry {
     if (!g_adopting.load()) return;
     for (const pid_t pid : live_adopted_children()) {
       if (known(pid)) continue;
-      outstanding_.push_back(
-          {.process = {.pid = pid, .name = command_name(pid)}, .pidfd = open_pidfd(pid), .scenario = {}});
+      outstanding_.push_back({.process = {.pid = pid, .name = command_name(pid)},
+                              .pidfd = open_pidfd(pid),
+                              .scenario = {},
+                              .card = card_of(pid)});
     }
   }
 
@@ -303,13 +342,17 @@ std::vector<pid_t> live_adopted_children() {
 }
 
 std::vector<LeftoverProcess> note_leftovers(pid_t process_group) {
-  std::vector<LeftoverProcess> noted = LeftoverRegistry::instance().note(process_group, current_scenario_name());
-  if (CaseRecord* const record = current_case())
-    record->leftovers.insert(record->leftovers.end(), noted.begin(), noted.end());
+  CaseRecord* const record = current_case();
+  std::vector<LeftoverProcess> noted = LeftoverRegistry::instance().note(
+      process_group, current_scenario_name(), record != nullptr ? record->card : std::nullopt);
+  if (record != nullptr) record->leftovers.insert(record->leftovers.end(), noted.begin(), noted.end());
   return noted;
 }
 
-void wait_for_leftovers(std::chrono::milliseconds notice_after) { LeftoverRegistry::instance().wait(notice_after); }
+void wait_for_leftovers(std::chrono::milliseconds notice_after) {
+  const CaseRecord* const record = current_case();
+  LeftoverRegistry::instance().wait(notice_after, record != nullptr ? record->card : std::nullopt);
+}
 
 void kill_leftovers_now() { LeftoverRegistry::instance().kill_all(SIGKILL); }
 

@@ -10,9 +10,10 @@ namespace {
 
 using zelk_text::json_string;
 
-// ,"exec_time":...,"lock_wait":...
+// [,"card":N],"exec_time":...,"lock_wait":...
 std::string time_fields(const AttemptReport& report) {
-  return fmt::format(",\"exec_time\":{},\"lock_wait\":{}", seconds_text(report.elapsed, 3),
+  return fmt::format("{},\"exec_time\":{},\"lock_wait\":{}",
+                     report.card ? fmt::format(",\"card\":{}", *report.card) : "", seconds_text(report.elapsed, 3),
                      seconds_text(report.lock_wait, 3));
 }
 
@@ -60,9 +61,9 @@ class JsonReporter final : public Reporter {
                     fmt::format("{{\"type\":\"suite\",\"event\":\"started\",\"test_count\":{}}}\n", selected_count));
   }
 
-  void test_started(const ScenarioEntry& entry) override {
-    write_and_flush(out_,
-                    fmt::format("{{\"type\":\"test\",\"event\":\"started\",\"name\":{}}}\n", json_string(entry.name)));
+  void test_started(const ScenarioEntry& entry, std::optional<std::uint32_t> card) override {
+    write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"event\":\"started\",\"name\":{}{}}}\n",
+                                      json_string(entry.name), card ? fmt::format(",\"card\":{}", *card) : ""));
   }
 
   void attempt_failed(const ScenarioEntry& entry, std::size_t attempt, const AttemptReport& report) override {
@@ -89,12 +90,13 @@ class JsonReporter final : public Reporter {
                                           time_fields(report), attempt_fields(report), failure_fields(report)));
         break;
       case CaseStatus::Ignored:
-        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ignored\"}}\n", name));
+        write_and_flush(
+            out_, fmt::format("{{\"type\":\"test\",\"name\":{}{},\"event\":\"ignored\"}}\n", name, card_field(report)));
         break;
       case CaseStatus::NotRun:
-        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"not_run\","
+        write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{}{},\"event\":\"not_run\","
                                           "\"reason\":\"interrupted\"}}\n",
-                                          name));
+                                          name, card_field(report)));
         break;
     }
   }
@@ -124,6 +126,10 @@ class JsonReporter final : public Reporter {
     if (retries_ == 0) return "";
     return fmt::format(",\"attempt\":{},\"attempts\":{}{}", report.attempts(), report.attempts(),
                        report.flaky() ? ",\"flaky\":true" : "");
+  }
+
+  static std::string card_field(const CaseReport& report) {
+    return report.card ? fmt::format(",\"card\":{}", *report.card) : "";
   }
 
   std::FILE* out_;

@@ -36,7 +36,10 @@
 //   </testsuites>
 //
 // (gamma is ignored; delta did not run because the suite was interrupted, and
-// counts as skipped too.) A testcase's time is its time on the card; its
+// counts as skipped too.) With a card list, a testcase that ran has a card
+// property first, and in a sweep (--each-card) its classname names the card,
+// "hardware_e2e.card2", so that CI systems list the cards apart while each
+// result keeps its scenario's name (and its duration history). A testcase's time is its time on the card; its
 // lock_wait property is how long it waited for the card on the way. The type
 // of a failure is its cause (runner, timeout, interrupted), of an error
 // "infrastructure". When the run captures runner output, a testcase that ran
@@ -70,6 +73,7 @@
 // Names, messages and output are escaped as xml_escape.h describes.
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -151,14 +155,20 @@ std::string junit_document(const SuiteReport& report) {
       xml_escape_attribute(report.facts.timestamp), xml_escape_attribute(report.facts.hostname));
   if (!report.facts.properties.empty()) xml += properties_element(report.facts.properties, "    ");
   for (const CaseReport& c : report.cases) {
-    xml += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{}\">\n", SUITE_NAME,
+    // In a sweep each card is a class of its own, so that CI systems list the
+    // results per card apart while each keeps its scenario's name.
+    const std::string classname =
+        report.facts.each_card && c.card ? fmt::format("{}.card{}", SUITE_NAME, *c.card) : std::string(SUITE_NAME);
+    xml += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{}\">\n", classname,
                        xml_escape_attribute(c.entry->name), seconds_text(c.elapsed, 3));
     switch (c.status) {
       case CaseStatus::Passed:
       case CaseStatus::Failed:
       case CaseStatus::Errored: {
-        const std::pair<std::string, std::string> lock_wait{"lock_wait", seconds_text(c.lock_wait, 3)};
-        xml += properties_element(std::span(&lock_wait, 1), "      ");
+        std::vector<std::pair<std::string, std::string>> properties;
+        if (c.card) properties.emplace_back("card", std::to_string(*c.card));
+        properties.emplace_back("lock_wait", seconds_text(c.lock_wait, 3));
+        xml += properties_element(properties, "      ");
         xml += ran_elements(c);
         break;
       }
@@ -178,7 +188,7 @@ class JunitReporter final : public Reporter {
   JunitReporter(std::FILE* out, std::FILE* notices) : out_(out), notices_(notices) {}
 
   void suite_started(std::size_t, const RunFacts&) override {}
-  void test_started(const ScenarioEntry&) override {}
+  void test_started(const ScenarioEntry&, std::optional<std::uint32_t>) override {}
   void attempt_failed(const ScenarioEntry&, std::size_t, const AttemptReport&) override {}
 
   void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {

@@ -27,6 +27,26 @@ std::string attempts_text(const CaseReport& c) {
   return c.retried.empty() ? "" : fmt::format(" ({})", count_text(c.attempts(), "attempt"));
 }
 
+// With a card list, one line per card: "card 2: 9 failed of 20", counting
+// the results that ran (or were to run) on it, with ", 1 error" when any.
+std::string per_card_lines(const SuiteReport& report) {
+  std::string text;
+  for (const std::uint32_t card : report.facts.cards) {
+    std::size_t total = 0;
+    std::size_t failed = 0;
+    std::size_t errors = 0;
+    for (const CaseReport& c : report.cases) {
+      if (c.card != card) continue;
+      ++total;
+      failed += c.status == CaseStatus::Failed ? 1 : 0;
+      errors += c.status == CaseStatus::Errored ? 1 : 0;
+    }
+    text += fmt::format("card {}: {} failed{} of {}\n", card, failed,
+                        errors > 0 ? ", " + count_text(errors, "error") : "", total);
+  }
+  return text;
+}
+
 // The failures section (when any failed or erred), the flaky and leftover
 // sections, and the result line.
 std::string closing_text(const SuiteReport& report) {
@@ -37,14 +57,14 @@ std::string closing_text(const SuiteReport& report) {
     text += "\nfailures:\n\n";
     for (const CaseReport& c : report.cases) {
       if (!did_not_pass(c)) continue;
-      text += fmt::format("---- {} stdout ----\n", c.entry->name);
+      text += fmt::format("---- {} stdout ----\n", case_label(c));
       append_line(text, c.message);
       if (c.runner_output && !c.runner_output->err.empty()) {
-        text += fmt::format("---- {} runner stderr ----\n", c.entry->name);
+        text += fmt::format("---- {} runner stderr ----\n", case_label(c));
         append_line(text, c.runner_output->err);
       }
       if (!c.retried.empty()) {
-        text += fmt::format("---- {} earlier attempts ----\n", c.entry->name);
+        text += fmt::format("---- {} earlier attempts ----\n", case_label(c));
         for (std::size_t i = 0; i < c.retried.size(); ++i) {
           append_line(text, fmt::format("attempt {}: {}", i + 1, c.retried[i].message));
         }
@@ -55,20 +75,20 @@ std::string closing_text(const SuiteReport& report) {
       if (report.count(status) == 0) continue;
       text += fmt::format("{}:\n", title);
       for (const CaseReport& c : report.cases) {
-        if (c.status == status) text += fmt::format("    {}\n", c.entry->name);
+        if (c.status == status) text += fmt::format("    {}\n", case_label(c));
       }
     }
   }
   if (report.flaky_count() > 0) {
     text += "\nflaky:\n";
     for (const CaseReport& c : report.cases) {
-      if (c.flaky()) text += fmt::format("    {}: passed on attempt {}\n", c.entry->name, c.attempts());
+      if (c.flaky()) text += fmt::format("    {}: passed on attempt {}\n", case_label(c), c.attempts());
     }
   }
   if (std::ranges::any_of(report.cases, [](const CaseReport& c) { return !c.leftovers.empty(); })) {
     text += "\nleft running when their runners ended:\n";
     for (const CaseReport& c : report.cases) {
-      if (!c.leftovers.empty()) text += fmt::format("    {}: {}\n", c.entry->name, process_list_text(c.leftovers));
+      if (!c.leftovers.empty()) text += fmt::format("    {}: {}\n", case_label(c), process_list_text(c.leftovers));
     }
   }
   const std::size_t not_run = report.count(CaseStatus::NotRun);
@@ -80,6 +100,7 @@ std::string closing_text(const SuiteReport& report) {
       "\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out{}; finished in {}s\n",
       report.failed() || report.errored() ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed,
       report.count(CaseStatus::Ignored), report.filtered_out, counts, seconds_text(report.elapsed, 2));
+  text += per_card_lines(report);
   return text;
 }
 
@@ -91,7 +112,7 @@ class PrettyReporter final : public Reporter {
     write_and_flush(out_, running_line(selected_count));
   }
 
-  void test_started(const ScenarioEntry&) override {}
+  void test_started(const ScenarioEntry&, std::optional<std::uint32_t>) override {}
 
   void attempt_failed(const ScenarioEntry&, std::size_t, const AttemptReport&) override {}
 
@@ -100,7 +121,7 @@ class PrettyReporter final : public Reporter {
   }
 
   void test_finished(const CaseReport& report) override {
-    const std::string_view name = report.entry->name;
+    const std::string name = case_label(report);
     switch (report.status) {
       case CaseStatus::Passed:
         write_and_flush(out_, fmt::format("test {} ... {}{} <{}s>\n", name, report.flaky() ? "FLAKY" : "ok",
@@ -132,7 +153,7 @@ class TerseReporter final : public Reporter {
     write_and_flush(out_, running_line(selected_count));
   }
 
-  void test_started(const ScenarioEntry&) override {}
+  void test_started(const ScenarioEntry&, std::optional<std::uint32_t>) override {}
 
   void attempt_failed(const ScenarioEntry&, std::size_t, const AttemptReport&) override {}
 

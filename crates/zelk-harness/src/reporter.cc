@@ -1,5 +1,7 @@
 #include "reporter.h"
 
+#include <fmt/format.h>
+
 namespace zelk_harness {
 
 std::size_t SuiteReport::count(CaseStatus status) const {
@@ -12,6 +14,11 @@ std::size_t SuiteReport::flaky_count() const {
   std::size_t n = 0;
   for (const CaseReport& c : cases) n += c.flaky() ? 1 : 0;
   return n;
+}
+
+std::string case_label(const CaseReport& report) {
+  if (!report.card) return std::string(report.entry->name);
+  return fmt::format("{} [card {}]", report.entry->name, *report.card);
 }
 
 }  // namespace zelk_harness

@@ -82,6 +82,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -123,6 +124,8 @@ struct AttemptReport {
   std::optional<RunnerOutput> runner_output{};
   // What its runners left running when they ended, in launch order.
   std::vector<LeftoverProcess> leftovers{};
+  // The card it ran on (or, with --each-card, was to run on), with a card list.
+  std::optional<std::uint32_t> card{};
 };
 
 // A scenario's verdict: its last attempt, and the failed attempts before it
@@ -143,8 +146,13 @@ struct RunFacts {
   // Shown as JUnit <properties> and in the json run event, in this order:
   // version, runner_dir, card_lock_file, test_threads and what the program adds.
   std::vector<std::pair<std::string, std::string>> properties{};
-  std::uint32_t retries = 0;  // --retries: attempts after the first, at most
+  std::uint32_t retries = 0;           // --retries: attempts after the first, at most
+  std::vector<std::uint32_t> cards{};  // --cards, empty without a card list
+  bool each_card = false;              // --each-card: one result per (scenario, card)
 };
+
+// "NAME", or "NAME [card 2]" when the scenario ran on a card of a card list.
+std::string case_label(const CaseReport& report);
 
 struct SuiteReport {
   std::vector<CaseReport> cases{};  // every selected scenario, in registry order
@@ -170,7 +178,8 @@ class Reporter {
   virtual ~Reporter() = default;
   virtual void suite_started(std::size_t selected_count, const RunFacts& facts) = 0;
   // Before every attempt.
-  virtual void test_started(const ScenarioEntry& entry) = 0;
+  // `card`: the card of a sweep (--each-card), known before it starts.
+  virtual void test_started(const ScenarioEntry& entry, std::optional<std::uint32_t> card) = 0;
   // Attempt `attempt` (from 1) failed and the scenario runs again.
   virtual void attempt_failed(const ScenarioEntry& entry, std::size_t attempt, const AttemptReport& report) = 0;
   // The scenario has been running for longer than `threshold`; called at

@@ -41,19 +41,22 @@ class SuiteRun {
   SuiteRun(std::span<const ScenarioEntry> registry, const Selection& selection, const RunSettings& settings,
            Reporter& reporter)
       : registry_(registry), selection_(selection), settings_(settings), reporter_(reporter) {
-    slots_.reserve(selection.to_run.size());
     for (std::size_t index : selection.to_run) {
-      slots_.emplace_back().report.entry = &registry[index];
+      for (const std::optional<std::uint32_t> card : sweep()) {
+        Slot& slot = slots_.emplace_back();
+        slot.report.entry = &registry[index];
+        slot.report.card = card;
+      }
     }
   }
 
   SuiteReport run() {
     const Clock::time_point suite_started = Clock::now();
     reporter_.suite_started(selection_.selected.size(), settings_.facts);
-    const CardWaitLimitScope card_wait_limit(settings_.card_wait_limit);
+    const CardSettingsScope card_settings(settings_.card_wait_limit, settings_.facts.cards);
     for (std::size_t index : selection_.selected) {
       if (!std::ranges::binary_search(selection_.to_run, index)) {
-        reporter_.test_finished(ignored_case(index));
+        for (const std::optional<std::uint32_t> card : sweep()) reporter_.test_finished(ignored_case(index, card));
       }
     }
 
@@ -91,10 +94,12 @@ class SuiteRun {
     report.cases.reserve(selection_.selected.size());
     std::size_t next_slot = 0;
     for (std::size_t index : selection_.selected) {
-      if (next_slot < slots_.size() && slots_[next_slot].report.entry == &registry_[index]) {
-        report.cases.push_back(std::move(slots_[next_slot++].report));
-      } else {
-        report.cases.push_back(ignored_case(index));
+      for (const std::optional<std::uint32_t> card : sweep()) {
+        if (next_slot < slots_.size() && slots_[next_slot].report.entry == &registry_[index]) {
+          report.cases.push_back(std::move(slots_[next_slot++].report));
+        } else {
+          report.cases.push_back(ignored_case(index, card));
+        }
       }
     }
     report.elapsed = Clock::now() - suite_started;
@@ -113,10 +118,18 @@ class SuiteRun {
     CaseReport report;
   };
 
-  CaseReport ignored_case(std::size_t index) const {
+  // The cards each scenario runs on: every card of the list in a sweep,
+  // otherwise once, on whichever card it takes.
+  std::vector<std::optional<std::uint32_t>> sweep() const {
+    if (!settings_.facts.each_card) return {std::nullopt};
+    return {settings_.facts.cards.begin(), settings_.facts.cards.end()};
+  }
+
+  CaseReport ignored_case(std::size_t index, std::optional<std::uint32_t> card) const {
     CaseReport report;
     report.entry = &registry_[index];
     report.status = CaseStatus::Ignored;
+    report.card = card;
     return report;
   }
 
@@ -141,20 +154,21 @@ class SuiteRun {
     for (std::size_t attempt = 1;; ++attempt) {
       {
         std::lock_guard lock(mutex_);
-        reporter_.test_started(entry);
+        reporter_.test_started(entry, settings_.facts.each_card ? slot.report.card : std::nullopt);
         slot.started = Clock::now();
         slot.noticed = false;
         slot.running = true;
       }
       changed_.notify_all();
 
-      std::optional<AttemptReport> ran = run_attempt(entry);
+      std::optional<AttemptReport> ran = run_attempt(entry, slot.report.card);
       std::lock_guard lock(mutex_);
       slot.running = false;
       if (!ran) {
         // Gave up before starting: not run, unless an earlier attempt failed.
         if (slot.report.retried.empty()) {
           slot.report.status = CaseStatus::NotRun;
+          if (!settings_.facts.each_card) slot.report.card.reset();
         } else {
           static_cast<AttemptReport&>(slot.report) = std::move(slot.report.retried.back());
           slot.report.retried.pop_back();
@@ -177,8 +191,14 @@ class SuiteRun {
 
   // One call of the scenario; nothing when it gave up before starting
   // (NotRunInterrupted).
-  std::optional<AttemptReport> run_attempt(const ScenarioEntry& entry) {
-    CaseRecord record{.name = entry.name, .kept = {}, .leftovers = {}, .card_wait = {}};
+  // `assigned`: the card of a sweep.
+  std::optional<AttemptReport> run_attempt(const ScenarioEntry& entry, std::optional<std::uint32_t> assigned) {
+    CaseRecord record{.name = entry.name,
+                      .assigned_card = settings_.facts.each_card ? assigned : std::nullopt,
+                      .card = std::nullopt,
+                      .kept = {},
+                      .leftovers = {},
+                      .card_wait = {}};
     if (settings_.capture_runner_output) record.kept.emplace();
     const Clock::time_point started = Clock::now();
     std::optional<CaseOutcome> failure;
@@ -194,6 +214,7 @@ class SuiteRun {
     report.elapsed = took - report.lock_wait;
     if (record.kept) report.runner_output = record.kept->texts();
     report.leftovers = std::move(record.leftovers);
+    report.card = record.card ? record.card : record.assigned_card;
     if (failure) {
       report.status = failure->cause == FailureCause::Infrastructure ? CaseStatus::Errored : CaseStatus::Failed;
       report.cause = failure->cause;

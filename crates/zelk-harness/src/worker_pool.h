@@ -17,6 +17,10 @@
 // to `retries` more times while the run is not interrupted, and taken again
 // by the same worker: each attempt takes the card afresh. Its report is its
 // last attempt, with the failed ones before it.
+//
+// With a card sweep (--each-card), each scenario to run is run once per card
+// of the list, with that card assigned (assigned_card()), and reported per
+// (scenario, card), scenarios in registry order and cards in list order.
 #pragma once
 
 #include <chrono>
@@ -42,6 +46,8 @@ struct RunSettings {
   std::uint32_t retries = 0;
   bool flaky_fails = false;                                    // SuiteReport::flaky_fails
   std::optional<std::chrono::milliseconds> card_wait_limit{};  // card_wait_limit()
+  // The facts for the reports; facts.cards is the card list (card_list()),
+  // and with facts.each_card every scenario to run runs once on each card.
   RunFacts facts{};
 };
 

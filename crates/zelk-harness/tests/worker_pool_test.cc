@@ -59,7 +59,9 @@ class Rendezvous {
 class RecordingReporter final : public Reporter {
  public:
   void suite_started(std::size_t count, const RunFacts&) override { add(fmt::format("suite started {}", count)); }
-  void test_started(const ScenarioEntry& e) override { add(fmt::format("started {}", e.name)); }
+  void test_started(const ScenarioEntry& e, std::optional<std::uint32_t>) override {
+    add(fmt::format("started {}", e.name));
+  }
   void attempt_failed(const ScenarioEntry& e, std::size_t attempt, const AttemptReport& r) override {
     add(fmt::format("attempt {} of {} failed: {}", attempt, e.name, r.message));
   }

@@ -250,6 +250,25 @@ std::string card_holder_text(const std::optional<CardHolder>& holder, HolderStat
       state == HolderState::EndedHere ? ", which has ended; a process it started still holds the card" : "");
 }
 
+namespace {
+
+HolderState state_of(const std::optional<CardHolder>& holder) {
+  return !holder || !holder->has_ended() ? HolderState::Alive
+         : holder->pid == ::getpid()     ? HolderState::EndedHere
+                                         : HolderState::Ended;
+}
+
+}  // namespace
+
+std::string card_holder_text_at(const std::string& path) {
+  std::optional<CardHolder> holder;
+  if (const int fd = open_lock_file(path.c_str(), O_RDONLY); fd >= 0) {
+    holder = read_holder(fd);
+    ::close(fd);
+  }
+  return card_holder_text(holder, state_of(holder));
+}
+
 std::string card_lock_waiting_line(std::string_view path, const std::optional<CardHolder>& holder, HolderState state) {
   return fmt::format("waiting for the card lock {}: {}", zelk_text::shown(path), card_holder_text(holder, state));
 }
@@ -260,6 +279,47 @@ std::optional<std::string> card_lock_path() {
   }
   const std::string_view built_in = default_card_lock_path();
   return built_in.empty() ? std::nullopt : std::optional<std::string>(built_in);
+}
+
+std::string card_lock_path_for(std::string_view path, std::uint32_t card) {
+  const std::size_t name_start = path.rfind('/') + 1;  // npos + 1 == 0
+  const std::size_t dot = path.rfind('.');
+  const std::size_t insert_at = dot != std::string_view::npos && dot > name_start ? dot : path.size();
+  return fmt::format("{}-card{}{}", path.substr(0, insert_at), card, path.substr(insert_at));
+}
+
+std::expected<std::optional<CardLock>, std::string> CardLock::try_acquire(const std::string& path,
+                                                                          const CardHolder& holder,
+                                                                          std::FILE* notices) {
+  for (int round = 0; round < 100; ++round) {
+    auto opened = open_or_create(path);
+    if (!opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    CardLock lock(opened->fd);
+    struct stat info {};
+    if (::fstat(lock.fd_, &info) != 0) {
+      return std::unexpected(last_error_text());
+    }
+    if (!S_ISREG(info.st_mode)) {
+      return std::unexpected("not a regular file");
+    }
+    int locked = 0;
+    while ((locked = ::flock(lock.fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      if (errno == EWOULDBLOCK) return std::optional<CardLock>();
+      return std::unexpected(last_error_text());
+    }
+    if (!still_names(lock.fd_, path)) continue;
+    if (opened->writable) {
+      write_holder(lock.fd_, holder);
+    } else {
+      note_read_only(path, notices);
+    }
+    return std::optional<CardLock>(std::move(lock));
+  }
+  return std::unexpected("the lock file was replaced again and again while it was being locked");
 }
 
 std::optional<std::string> check_card_lock_variable() {
@@ -299,10 +359,7 @@ std::expected<CardLock, std::string> CardLock::acquire(const std::string& path, 
       const Clock::time_point now = Clock::now();
       const auto holder_text = [&] {
         const auto holder_now = read_holder(lock.fd_);
-        const HolderState state = !holder_now || !holder_now->has_ended() ? HolderState::Alive
-                                  : holder_now->pid == ::getpid()         ? HolderState::EndedHere
-                                                                          : HolderState::Ended;
-        return card_holder_text(holder_now, state);
+        return card_holder_text(holder_now, state_of(holder_now));
       };
       if (give_up_after && now - started >= *give_up_after) {
         return std::unexpected(fmt::format("not had after {} s: {}", seconds_text(*give_up_after), holder_text()));

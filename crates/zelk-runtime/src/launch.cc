@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -45,10 +47,19 @@ void configure_host_write_jitter(RunnerCommand& command) {
 }
 
 ExitStatus launch(const RunnerCommand& command, std::string_view launch_message) {
+  const HeldCard* const card = current_card();
+  // With a card list, the runner is told which card is its own, last, so
+  // that nothing the scenario set can stand for another.
+  std::optional<RunnerCommand> on_card;
+  if (card != nullptr && card->id()) {
+    on_card.emplace(command);
+    on_card->set("ZELK_CARD_ID", std::to_string(*card->id()));
+  }
+  const RunnerCommand& started = on_card ? *on_card : command;
   // The card lock's descriptor goes with the runner, so that a child it
-  // leaves behind keeps the card marked busy.
-  const int card_lock = DEVICE.card_lock_fd();
-  auto status = card_lock >= 0 ? command.run(std::span(&card_lock, 1)) : command.run();
+  // leaves behind keeps the card marked busy for other suites.
+  const int card_lock = card != nullptr ? card->lock_fd() : -1;
+  auto status = card_lock >= 0 ? started.run(std::span(&card_lock, 1)) : started.run();
   if (!status) {
     // The runner could not be started or waited for: the host's fault.
     throw ScenarioFailure(fmt::format("{}: {}", launch_message, zelk_text::system_error_text(status.error())),

@@ -166,8 +166,11 @@ TEST_F(CardLockTest, DeviceFailsWithTheUnexpectedErrorAndLeavesTheLockFree) {
   ::setenv("ZELK_CARD_LOCK_FILE", "", 1);
   {
     auto _device = device();
-    EXPECT_EQ(DEVICE.card_lock_fd(), -1);
+    ASSERT_NE(current_card(), nullptr);
+    EXPECT_EQ(current_card()->lock_fd(), -1);
+    EXPECT_EQ(current_card()->id(), std::nullopt);
   }
+  EXPECT_EQ(current_card(), nullptr);
   ::unsetenv("ZELK_CARD_LOCK_FILE");
   EXPECT_EQ(card_lock_path(), std::string(default_card_lock_path()));
 }

@@ -22,6 +22,20 @@ std::string environment_help() {
       built_in.empty() ? "none" : built_in);
 }
 
+// The card lock file, or with a card list every card's: no report may be
+// written over one.
+std::vector<zelk_harness::GuardedFile> lock_files(std::span<const std::uint32_t> cards) {
+  const std::optional<std::string> lock_file = zelk_runtime::card_lock_path();
+  if (!lock_file) return {};
+  std::vector<zelk_harness::GuardedFile> files;
+  if (cards.empty()) files.push_back({.path = *lock_file, .what = "the card lock file"});
+  for (const std::uint32_t card : cards) {
+    files.push_back({.path = zelk_runtime::card_lock_path_for(*lock_file, card),
+                     .what = fmt::format("the lock file of card {}", card)});
+  }
+  return files;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,14 +43,12 @@ int main(int argc, char** argv) {
   const std::optional<std::string> lock_file = zelk_runtime::card_lock_path();
   zelk_harness::HarnessProgram program{
       .help_epilogue = help,
-      .guarded_files = {},
+      .guarded_files = &lock_files,
       .version = {},
       .report_properties = {{"runner_dir", std::string(zelk_runtime::runner_directory())},
                             {"card_lock_file", lock_file.value_or("")}},
       .check_environment = &zelk_runtime::check_card_lock_variable,
   };
-  if (lock_file) {
-    program.guarded_files.push_back({.path = *lock_file, .what = "the card lock file"});
-  }
+
   return zelk_harness::run_harness(zelk_runtime::scenario_registry(), argc, argv, program);
 }

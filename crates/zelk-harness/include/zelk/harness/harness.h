@@ -106,9 +106,10 @@ struct GuardedFile {
 struct HarnessProgram {
   // Appended to --help (one or more whole lines), such as the variables it reads.
   std::string_view help_epilogue;
-  // Files the reports must never replace: a JUnit path or shard status file
-  // that names one of them is refused before anything runs.
-  std::vector<GuardedFile> guarded_files;
+  // Files the reports must never replace, given the card list (--cards;
+  // empty without one): a JUnit path or shard status file that names one of
+  // them is refused before anything runs. Nothing when null.
+  std::vector<GuardedFile> (*guarded_files)(std::span<const std::uint32_t> cards) = nullptr;
   // The program's version, shown in the reports ("0.3.0").
   std::string_view version;
   // What the reports say about where the run happened besides the version and

@@ -2,8 +2,10 @@
 // interface between the scenarios and the harness that runs them.
 //
 // - How a scenario fails, and whose fault it is (CaseFailure).
-// - The card: how long the scenario waited for it (note_card_wait), and how
-//   long it may wait (card_wait_limit).
+// - The card: which cards the run may use and which one the scenario must
+//   (card_list, assigned_card), which one it took (note_card_taken), how long
+//   it waited for it (note_card_wait), and how long it may wait
+//   (card_wait_limit).
 // - The child processes it starts: whether the run has been interrupted,
 //   which scenario the calling thread runs, which child process group is
 //   alive, so that an interrupt, job control and the time limit reach it, and
@@ -33,7 +35,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,6 +82,17 @@ void note_card_wait(std::chrono::nanoseconds waited);
 
 // How long one wait for the card may last (--lock-timeout); none: for ever.
 std::optional<std::chrono::milliseconds> card_wait_limit();
+
+// The cards of the host the run may use (--cards), in the order given;
+// empty without a card list: one card, unnamed.
+std::span<const std::uint32_t> card_list();
+
+// The card the calling thread's scenario must run on (--each-card); nothing
+// when it may take any free card of the list, or outside a scenario.
+std::optional<std::uint32_t> assigned_card();
+
+// The card the calling thread's scenario took, for the reports.
+void note_card_taken(std::uint32_t card);
 
 // ---- Child processes ----------------------------------------------------------
 

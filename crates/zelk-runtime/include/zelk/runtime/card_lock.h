@@ -88,6 +88,15 @@ std::string card_lock_waiting_line(std::string_view path, const std::optional<Ca
 // The part of the waiting line after "PATH: ": "held by pid 1234 (...)".
 std::string card_holder_text(const std::optional<CardHolder>& holder, HolderState state);
 
+// card_holder_text() of the record in the lock file at `path`, read without
+// locking it (and without following a symbolic link or waiting on a FIFO).
+std::string card_holder_text_at(const std::string& path);
+
+// The lock file of card `card` of a card list, beside `path` (the card lock
+// setting): "-card<N>" goes before the file name's extension, or at its end
+// when it has none: /run/lock/zelk-t880.lock -> /run/lock/zelk-t880-card2.lock.
+std::string card_lock_path_for(std::string_view path, std::uint32_t card);
+
 // The path compiled into this program; empty when it has no card lock.
 std::string_view default_card_lock_path();
 
@@ -115,6 +124,11 @@ class CardLock {
       const std::string& path, const CardHolder& holder, std::FILE* notices,
       std::chrono::milliseconds notice_after = std::chrono::seconds(1),
       std::optional<std::chrono::milliseconds> give_up_after = std::nullopt);
+
+  // As acquire(), but gives up at once when another holds the lock: nothing
+  // then, without an error.
+  static std::expected<std::optional<CardLock>, std::string> try_acquire(const std::string& path,
+                                                                         const CardHolder& holder, std::FILE* notices);
 
   CardLock(CardLock&& other) noexcept;
   CardLock& operator=(CardLock&&) = delete;

@@ -33,9 +33,10 @@ ExitStatus host_test(const RunnerSettings& environment);
 // on `command`, byte for byte. Looked up afresh at every call.
 void configure_host_write_jitter(RunnerCommand& command);
 
-// Runs `command`, passing on the card lock's descriptor when the calling
-// scenario holds one; a launch or wait failure throws
-// "<launch_message>: <system error>".
+// Runs `command` on the card the calling scenario holds (device_lock.h):
+// the runner inherits the card's lock when there is one, and with a card list
+// gets ZELK_CARD_ID=<id> after the command's own settings. A launch or wait
+// failure throws "<launch_message>: <system error>", an infrastructure error.
 ExitStatus launch(const RunnerCommand& command, std::string_view launch_message);
 
 // Returns on success; otherwise throws, for a runner the suite stopped,
