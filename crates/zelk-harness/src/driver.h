@@ -16,6 +16,7 @@ namespace zelk_harness {
 struct HarnessContext {
   std::string_view program = "hardware_e2e";  // shown in the usage text
   std::string_view help_epilogue;             // appended to --help, when not empty
+  std::string_view version_text;              // printed for --version
   ProcessEnvironment environment;
   std::FILE* out = stdout;
   std::FILE* err = stderr;

@@ -83,6 +83,10 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
     write_and_flush(context.out, help);
     return EXIT_ALL_PASSED;
   }
+  if (command_line.version) {
+    write_and_flush(context.out, context.version_text);
+    return EXIT_ALL_PASSED;
+  }
 
   if (command_line.shard_status_file) {
     if (const int error = create_status_file(*command_line.shard_status_file); error != 0) {
@@ -134,12 +138,8 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   return status;
 }
 
-int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv) {
-  return run_harness(registry, argc, argv, {});
-}
-
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv,
-                std::string_view help_epilogue) {
+                std::string_view help_epilogue, std::string_view version_text) {
   // First, before anything is opened: a file opened while stdout is closed
   // would become stdout and receive the report.
   if (const int error = zelk_text::open_closed_standard_streams(); error != 0) {
@@ -148,6 +148,7 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   }
   HarnessContext context;
   context.help_epilogue = help_epilogue;
+  context.version_text = version_text;
   std::string program;
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     program = base_name(argv[0]);

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include "registry.h"
+#include "zelk/build_version.h"
 #include "zelk/harness/harness.h"
 #include "zelk/runtime/card_lock.h"
+#include "zelk/text/version_text.h"
 
 namespace {
 
@@ -23,5 +25,6 @@ std::string environment_help() {
 
 int main(int argc, char** argv) {
   const std::string help = environment_help();
-  return zelk_harness::run_harness(zelk_runtime::scenario_registry(), argc, argv, help);
+  const std::string version = zelk_text::version_text("hardware_e2e", zelk_build::VERSION, zelk_build::revision());
+  return zelk_harness::run_harness(zelk_runtime::scenario_registry(), argc, argv, help, version);
 }

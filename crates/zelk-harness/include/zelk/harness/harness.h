@@ -29,6 +29,7 @@
 //                        and kept with each scenario for the reports
 //                        (runner_output.h); default ZELK_TEST_CAPTURE_RUNNER_OUTPUT
 //                        ("1": on, "0" or empty: off)
+//   --version            the program's version text on stdout
 //   -h, --help           usage on stdout
 //
 // Options also take `--option=value`; `--` ends the options. When
@@ -92,11 +93,12 @@ enum ExitStatusCode : int {
 // scenario has ended. Its first step, before anything is opened, puts
 // /dev/null on any of descriptors 0 to 2 that is closed, so that no file
 // opened later takes the place of a standard stream.
-int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv);
-
-// As above; `help_epilogue` (one or more whole lines) is appended to --help,
-// for what the program adds of its own, such as the variables it reads.
+//
+// What the program adds of its own: `help_epilogue` (one or more whole lines,
+// or empty) is appended to --help, such as the variables it reads;
+// `version_text` (whole lines, zelk_text::version_text) is what --version
+// prints.
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv,
-                std::string_view help_epilogue);
+                std::string_view help_epilogue, std::string_view version_text);
 
 }  // namespace zelk_harness
