@@ -15,6 +15,7 @@ add_custom_target(zelk_build_revision
   # A byproduct, so that Ninja rebuilds what compiles it only when its content
   # (and so its time) changed.
   BYPRODUCTS ${ZELK_BUILD_REVISION_SOURCE}
+  COMMENT "Looking up the sources' git revision"
   VERBATIM)
 
 add_library(zelk_build_version STATIC ${ZELK_BUILD_REVISION_SOURCE})

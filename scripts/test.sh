@@ -46,6 +46,14 @@ echo "==== main job ===="
 bash scripts/main-job.sh --format terse
 
 echo "==== package ===="
+# Outside a git checkout (a source tarball, here one unpacked inside another
+# checkout) the build knows no revision, and --version prints one line.
+tarball=$(mktemp -d build/tarball.XXXXXX)
+git archive HEAD cmake | tar -x -C "$tarball"
+cmake -DSOURCE_DIR="$PWD/$tarball" -DTEMPLATE=cmake/build_revision.cc.in -DOUTPUT="$tarball/revision.cc" \
+  -P cmake/ZelkRevision.cmake
+grep -q 'return "";' "$tarball/revision.cc"
+rm -rf "$tarball"
 # Nothing of the tests may be looked for without them: a configure that asks
 # for GoogleTest or Google Benchmark fails here.
 cmake --preset package -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
