@@ -10,6 +10,10 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   libxml2-utils librsvg2-bin
   clang-format
+  # The Debian package: man pages from the programs' help, the dependencies
+  # dpkg-shlibdeps finds (it needs file), man for the package's check, and
+  # ccache, through which the package's build reuses the main job's objects.
+  help2man dpkg-dev file man-db ccache
 )
 
 missing=()

@@ -3,9 +3,10 @@
 # build and run the whole test suite in the default (debug) preset and again
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the device and card lock
 # tests and the harness under ThreadSanitizer, and the profile fuzzers (the
-# reader's and the tool views') for a bounded number of inputs; last, the
-# README's main job (release build, all twenty scenarios on the emulated card),
-# so that its command stays true.
+# reader's and the tool views') for a bounded number of inputs; the README's
+# main job (release build, all twenty scenarios on the emulated card), so that
+# its command stays true; last, the Debian package, built and then installed
+# and run from its installed paths.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,5 +35,27 @@ ctest --preset tsan
 echo "==== fuzz ===="
 bash crates/zelk-package/fuzz/run.sh build/fuzz 20000
 
+# The main job's release build and the package's build compile the same
+# sources with the same flags in two folders: through ccache, keyed on paths
+# relative to the checkout, the second takes the first's objects. (A folder
+# configured before without it keeps building without it.)
+export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+export CCACHE_DIR="$PWD/build/ccache" CCACHE_BASEDIR="$PWD"
+
 echo "==== main job ===="
 bash scripts/main-job.sh --format terse
+
+echo "==== package ===="
+# Outside a git checkout (a source tarball, here one unpacked inside another
+# checkout) the build knows no revision, and --version prints one line.
+tarball=$(mktemp -d build/tarball.XXXXXX)
+git archive HEAD cmake | tar -x -C "$tarball"
+cmake -DSOURCE_DIR="$PWD/$tarball" -DTEMPLATE=cmake/build_revision.cc.in -DOUTPUT="$tarball/revision.cc" \
+  -P cmake/ZelkRevision.cmake
+grep -q 'return "";' "$tarball/revision.cc"
+rm -rf "$tarball"
+# Nothing of the tests may be looked for without them: a configure that asks
+# for GoogleTest or Google Benchmark fails here.
+cmake --preset package -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+cmake --workflow --preset package
+bash scripts/check-package.sh

@@ -185,6 +185,7 @@ std::expected<OutputFormat, UsageError> parse_format(std::string_view text) {
 
 enum class Option {
   Help,
+  Version,
   List,
   Exact,
   Ignored,
@@ -212,6 +213,7 @@ struct KnownOption {
 
 constexpr KnownOption OPTIONS[] = {
     {"--help", Option::Help, false},
+    {"--version", Option::Version, false},
     {"--list", Option::List, false},
     {"--exact", Option::Exact, false},
     {"--ignored", Option::Ignored, false},
@@ -327,6 +329,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
 
     switch (option->option) {
       case Option::Help: command_line.help = true; return command_line;
+      case Option::Version: command_line.version = true; return command_line;
       case Option::List: command_line.list = true; break;
       case Option::Exact: command_line.selection.exact = true; break;
       case Option::Ignored: ignored = true; break;
@@ -509,6 +512,7 @@ std::string usage_text(std::string_view program) {
       "                       passed on as they arrive, and the last 1 MiB of each kept\n"
       "                       with the scenario for the reports (default: on when\n"
       "                       {3}=1; 0 or empty: off)\n"
+      "  --version            print the version and exit\n"
       "  -h, --help           print this help and exit\n"
       "\n"
       "Options also take their value as --option=VALUE. SECONDS may have up to three\n"

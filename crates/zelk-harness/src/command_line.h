@@ -5,7 +5,7 @@
 // Options take their value as the next argument or after `=`
 // (`--format json`, `--format=json`). `--` ends the options: every argument
 // after it is a filter. Parsing goes left to right and stops at the first
-// problem, or at `--help`/`-h`.
+// problem, or at `--help`/`-h` or `--version`.
 #pragma once
 
 #include <chrono>
@@ -24,7 +24,8 @@ namespace zelk_harness {
 enum class OutputFormat { Pretty, Terse, Json, Junit };
 
 struct CommandLine {
-  bool help = false;  // when set, nothing below is meaningful
+  bool help = false;     // when set, nothing below is meaningful
+  bool version = false;  // likewise
   bool list = false;
   SelectionCriteria selection;
   OutputFormat format = OutputFormat::Pretty;
@@ -80,9 +81,11 @@ struct UsageError {
 // `args` excludes the program name. ZELK_TEST_THREADS is checked only when
 // --test-threads is absent, ZELK_TEST_TIMEOUT only when --timeout is,
 // ZELK_TEST_LOCK_TIMEOUT only when --lock-timeout is, ZELK_TEST_RETRIES only
-// when --retries is, and ZELK_TEST_CAPTURE_RUNNER_OUTPUT only when
-// --capture-runner-output is (and none of them when --help is given). ZELK_TEST_CAPTURE_RUNNER_OUTPUT is "1"
-// to capture, "0" or empty not to; any other value is a usage error.
+// when --retries is, ZELK_TEST_CARDS only when --cards is, and
+// ZELK_TEST_CAPTURE_RUNNER_OUTPUT only when --capture-runner-output is (and
+// none of them when --help or --version is given).
+// ZELK_TEST_CAPTURE_RUNNER_OUTPUT is "1" to capture, "0" or empty not to; any
+// other value is a usage error.
 //
 // The shard comes from the first of these that is present: --shard K/N
 // (K from 1); the pair TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (index from 0),

@@ -20,6 +20,7 @@ namespace zelk_harness {
 struct HarnessContext {
   std::string_view program = "hardware_e2e";  // shown in the usage text
   std::string_view help_epilogue;             // appended to --help, when not empty
+  std::string_view version_text;              // printed for --version
   std::vector<GuardedFile> guarded_files;     // no report may replace these
   // And these, given the card list.
   std::vector<GuardedFile> (*guarded_files_for)(std::span<const std::uint32_t> cards) = nullptr;

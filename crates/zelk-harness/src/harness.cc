@@ -100,6 +100,10 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
     write_and_flush(context.out, help);
     return EXIT_ALL_PASSED;
   }
+  if (command_line.version) {
+    write_and_flush(context.out, context.version_text);
+    return EXIT_ALL_PASSED;
+  }
 
   std::vector<GuardedFile> guarded = context.guarded_files;
   if (context.guarded_files_for != nullptr) {
@@ -175,10 +179,6 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   return status;
 }
 
-int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv) {
-  return run_harness(registry, argc, argv, HarnessProgram{});
-}
-
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv,
                 const HarnessProgram& program_info) {
   // First, before anything is opened: a file opened while stdout is closed
@@ -192,6 +192,7 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   }
   HarnessContext context;
   context.help_epilogue = program_info.help_epilogue;
+  context.version_text = program_info.version_text;
   context.guarded_files_for = program_info.guarded_files;
   context.version = program_info.version;
   context.report_properties = program_info.report_properties;

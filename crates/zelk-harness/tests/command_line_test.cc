@@ -16,6 +16,9 @@ std::string describe(const CommandLine& c) {
   if (c.help) {
     return "help";
   }
+  if (c.version) {
+    return "version";
+  }
   const SelectionCriteria& s = c.selection;
   constexpr std::string_view MODES[] = {"report", "only", "include"};
   constexpr std::string_view FORMATS[] = {"pretty", "terse", "json", "junit"};
@@ -89,6 +92,13 @@ TEST(HarnessCommandLine, AcceptsEveryValidForm) {
       {{"--help"}, {}, "help"},
       {{"-h", "--bogus"}, {}, "help"},
       {{"host", "--help"}, "0", "help"},
+      // --version stops parsing as --help does; the first of the two counts.
+      {{"--version"}, {}, "version"},
+      {{"--version", "--bogus", "--format=xml"}, "lots", "version"},
+      {{"host", "--version"}, {}, "version"},
+      {{"--version", "--help"}, {}, "version"},
+      {{"-h", "--version"}, {}, "help"},
+      {{"--", "--version"}, {}, with_defaults("filters=[--version] skip=[] junit=none")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("args: {}", fmt::join(c.args, " ")));
@@ -111,6 +121,8 @@ TEST(HarnessCommandLine, RejectsEachUsageErrorWithItsMessage) {
       {{"-x"}, {}, "error: unknown option '-x'"},
       {{"--nocapture"}, {}, "error: unknown option '--nocapture'"},
       {{"--foo", "--help"}, {}, "error: unknown option '--foo'"},
+      {{"--foo", "--version"}, {}, "error: unknown option '--foo'"},
+      {{"--version=1"}, {}, "error: option '--version' does not take a value"},
       {{"--format"}, {}, "error: option '--format' requires a value"},
       {{"--skip"}, {}, "error: option '--skip' requires a value"},
       {{"--test-threads"}, {}, "error: option '--test-threads' requires a value"},
@@ -186,9 +198,10 @@ TEST(HarnessCommandLine, UsageTextsNameTheProgram) {
   EXPECT_EQ(short_usage("suite"), "usage: suite [OPTIONS] [FILTER...]\nTry 'suite --help' for more information.\n");
   const std::string help = usage_text("suite");
   EXPECT_TRUE(help.starts_with("usage: suite [OPTIONS] [FILTER...]\n")) << help;
-  for (std::string_view option : {"--exact", "--skip PATTERN", "--ignored", "--include-ignored", "--list",
-                                  "--format FORMAT", "--test-threads N", "ZELK_TEST_THREADS", "--junit-xml PATH",
-                                  "--capture-runner-output", "ZELK_TEST_CAPTURE_RUNNER_OUTPUT=1", "-h, --help"}) {
+  for (std::string_view option :
+       {"--exact", "--skip PATTERN", "--ignored", "--include-ignored", "--list", "--format FORMAT", "--test-threads N",
+        "ZELK_TEST_THREADS", "--junit-xml PATH", "--capture-runner-output", "ZELK_TEST_CAPTURE_RUNNER_OUTPUT=1",
+        "--version", "-h, --help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -52,13 +52,14 @@ struct Outcome {
 };
 
 inline Outcome drive(std::span<const ScenarioEntry> registry, const std::vector<std::string_view>& args,
-                     const ProcessEnvironment& environment) {
+                     const ProcessEnvironment& environment, std::string_view version_text = {}) {
   MemoryStream out;
   MemoryStream err;
   HarnessContext context;
   context.environment = environment;
   context.hostname = TEST_HOSTNAME;
   context.timestamp = TEST_TIMESTAMP;
+  context.version_text = version_text;
   context.out = out.file();
   context.err = err.file();
   Outcome outcome;

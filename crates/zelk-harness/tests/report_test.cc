@@ -31,6 +31,7 @@
 #include "zelk/testing/child_process.h"
 #include "zelk/testing/scratch_directory.h"
 #include "zelk/testing/strict_json.h"
+#include "zelk/text/version_text.h"
 
 namespace zelk_harness {
 namespace {
@@ -494,16 +495,32 @@ TEST(HarnessExitStatus, HelpGoesToStdout) {
   }
 }
 
+TEST(HarnessExitStatus, VersionPrintsTheProgramsTextAndNothingElse) {
+  const std::string version = zelk_text::version_text("hardware_e2e", "0.3.0", "5e4f057-dirty");
+  for (const std::vector<std::string_view>& args : {std::vector<std::string_view>{"--version"},
+                                                    {"--version", "--bogus"},
+                                                    {"b_fails_with_line_feed", "--version"}}) {
+    const Outcome outcome = test_support::drive(REGISTRY, args, {.online_processors = 2}, version);
+    EXPECT_EQ(outcome.status, EXIT_ALL_PASSED) << args.size();
+    EXPECT_EQ(outcome.out, "hardware_e2e 0.3.0\nrevision 5e4f057-dirty\n");
+    EXPECT_EQ(outcome.err, "");
+  }
+  const Outcome bogus_first = test_support::drive(REGISTRY, {"--bogus", "--version"}, {}, version);
+  EXPECT_EQ(bogus_first.status, EXIT_USAGE_ERROR);
+  EXPECT_EQ(bogus_first.out, "");
+  EXPECT_TRUE(bogus_first.err.starts_with("error: unknown option '--bogus'\n")) << bogus_first.err;
+}
+
 TEST(HarnessExitStatus, RunHarnessTakesTheProgramNameFromArgv) {
   const char* const argv[] = {"/some/dir/my_suite", "--bogus", nullptr};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run_harness(REGISTRY, 2, argv), EXIT_USAGE_ERROR);
+  EXPECT_EQ(run_harness(REGISTRY, 2, argv, HarnessProgram{}), EXIT_USAGE_ERROR);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "error: unknown option '--bogus'\n\nusage: my_suite [OPTIONS] [FILTER...]\n"
             "Try 'my_suite --help' for more information.\n");
   const char* const list[] = {"my_suite", "--list", "--exact", "a_passes"};
   testing::internal::CaptureStdout();
-  EXPECT_EQ(run_harness(REGISTRY, 4, list), EXIT_ALL_PASSED);
+  EXPECT_EQ(run_harness(REGISTRY, 4, list, HarnessProgram{}), EXIT_ALL_PASSED);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "a_passes: test\n\n1 test, 0 benchmarks\n");
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,19 +13,10 @@
 
 namespace zelk_harness::test_support {
 
-// xmllint, found on PATH once.
-inline const std::string& xmllint() {
-  static const std::string path = [] {
-    const auto found = zelk_testing::find_program("xmllint");
-    if (!found) throw std::runtime_error("cannot find xmllint on PATH (install libxml2-utils)");
-    return found->string();
-  }();
-  return path;
-}
-
+// ZELK_XMLLINT: the xmllint that CMake found.
 inline zelk_testing::ProcessResult run_xmllint(std::vector<std::string> arguments) {
   return zelk_testing::run_process(
-      {.program = xmllint(), .arguments = std::move(arguments), .inherit_environment = true});
+      {.program = ZELK_XMLLINT, .arguments = std::move(arguments), .inherit_environment = true});
 }
 
 // A well-formed XML document, checked by xmllint, that XPath can query.

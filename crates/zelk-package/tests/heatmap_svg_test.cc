@@ -342,8 +342,6 @@ TEST(HeatmapSvg, TooltipNamesTheTileAndSumsItsRepeatedEntries) {
 }
 
 TEST(HeatmapSvg, IsWellFormedXmlForEveryKindOfProfile) {
-  const auto xmllint = zelk_testing::find_program("xmllint");
-  if (!xmllint) GTEST_SKIP() << "xmllint is not installed (Debian package libxml2-utils)";
   ProfileReport empty;
   ProfileReport only_off_card;
   only_off_card.tiles = {{2000, {sample(ProfileStepKind::Compute, 0, 1)}}};
@@ -356,7 +354,7 @@ TEST(HeatmapSvg, IsWellFormedXmlForEveryKindOfProfile) {
     const Heatmap heatmap(profile != nullptr ? *profile : corners, HeatmapKind::Busy);
     ASSERT_NO_THROW(scratch.write_text("heatmap.svg", heatmap.svg));
     const zelk_testing::ProcessResult result =
-        zelk_testing::run_process({.program = xmllint->string(),
+        zelk_testing::run_process({.program = ZELK_XMLLINT,
                                    .arguments = {"--noout", scratch.file("heatmap.svg").string()},
                                    .inherit_environment = true});
     EXPECT_EQ(result.exit_code, 0) << zelk_testing::describe(result);

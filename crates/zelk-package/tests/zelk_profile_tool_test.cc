@@ -346,6 +346,7 @@ TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
             "                          [--tiles LIST] [--cycles FROM:TO]\n"
             "       zelk-profile heatmap FILE -o OUT.svg [--kind exchange|compute|synchronization|idle|busy]\n"
             "       zelk-profile --help\n"
+            "       zelk-profile --version\n"
             "\n"
             "Looks into a cycle profile written by the blocked GEMM runner.\n"
             "  summary  print the clock, the tile and sample counts and, per step kind,\n"

@@ -33,6 +33,7 @@ constexpr std::string_view USAGE =
     "                          [--tiles LIST] [--cycles FROM:TO]\n"
     "       zelk-profile heatmap FILE -o OUT.svg [--kind exchange|compute|synchronization|idle|busy]\n"
     "       zelk-profile --help\n"
+    "       zelk-profile --version\n"
     "\n"
     "Looks into a cycle profile written by the blocked GEMM runner.\n"
     "  summary  print the clock, the tile and sample counts and, per step kind,\n"
@@ -122,21 +123,27 @@ std::expected<Arguments, std::string> parse_arguments(std::span<const std::strin
   return parsed;
 }
 
-// --help or -h where an option can stand: before any "--" and not as the value of an option.
-bool asks_for_help(std::span<const std::string> args) {
+enum class Request { Help, Version };
+
+// --help, -h or --version where an option can stand: before any "--" and not
+// as the value of an option. The first of them counts.
+std::optional<Request> asks_for_help_or_version(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
-      return false;
+      return std::nullopt;
     }
     if (args[i] == "--help" || args[i] == "-h") {
-      return true;
+      return Request::Help;
+    }
+    if (args[i] == "--version") {
+      return Request::Version;
     }
     Arguments scratch;
     if (value_of(scratch, args[i]) != nullptr) {
       ++i;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 // The profile named on the command line, opened, or nothing after telling
@@ -407,9 +414,10 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
 
 }  // namespace
 
-int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (asks_for_help(args)) {
-    out << USAGE;
+int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                     std::string_view version_text) {
+  if (const auto request = asks_for_help_or_version(args)) {
+    out << (*request == Request::Help ? USAGE : version_text);
     return EXIT_OK;
   }
   if (args.empty()) {

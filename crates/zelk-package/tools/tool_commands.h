@@ -5,6 +5,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace zelk_package {
 
@@ -15,6 +16,8 @@ inline constexpr int EXIT_USAGE = 2;   // unknown command, missing or extra argu
 
 // `args` excludes the program name. Results go to `out`, errors and warnings
 // (each line starting with "error: " or "warning: ") and the usage to `err`.
-int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+// `version_text` (zelk_text::version_text) is what --version prints.
+int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                     std::string_view version_text);
 
 }  // namespace zelk_package

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "tool_commands.h"
+#include "zelk/build_version.h"
 #include "zelk/files/atomic_file.h"
 #include "zelk/files/fd_stream_buf.h"
 #include "zelk/package/package_error.h"
 #include "zelk/text/standard_streams.h"
 #include "zelk/text/system_error_text.h"
+#include "zelk/text/version_text.h"
 
 int main(int argc, char** argv) {
   // First, before anything is opened: a file opened while stdout is closed
@@ -24,7 +26,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   zelk_files::FdStreamBuf output(zelk_files::standard_output_descriptor());
   std::ostream out(&output);
-  const int status = zelk_package::run_zelk_profile(args, out, std::cerr);
+  const std::string version = zelk_text::version_text("zelk-profile", zelk_build::VERSION, zelk_build::revision());
+  const int status = zelk_package::run_zelk_profile(args, out, std::cerr, version);
   output.pubsync();
   if (const int error = output.error(); error != 0) {
     std::cerr << "error: cannot write standard output: "

@@ -106,7 +106,7 @@ std::string element_text(const std::string& xml, const std::string& tag) {
 }
 
 ::testing::AssertionResult well_formed_xml(const std::filesystem::path& file) {
-  const auto lint = zelk_testing::run_process({.program = "/usr/bin/xmllint", .arguments = {"--noout", file.string()}});
+  const auto lint = zelk_testing::run_process({.program = ZELK_XMLLINT, .arguments = {"--noout", file.string()}});
   if (lint.exit_code == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << lint.err;
 }

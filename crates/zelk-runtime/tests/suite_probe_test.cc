@@ -542,7 +542,7 @@ TEST_F(SuiteProbeTest, JunitReportIsWellFormedXml) {
           {{"ZELK_PROBE_ACTION", "exit:3"}, {"ZELK_PROBE_ACTION_RUNNER", "zelk-hardware-e2e"}});
   EXPECT_EQ(result.exit_code, 1);
   const ProcessResult lint =
-      zelk_testing::run_process({.program = "/usr/bin/xmllint", .arguments = {"--noout", report.string()}});
+      zelk_testing::run_process({.program = ZELK_XMLLINT, .arguments = {"--noout", report.string()}});
   EXPECT_EQ(lint.exit_code, 0) << lint.err;
   const std::string xml = zelk_testing::read_file(report);
   EXPECT_NE(xml.find("name=\"hardware_e2e\""), std::string::npos);

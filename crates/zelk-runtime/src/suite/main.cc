@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include "registry.h"
+#include "zelk/build_version.h"
 #include "zelk/harness/harness.h"
 #include "zelk/runtime/card_lock.h"
 #include "zelk/runtime/runners.h"
+#include "zelk/text/version_text.h"
 
 namespace {
 
@@ -40,15 +42,16 @@ std::vector<zelk_harness::GuardedFile> lock_files(std::span<const std::uint32_t>
 
 int main(int argc, char** argv) {
   const std::string help = environment_help();
+  const std::string version = zelk_text::version_text("hardware_e2e", zelk_build::VERSION, zelk_build::revision());
   const std::optional<std::string> lock_file = zelk_runtime::card_lock_path();
   zelk_harness::HarnessProgram program{
       .help_epilogue = help,
+      .version_text = version,
       .guarded_files = &lock_files,
-      .version = {},
+      .version = zelk_build::VERSION,
       .report_properties = {{"runner_dir", std::string(zelk_runtime::runner_directory())},
                             {"card_lock_file", lock_file.value_or("")}},
       .check_environment = &zelk_runtime::check_card_lock_variable,
   };
-
   return zelk_harness::run_harness(zelk_runtime::scenario_registry(), argc, argv, program);
 }

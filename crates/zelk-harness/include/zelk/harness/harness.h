@@ -29,6 +29,7 @@
 //                        and kept with each scenario for the reports
 //                        (runner_output.h); default ZELK_TEST_CAPTURE_RUNNER_OUTPUT
 //                        ("1": on, "0" or empty: off)
+//   --version            the program's version text on stdout
 //   -h, --help           usage on stdout
 //
 // Options also take `--option=value`; `--` ends the options. When
@@ -106,6 +107,8 @@ struct GuardedFile {
 struct HarnessProgram {
   // Appended to --help (one or more whole lines), such as the variables it reads.
   std::string_view help_epilogue;
+  // What --version prints (whole lines, zelk_text::version_text).
+  std::string_view version_text;
   // Files the reports must never replace, given the card list (--cards;
   // empty without one): a JUnit path or shard status file that names one of
   // them is refused before anything runs. Nothing when null.
@@ -130,9 +133,10 @@ struct HarnessProgram {
 // scenario has ended. Its first step, before anything is opened, puts
 // /dev/null on any of descriptors 0 to 2 that is closed, so that no file
 // opened later takes the place of a standard stream.
-int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv);
-
-// As above, with what `program` adds of its own.
+//
+// What the program adds of its own (HarnessProgram): the text --help ends
+// with, what --version prints, the facts its reports carry, the files they
+// must never replace, and a check of its own variables.
 int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* const* argv,
                 const HarnessProgram& program);
 
