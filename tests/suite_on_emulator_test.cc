@@ -27,12 +27,13 @@ const std::vector<std::string> RANDOMIZED_SCENARIOS = scenarios_launching("zelk-
 
 class SuiteOnEmulatorTest : public ::testing::Test {
  protected:
-  ProcessResult run_suite(std::map<std::string, std::string> environment) {
+  ProcessResult run_suite(std::map<std::string, std::string> environment, std::vector<std::string> arguments = {}) {
     environment.emplace("TMPDIR", scratch_.path().string());
     environment.emplace("ZELK_TEST_THREADS", "2");
     environment.emplace("PATH", "/usr/bin:/bin");
     environment.emplace("ZELK_CARD_LOCK_FILE", ZELK_TEST_CARD_LOCK_FILE);  // not the host's /run/lock
     return zelk_testing::run_process({.program = ZELK_SUITE,
+                                      .arguments = std::move(arguments),
                                       .environment = zelk_testing::environment_entries(environment),
                                       .working_directory = scratch_.path()});
   }
@@ -104,6 +105,22 @@ TEST_F(SuiteOnEmulatorTest, EachInjectedFaultFailsExactlyItsScenarios) {
     SCOPED_TRACE(c.fault);
     const ProcessResult result = run_suite({{"ZELK_EMULATOR_FAULT", c.fault}});
     expect_outcomes(result, c.failing, c.message);
+  }
+}
+
+// A sweep of two cards with a fault on card 1 only: the bad card shows in
+// every report, and the good one passes.
+TEST_F(SuiteOnEmulatorTest, ASweepShowsTheCardWithAFault) {
+  const ProcessResult result = run_suite(
+      {{"ZELK_EMULATOR_FAULT", "zelk-hardware-e2e@1=corrupt"}},
+      {"--cards", "0,1", "--each-card", "--exact", "all_tile_reduction_works", "local_h2d_and_d2h_round_trip_works"});
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  for (const std::string line :
+       {"test all_tile_reduction_works [card 0] ... ok", "test all_tile_reduction_works [card 1] ... FAILED",
+        "test local_h2d_and_d2h_round_trip_works [card 0] ... ok",
+        "test local_h2d_and_d2h_round_trip_works [card 1] ... ok", "\ncard 0: 0 failed of 2\ncard 1: 1 failed of 2\n",
+        "zelk-hardware-e2e [card 1]: wrong result"}) {
+    EXPECT_NE((result.out + result.err).find(line), std::string::npos) << line << "\n" << result.out << result.err;
   }
 }
 

@@ -7,6 +7,9 @@
 //                            as raw bytes ("arg\0<v>\0", "cwd\0<v>\0", "env\0<v>\0")
 //   ZELK_PROBE_LOCK_FILE     hold an exclusive non-blocking flock on it while
 //                            alive; if it is already held, exit 97 (two runners overlap)
+//   ZELK_PROBE_CARD_LOCK_DIR hold an exclusive non-blocking flock on
+//                            DIR/card-<ZELK_CARD_ID>.lock while alive; if it is
+//                            already held, exit 97 (two runners on one card)
 //   ZELK_PROBE_SLEEP_MS      stay alive this long before ending
 //   ZELK_PROBE_PROFILE       copy this file to ZELK_PROFILE_OUTPUT, when that is
 //                            set, before ending
@@ -393,6 +396,10 @@ int main(int argc, char** argv) {
   }
   if (const char* lock_file = std::getenv("ZELK_PROBE_LOCK_FILE"); lock_file != nullptr) {
     hold_overlap_lock(lock_file);
+  }
+  if (const char* card_locks = std::getenv("ZELK_PROBE_CARD_LOCK_DIR"); card_locks != nullptr) {
+    const char* card = std::getenv("ZELK_CARD_ID");
+    hold_overlap_lock((std::string(card_locks) + "/card-" + (card != nullptr ? card : "none") + ".lock").c_str());
   }
   if (const char* child_file = std::getenv("ZELK_PROBE_CHILD_FILE"); child_file != nullptr) {
     start_waiting_child(child_file);
