@@ -148,6 +148,7 @@ void DeviceGuard::take_a_card_of_the_list(const std::optional<std::string>& card
   bool noticed = false;
   for (;;) {
     zelk_harness::throw_if_interrupted();
+    bool held_elsewhere = false;
     for (const std::uint32_t card : cards) {
       if (!in_use.claim(card)) continue;
       if (!card_lock_path) {
@@ -166,6 +167,7 @@ void DeviceGuard::take_a_card_of_the_list(const std::optional<std::string>& card
         return;
       }
       in_use.release(card);  // another process has it
+      held_elsewhere = true;
     }
     // Every card is busy: say whose each is, once, and give up at the limit.
     const auto holders = [&] {
@@ -184,7 +186,9 @@ void DeviceGuard::take_a_card_of_the_list(const std::optional<std::string>& card
           fmt::format("no card of {} had after {} s: {}", fmt::join(cards, ","), seconds_text(*limit), holders()),
           FailureCause::Infrastructure);
     }
-    if (!noticed && Clock::now() - started > NOTICE_AFTER) {
+    // Waiting for the suite's own scenarios is the usual queue and says
+    // nothing; waiting for another process is worth a line, as for one card.
+    if (!noticed && held_elsewhere && Clock::now() - started > NOTICE_AFTER) {
       const std::string line = fmt::format("waiting for a free card of {}: {}\n", fmt::join(cards, ","), holders());
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);

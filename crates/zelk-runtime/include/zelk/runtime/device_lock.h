@@ -104,7 +104,8 @@ extern constinit DeviceLock DEVICE;
 // or was not had within the card wait limit (--lock-timeout), and
 // NotRunInterrupted (zelk/harness/scenario_context.h) when the run has been
 // interrupted, while waiting or before. Once it has waited more than a second
-// for another process, it says who holds the card on stderr (card_lock.h).
+// for another process, it says who holds the card (with a card list, whom
+// each card is held by) once on stderr (card_lock.h).
 DeviceGuard device();
 
 }  // namespace zelk_runtime
