@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "summary.h"
 #include "zelk/package/heatmap_svg.h"
 #include "zelk/package/profile_message.h"
 #include "zelk/package/profile_report.h"
+#include "zelk/package/profile_summary.h"
 #include "zelk/package/trace_export.h"
 #include "zelk/testing/memory_input_stream.h"
 

@@ -129,11 +129,10 @@ class Walk {
     if (budget_.charge(count, item_bytes)) {
       return {};
     }
-    return std::unexpected(
-        PackageError(CapnpError{CapnpErrorKind::Overloaded,
-                                fmt::format("the report would need more than {} bytes of memory", budget_.limit()),
-                                {},
-                                0}));
+    CapnpError error;
+    error.kind = CapnpErrorKind::Overloaded;
+    error.extra = budget_.exhausted();
+    return std::unexpected(PackageError(std::move(error)));
   }
 
   ReportMemoryBudget& budget_;

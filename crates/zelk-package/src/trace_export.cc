@@ -11,6 +11,7 @@
 
 #include "trace_writer.h"
 #include "zelk/exchange/topology.h"
+#include "zelk/package/sample_cycles.h"
 #include "zelk/package/step_kind_names.h"
 #include "zelk/text/json_string.h"
 
@@ -23,7 +24,6 @@ constexpr std::string_view CARD_NAME = "T880 card";
 // Large enough that writes to the stream are few, small enough not to matter.
 constexpr std::size_t FLUSH_THRESHOLD_BYTES = 64 * 1024;
 
-constexpr std::string_view END_BELOW_START = "end cycle below start cycle";
 constexpr std::string_view CLOCK_IS_ZERO = "clock_hz is 0";
 
 std::uint64_t thread_id(std::uint32_t physical_tile) { return std::uint64_t{physical_tile} + 1; }
@@ -123,7 +123,7 @@ std::string TraceWriter::anomaly_of(const SampleView& sample) const {
     anomaly += text;
   };
   if (time_.in_cycles()) note(CLOCK_IS_ZERO);
-  if (sample.end_cycle < sample.start_cycle) note(END_BELOW_START);
+  if (sample_wrapped(sample.start_cycle, sample.end_cycle)) note(WRAPPED_SAMPLE_NOTE);
   if (step_kind_name(sample.step.kind).empty()) {
     note(fmt::format("step kind {} is outside the enumeration", static_cast<unsigned>(sample.step.kind)));
   }
@@ -139,9 +139,9 @@ void TraceWriter::append_sample_event(std::uint32_t tile, const SampleView& samp
   const StepView& step = sample.step;
   const std::string_view kind = step_kind_name(step.kind);
   const std::string_view category = kind.empty() ? std::string_view("unknown") : kind;
-  const bool end_below_start = sample.end_cycle < sample.start_cycle;
   const std::uint64_t start = time_.steps(sample.start_cycle);
-  const std::uint64_t duration = end_below_start ? 0 : time_.steps(sample.end_cycle) - start;
+  const std::uint64_t duration =
+      time_.steps(std::uint64_t{sample.start_cycle} + sample_cycles(sample.start_cycle, sample.end_cycle)) - start;
 
   append_separator();
   append_event_head("X", thread_id(tile));

@@ -24,8 +24,9 @@ class TimeScale {
 
   bool in_cycles() const { return clock_hz_ == 0; }
 
-  // Rounded to nearest; at most 2^52 (one cycle per Hz of a 1 Hz clock).
-  std::uint64_t steps(std::uint32_t cycles) const {
+  // Rounded to nearest; below 2^53 for any count below 2^33 (a sample's end
+  // past a wrap of the 32-bit counter).
+  std::uint64_t steps(std::uint64_t cycles) const {
     if (in_cycles()) return cycles;
     const Uint128 scaled = (Uint128{cycles} * 1'000'000) << step_bits_;
     return static_cast<std::uint64_t>((scaled + clock_hz_ / 2) / clock_hz_);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "profile_fixture.h"
-#include "summary.h"
 #include "views_from_file.h"
 #include "zelk/package/heatmap_svg.h"
 #include "zelk/package/profile_sink.h"
+#include "zelk/package/profile_summary.h"
 #include "zelk/package/trace_export.h"
 
 namespace zelk_package {

@@ -26,9 +26,10 @@
 // equals, as a double, the ts of a sample that starts on its end cycle: samples
 // that follow each other on a track meet exactly, never overlap.
 //
-// Nothing is dropped. A sample whose end cycle lies below its start cycle is
-// written with duration 0 and "anomaly": "end cycle below start cycle" in its
-// args; when clock_hz is 0 the time unit is the cycle and every event carries
+// Nothing is dropped. A sample whose end cycle lies below its start cycle
+// lasts one wrap of the counter (sample_cycles.h) and carries "anomaly":
+// "end cycle below start cycle: counted as one wrap of the 32-bit counter" in
+// its args; when clock_hz is 0 the time unit is the cycle and every event carries
 // "anomaly": "clock_hz is 0" (notes joined by "; " when several apply). A step
 // kind outside the enumeration, which only a hand-built report can hold, is
 // flagged the same way and exported in the category "unknown".
