@@ -366,8 +366,10 @@ class HeatmapWriter {
       card_total += card.tiles[physical].of(kind_);
     }
     append("<g id=\"legend\">\n");
-    append("<text x=\"{}\" y=\"{}\" font-size=\"11\">change in {} from the baseline; tiles in both: {} -> {}</text>\n",
-           GRID_LEFT_PX, LEGEND_TOP_PX, kind_caption(kind_), base_total, change_text(base_total, card_total));
+    append(
+        "<text x=\"{}\" y=\"{}\" font-size=\"11\">change in {} from the baseline; tiles in both: {} -> {} "
+        "cycles, {}</text>\n",
+        GRID_LEFT_PX, LEGEND_TOP_PX, kind_caption(kind_), base_total, card_total, change_text(base_total, card_total));
     if (any_value_ && largest_change_ == 0) {
       append(
           "<rect id=\"legend-swatch\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" stroke=\"#444444\" "

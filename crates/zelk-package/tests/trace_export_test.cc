@@ -183,9 +183,12 @@ TEST(TraceExport, FlagsAnomaliesAndStillExportsTheSample) {
     const char* anomaly;  // nullptr: none
   };
   const Case cases[] = {
-      {"end below start", 1'000'000'000, 5000, 4000, "5", "0", "end cycle below start cycle"},
+      // One wrap of the counter: 2^32 - 1000 cycles, 2^-10 us steps at 1 GHz.
+      {"end below start", 1'000'000'000, 5000, 4000, "5", "4294966.2958984375",
+       "end cycle below start cycle: counted as one wrap of the 32-bit counter"},
       {"clock 0 counts in cycles", 0, 1000, 1250, "1000", "250", "clock_hz is 0"},
-      {"both", 0, 7, 3, "7", "0", "clock_hz is 0; end cycle below start cycle"},
+      {"both", 0, 7, 3, "7", "4294967292",
+       "clock_hz is 0; end cycle below start cycle: counted as one wrap of the 32-bit counter"},
       {"end equal to start is no anomaly", 1'000'000'000, 9, 9, "0.0087890625", "0", nullptr},
   };
   for (const Case& c : cases) {

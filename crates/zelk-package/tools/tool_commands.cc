@@ -315,8 +315,8 @@ int run_heatmap(const Arguments& arguments, std::ostream&, std::ostream& err) {
     return EXIT_FAILED;
   }
   if (!stats.missing_tiles.empty()) {
-    err << "warning: " << stats.missing_tiles.size()
-        << " tiles have no entry in the profile and are drawn hatched: " << some_numbers(stats.missing_tiles) << "\n";
+    err << "warning: " << stats.missing_tiles.size() << " tiles have no entry in the profile"
+        << (base ? " or the base" : "") << " and are drawn hatched: " << some_numbers(stats.missing_tiles) << "\n";
   }
   if (!stats.off_card_tiles.empty()) {
     err << "warning: " << stats.off_card_tiles.size()
