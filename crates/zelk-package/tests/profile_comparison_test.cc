@@ -74,7 +74,8 @@ TEST(ProfileComparison, AKindGrownBeyondTheLimitIsARegressionAndOneThatGotFaster
   const ProfileTotals base = profile_totals(card(1000, 1000));
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.exchange << " " << c.compute << " limit " << c.limit);
-    const ProfileComparison comparison = compare_profiles(base, profile_totals(card(c.exchange, c.compute)), c.limit, 10);
+    const ProfileComparison comparison =
+        compare_profiles(base, profile_totals(card(c.exchange, c.compute)), c.limit, 10);
     EXPECT_EQ(cycle_budget_failure(comparison, "base.capnp"), c.message);
     EXPECT_EQ(comparison.within_budget(), !c.message.has_value());
   }
@@ -98,10 +99,10 @@ TEST(ProfileComparison, NamesClockAndTileCountChangesAndTilesInOneProfileOnly) {
   ProfileReport base = card(1000, 1000);
   ProfileReport now = card(1000, 1000);
   now.clock_hz = 1'000'000'000;
-  now.tiles.erase(now.tiles.begin() + 1);                                     // tile 1 gone
-  now.tiles.push_back({70000, {sample(ProfileStepKind::Compute, 5)}});       // a tile off the card
-  now.tiles.push_back({3, {sample(ProfileStepKind::Exchange, 7)}});          // tile 3 twice: summed
-  base.tiles.push_back({9, {}});                                              // a tile without samples still counts
+  now.tiles.erase(now.tiles.begin() + 1);                               // tile 1 gone
+  now.tiles.push_back({70000, {sample(ProfileStepKind::Compute, 5)}});  // a tile off the card
+  now.tiles.push_back({3, {sample(ProfileStepKind::Exchange, 7)}});     // tile 3 twice: summed
+  base.tiles.push_back({9, {}});                                        // a tile without samples still counts
   const ProfileComparison comparison = compare_profiles(profile_totals(base), profile_totals(now), 1, 10);
   EXPECT_TRUE(comparison.clock_differs());
   EXPECT_EQ(comparison.baseline.clock_hz, 1'330'000'000u);
@@ -155,9 +156,10 @@ TEST_F(CycleBudget, ComparesAProfileWithABaselineFile) {
   const auto exceeded =
       check_cycle_budget(profile_totals(card(1000, 1'049'600)), write("b.capnp", card(1000, 864'900)), 1);
   ASSERT_TRUE(exceeded.has_value()) << exceeded.error().message();
-  EXPECT_EQ(*exceeded, "cycle budget exceeded: compute 4198400 cycles vs 3459600 in the baseline (+21.4 %, limit 1 %); "
-                       "baseline: " +
-                           (dir_.path() / "b.capnp").string());
+  EXPECT_EQ(*exceeded,
+            "cycle budget exceeded: compute 4198400 cycles vs 3459600 in the baseline (+21.4 %, limit 1 %); "
+            "baseline: " +
+                (dir_.path() / "b.capnp").string());
 }
 
 TEST_F(CycleBudget, ABaselineThatCannotBeReadIsAnErrorWithItsCause) {
