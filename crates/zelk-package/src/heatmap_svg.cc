@@ -205,22 +205,27 @@ class HeatmapWriter {
     append("</g>\n");
   }
 
+  // A cell's rectangle and the first lines of its tooltip: which tile it is.
+  void append_cell_start(std::uint32_t physical, std::optional<std::uint16_t> logical, const std::string& fill) {
+    const std::uint32_t row = physical / T880_COLUMNS;
+    const std::uint32_t column = physical % T880_COLUMNS;
+    append("<rect id=\"tile-{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"><title>", physical,
+           GRID_LEFT_PX + static_cast<int>(column) * CELL_PX, GRID_TOP_PX + static_cast<int>(row) * CELL_PX, CELL_PX,
+           CELL_PX, fill);
+    if (logical) {
+      append("tile {} (logical {})\nrow {}, column {}\n", physical, *logical, row, column);
+    } else {
+      append("tile {} (no logical number)\nrow {}, column {}\n", physical, row, column);
+    }
+  }
+
   void append_cells(const CardCycles& card) {
     const auto logical = logical_numbers();
     append("<g id=\"cells\" stroke=\"#ffffff\" stroke-width=\"0.5\">\n");
     for (std::uint32_t physical = 0; physical < T880_TILE_COUNT; ++physical) {
-      const std::uint32_t row = physical / T880_COLUMNS;
-      const std::uint32_t column = physical % T880_COLUMNS;
       const TileCycles& tile = card.tiles[physical];
       const std::string fill = tile.present ? colour_of(tile.of(kind_)) : fmt::format("url(#{})", MISSING_PATTERN_ID);
-      append("<rect id=\"tile-{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"><title>", physical,
-             GRID_LEFT_PX + static_cast<int>(column) * CELL_PX, GRID_TOP_PX + static_cast<int>(row) * CELL_PX, CELL_PX,
-             CELL_PX, fill);
-      if (logical[physical]) {
-        append("tile {} (logical {})\nrow {}, column {}\n", physical, *logical[physical], row, column);
-      } else {
-        append("tile {} (no logical number)\nrow {}, column {}\n", physical, row, column);
-      }
+      append_cell_start(physical, logical[physical], fill);
       if (tile.present) {
         for (const ProfileStepKind step_kind : PROFILE_STEP_KINDS) {
           append("{}: {} cycles\n", step_kind_name(step_kind), tile.of(step_kind));
@@ -322,22 +327,13 @@ class HeatmapWriter {
     const auto logical = logical_numbers();
     append("<g id=\"cells\" stroke=\"#ffffff\" stroke-width=\"0.5\">\n");
     for (std::uint32_t physical = 0; physical < T880_TILE_COUNT; ++physical) {
-      const std::uint32_t row = physical / T880_COLUMNS;
-      const std::uint32_t column = physical % T880_COLUMNS;
       const TileCycles& before = base.tiles[physical];
       const TileCycles& now = card.tiles[physical];
       const bool both = before.present && now.present;
       const double position = largest_change_ > 0 ? change_of(before, now) / largest_change_ : 0.0;
       const std::string fill = both ? heatmap_viridis::hex(heatmap_diverging::colour_at(position))
                                     : fmt::format("url(#{})", MISSING_PATTERN_ID);
-      append("<rect id=\"tile-{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"><title>", physical,
-             GRID_LEFT_PX + static_cast<int>(column) * CELL_PX, GRID_TOP_PX + static_cast<int>(row) * CELL_PX, CELL_PX,
-             CELL_PX, fill);
-      if (logical[physical]) {
-        append("tile {} (logical {})\nrow {}, column {}\n", physical, *logical[physical], row, column);
-      } else {
-        append("tile {} (no logical number)\nrow {}, column {}\n", physical, row, column);
-      }
+      append_cell_start(physical, logical[physical], fill);
       const std::string_view name = heatmap_kind_name(kind_);
       if (before.present) {
         append("baseline: {} {} cycles\n", before.of(kind_), name);
