@@ -216,15 +216,22 @@ ReportMemoryBudget ReportMemoryBudget::for_walk(std::uint64_t message_bytes) {
 }
 
 ReportMemoryBudget ReportMemoryBudget::for_report(std::uint64_t message_bytes, const MemoryHeadroom& headroom) {
-  const ReportMemoryBudget walk = for_walk(message_bytes);
-  return headroom.bytes < walk.limit() ? ReportMemoryBudget(headroom.bytes, headroom.limit) : walk;
+  ReportMemoryBudget budget = for_walk(message_bytes);
+  const std::uint64_t usable = headroom.bytes / 4 * 3;
+  if (usable < budget.limit()) {
+    budget = ReportMemoryBudget(usable);
+    budget.by_headroom_ = true;
+    budget.headroom_ = headroom;
+  }
+  return budget;
 }
 
 std::string ReportMemoryBudget::exhausted() const {
-  if (limited_by_.empty()) {
+  if (!by_headroom_) {
     return fmt::format("the report would need more than {} bytes of memory", limit_);
   }
-  return fmt::format("the report would need more than the {} bytes of memory left under {}", limit_, limited_by_);
+  return fmt::format("the report would need more than {} bytes of memory, 3/4 of the {} bytes left under {}", limit_,
+                     headroom_.bytes, headroom_.limit);
 }
 
 }  // namespace zelk_package

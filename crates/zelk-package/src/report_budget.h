@@ -8,7 +8,10 @@
 // CapnpError of kind Overloaded instead of exhausting time and memory.
 //
 // The budget of a report (ProfileReport::read) is the least of
-//   - the memory this process may still take (memory_headroom below);
+//   - three quarters of the memory this process may still take
+//     (memory_headroom below): the charges count the report's lists and
+//     texts, not all that the allocator takes for them nor what else the
+//     process takes meanwhile, and a limit must refuse before the kernel kills;
 //   - AMPLIFICATION times the message's size plus AMPLIFICATION_ALLOWANCE
 //     (64 KiB: what the smallest profiles need beyond their size).
 // A profile as a writer makes it charges about 1.5 times its size; the most
@@ -51,8 +54,7 @@ MemoryHeadroom memory_headroom();
 
 class ReportMemoryBudget {
  public:
-  explicit ReportMemoryBudget(std::uint64_t bytes, std::string_view limited_by = {})
-      : left_(bytes), limit_(bytes), limited_by_(limited_by) {}
+  explicit ReportMemoryBudget(std::uint64_t bytes) : left_(bytes), limit_(bytes) {}
 
   // The budget of a report read from a message of `message_bytes` under `headroom`.
   static ReportMemoryBudget for_report(std::uint64_t message_bytes, const MemoryHeadroom& headroom);
@@ -77,7 +79,8 @@ class ReportMemoryBudget {
  private:
   std::uint64_t left_;
   std::uint64_t limit_;
-  std::string_view limited_by_;  // a limit of memory_headroom(); empty for the amplification bound
+  bool by_headroom_ = false;
+  MemoryHeadroom headroom_{};  // when it set the budget; none for the amplification bound
 };
 
 }  // namespace zelk_package

@@ -72,10 +72,14 @@ CapnpError out_of_memory(std::uint64_t bytes) {
   return error;
 }
 
+// What a message of `bytes` leaves to spare for everything else the process
+// does meanwhile (its pages, the view's sink, the allocator's rounding).
+std::uint64_t spare_for(std::uint64_t bytes) { return bytes / 32; }
+
 CapnpError over_limit(std::uint64_t bytes, const MemoryHeadroom& headroom) {
-  CapnpError error =
-      framing_error(fmt::format("reading the message needs {} bytes of memory, more than the {} bytes left under {}",
-                                bytes, headroom.bytes, headroom.limit));
+  CapnpError error = framing_error(
+      fmt::format("reading the message needs {} bytes of memory and {} to spare, more than the {} bytes left under {}",
+                  bytes, spare_for(bytes), headroom.bytes, headroom.limit));
   error.kind = CapnpErrorKind::Overloaded;
   return error;
 }
@@ -169,7 +173,7 @@ std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& in
           size_before ? declared : std::min<std::uint64_t>(declared, std::max(FIRST_BUFFER_BYTES, 2 * filled));
       // Asked before the memory is taken: a limit refuses, where touching the
       // pages would have the process killed.
-      if (wanted > headroom.bytes) {
+      if (wanted > headroom.bytes || headroom.bytes - wanted < spare_for(wanted)) {
         return std::unexpected(over_limit(wanted, headroom));
       }
       if (wanted > SIZE_MAX || !message.memory_.grow_to(static_cast<std::size_t>(wanted))) {

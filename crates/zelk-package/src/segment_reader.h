@@ -50,7 +50,8 @@ class MessageSegments {
 // short input, a bad segment count, a failed read or a stream that changed
 // size while it was read is a CapnpError of kind Failed; running out of memory,
 // or needing more than `headroom` (what the process could take when the read
-// began), is one of kind Overloaded, told before the memory is taken.
+// began) with 1/32 of the message to spare, is one of kind Overloaded, told
+// before the memory is taken.
 std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input, const MemoryHeadroom& headroom);
 
 }  // namespace zelk_package

@@ -182,9 +182,8 @@ TEST_F(MemoryLimits, TheReportCountsTheMessageItHoldsAgainstTheCgroupsLimit) {
   const auto* capnp = report.error().get_if<PackageError::Capnp>();
   ASSERT_NE(capnp, nullptr) << report.error().diagnostic();
   EXPECT_EQ(capnp->error.kind, CapnpErrorKind::Overloaded);
-  EXPECT_TRUE(capnp->error.extra.starts_with("the report would need more than the ")) << capnp->error.extra;
-  EXPECT_TRUE(capnp->error.extra.ends_with(" bytes of memory left under the memory cgroup's limit"))
-      << capnp->error.extra;
+  EXPECT_TRUE(capnp->error.extra.starts_with("the report would need more than ")) << capnp->error.extra;
+  EXPECT_TRUE(capnp->error.extra.ends_with(" bytes left under the memory cgroup's limit")) << capnp->error.extra;
   EXPECT_EQ(report.error().fault(), Fault::Host);
 }
 

@@ -198,7 +198,8 @@ TEST(Fault, TheHostsFaultsAreWhatAnotherHostWouldNotHave) {
   read_failed.system_error = std::error_code(EIO, std::system_category());
   CapnpError overloaded;
   overloaded.kind = CapnpErrorKind::Overloaded;
-  overloaded.extra = "reading the message needs 9 bytes of memory, more than the 8 bytes left under RLIMIT_AS";
+  overloaded.extra =
+      "reading the message needs 64 bytes of memory and 2 to spare, more than the 65 bytes left under RLIMIT_AS";
   CapnpError malformed;
   malformed.extra = "expected x [1 == 0]; Message contains non-struct pointer where struct pointer was expected.";
   CapnpError unknown;
@@ -206,7 +207,8 @@ TEST(Fault, TheHostsFaultsAreWhatAnotherHostWouldNotHave) {
   const std::vector<Case> cases = {
       {"read failed", read_failed, Fault::Host, "cannot read: Input/output error (os error 5)"},
       {"no memory", overloaded, Fault::Host,
-       "too large to read: reading the message needs 9 bytes of memory, more than the 8 bytes left under RLIMIT_AS"},
+       "too large to read: reading the message needs 64 bytes of memory and 2 to spare, more than the 65 bytes left "
+       "under RLIMIT_AS"},
       {"too many files", std::error_code(EMFILE, std::system_category()), Fault::Host,
        "cannot read: Too many open files (os error 24)"},
       {"changed", make_error_code(ReadError::ChangedWhileRead), Fault::Profile,

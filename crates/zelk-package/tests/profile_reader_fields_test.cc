@@ -338,8 +338,8 @@ TEST(ReportMemoryBudget, AReportLargerThanItsBudgetFailsAsOverloaded) {
   const auto refused = read_report(stream_of(bytes), {300, CGROUP_LIMIT});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic(),
-            "Capnp(Error { kind: Overloaded, extra: \"the report would need more than the 300 bytes of memory left "
-            "under the memory cgroup's limit\" })");
+            "Capnp(Error { kind: Overloaded, extra: \"the report would need more than 225 bytes of memory, 3/4 of "
+            "the 300 bytes left under the memory cgroup's limit\" })");
   EXPECT_EQ(refused.error().fault(), Fault::Host);
   EXPECT_TRUE(read_report(stream_of(bytes), {1 << 20, CGROUP_LIMIT}));
 }
@@ -357,11 +357,13 @@ TEST(ReportMemoryBudget, TheMessageIsCheckedAgainstTheHeadroomBeforeItIsTaken) {
     // Either way the whole message is asked for at once: it is smaller than a pipe's first buffer.
     const std::uint64_t asked = segment_bytes;
     EXPECT_EQ(refused.error().diagnostic(),
-              fmt::format("Capnp(Error {{ kind: Overloaded, extra: \"reading the message needs {} bytes of memory, "
-                          "more than the {} bytes left under the memory cgroup's limit\" }})",
-                          asked, segment_bytes - 8));
+              fmt::format("Capnp(Error {{ kind: Overloaded, extra: \"reading the message needs {} bytes of memory "
+                          "and {} to spare, more than the {} bytes left under the memory cgroup's limit\" }})",
+                          asked, asked / 32, segment_bytes - 8));
   }
-  EXPECT_TRUE(read_message(stream_of(bytes), {segment_bytes, CGROUP_LIMIT}));
+  // 1/32 of the message to spare.
+  EXPECT_FALSE(read_message(stream_of(bytes), {segment_bytes + segment_bytes / 32 - 1, CGROUP_LIMIT}));
+  EXPECT_TRUE(read_message(stream_of(bytes), {segment_bytes + segment_bytes / 32, CGROUP_LIMIT}));
 }
 
 // A root of one data word (the version) whose tiles are `count` elements of
@@ -454,8 +456,8 @@ TEST(ReportMemoryBudget, TheSystemLimitAppliesWhenItIsTheLeast) {
   const auto refused = read_report(stream_of(bytes), {100'000, "RLIMIT_AS"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic(),
-            "Capnp(Error { kind: Overloaded, extra: \"the report would need more than the 100000 bytes of memory left "
-            "under RLIMIT_AS\" })");
+            "Capnp(Error { kind: Overloaded, extra: \"the report would need more than 75000 bytes of memory, 3/4 of "
+            "the 100000 bytes left under RLIMIT_AS\" })");
 }
 
 TEST(ReportMemoryBudget, AStreamingViewIsNotHeldToTheReportsBudget) {

@@ -86,7 +86,8 @@ struct ProfileReport {
   // size is checked against what the process may still take (the memory
   // available, the memory cgroup's limit less what the cgroup holds, RLIMIT_AS
   // less what is mapped); then, with the message in memory and so counted,
-  // the report's budget is the least of what is left and 16 times the
+  // the report's budget is the least of three quarters of what is left (the
+  // rest for what its memory costs beyond its size) and 16 times the
   // message's size plus 64 KiB (a profile as a writer makes it needs about 1.5
   // times its size). Either refusal is a Capnp error of kind Overloaded, told
   // at once instead of being killed for memory.
