@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# Loads zelk-profile trace files into real viewers in headless Chromium
-# (speedscope, and the trace engine of Chromium's DevTools Performance panel)
-# and fails when one logs a warning or an error, or when DevTools nests a
-# sample inside another. Not part of CI: it installs Chromium from Debian and
+# Opens zelk-profile trace files in real viewers in headless Chromium as a
+# person does, and reports what each shows: Chromium's DevTools Performance
+# panel through its "Load trace…" button (loaded or not, the narrowest window
+# zooming reaches, each tile's first sample in view, a screenshot at full
+# zoom), speedscope's page (loaded, threads, frames) and `npx speedscope`.
+# Fails when a trace does not load, a first sample is out of view, or
+# speedscope complains. Not part of CI: it installs Chromium from Debian and
 # speedscope and puppeteer-core from npm on first use.
 #
 #   scripts/view-trace-headless.sh TRACE.json...
 #
-# To make a trace from the emulated GEMM runner:
+# To make traces from the emulated GEMM runner:
 #   ZELK_PROFILE_OUTPUT=gemm.capnp ZELK_GEMM_DIMENSION=296 ZELK_GEMM_SRAM_CHECK_BLOCK=1,1 \
 #       build/release/runners/zelk-gemm-e2e
 #   build/release/bin/zelk-profile trace gemm.capnp -o gemm.json
+#   build/release/bin/zelk-profile trace gemm.capnp -o gemm.speedscope.json --format speedscope
 #
-# The npm packages go to ${ZELK_VIEWER_CACHE:-~/.cache/zelk-trace-viewer}.
+# The npm packages go to ${ZELK_VIEWER_CACHE:-~/.cache/zelk-trace-viewer}, the
+# screenshots to ${ZELK_VIEWER_SCREENSHOTS:-the current directory}.
 set -euo pipefail
 
 SPEEDSCOPE_VERSION=1.25.0
 PUPPETEER_CORE_VERSION=24.43.1
 
 if [ $# -eq 0 ]; then
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -48,4 +53,5 @@ profile_dir="$(mktemp -d)"
 trap 'rm -rf "${profile_dir}"' EXIT
 cp "${here}/trace-viewer/load_trace.mjs" "${cache}/load_trace.mjs"
 ZELK_VIEWER_PROFILE_DIR="${profile_dir}" \
-  node "${cache}/load_trace.mjs" "$(command -v chromium)" "${cache}/node_modules/speedscope/dist/release" "$@"
+  node "${cache}/load_trace.mjs" "$(command -v chromium)" "${cache}/node_modules/speedscope" \
+  "${ZELK_VIEWER_SCREENSHOTS:-.}" "$@"

@@ -18,11 +18,13 @@
 namespace {
 
 using zelk_package::ProfileReport;
+using zelk_package::TraceTimeBase;
 using zelk_package::testing::BoundaryCounts;
 using zelk_package::testing::emulated_gemm_profile_bytes;
 using zelk_package::testing::expect_tracks_meet_exactly;
 using zelk_package::testing::expect_views_from_file_match_report;
 using zelk_package::testing::ExportedTrace;
+using zelk_package::testing::TIME_BASES;
 
 ProfileReport read_report(const std::vector<std::byte>& bytes) {
   auto report = ProfileReport::read(std::make_unique<zelk_testing::MemoryInputStream>(bytes));
@@ -33,11 +35,23 @@ ProfileReport read_report(const std::vector<std::byte>& bytes) {
 TEST(ViewsOnEmulatedProfiles, BackToBackSamplesMeetExactlyWhenReadAsDoubles) {
   // N = 296 is the product whose times once overlapped on every track.
   for (const int dimension : {128, 296}) {
-    SCOPED_TRACE(testing::Message() << "emulated GEMM, N = " << dimension);
     const ProfileReport report = read_report(emulated_gemm_profile_bytes(dimension));
-    const BoundaryCounts counts = expect_tracks_meet_exactly(ExportedTrace(report));
-    EXPECT_EQ(counts.tracks, 1472u);
-    EXPECT_EQ(counts.back_to_back, 5888u);
+    for (const TraceTimeBase base : TIME_BASES) {
+      SCOPED_TRACE(testing::Message() << "emulated GEMM, N = " << dimension
+                                      << (base == TraceTimeBase::Real ? ", real time" : ", cycles"));
+      const BoundaryCounts counts = expect_tracks_meet_exactly(ExportedTrace(report, {.time_base = base}));
+      EXPECT_EQ(counts.tracks, 1472u);
+      EXPECT_EQ(counts.back_to_back, 5888u);
+      // Every tile's first sample starts at cycle 0, which must not lie at
+      // time 0: the Performance panel leaves that out of its range.
+      EXPECT_GT(counts.earliest_start, 0);
+      if (base == TraceTimeBase::Cycles) {
+        // A viewer zooms to 1 ms at best: the shortest sample must be a good part of it.
+        EXPECT_GE(counts.shortest_sample, 100);
+      } else {
+        EXPECT_LT(counts.shortest_sample, 1) << "the real axis was meant to be kept as it was";
+      }
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zelk/files/fd_stream_buf.h"
+#include "zelk/text/standard_streams.h"
 
 namespace zelk_files {
 namespace {
@@ -27,6 +28,21 @@ std::optional<struct stat> status_of(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return info;
+}
+
+std::optional<struct stat> status_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return info;
+}
+
+// Whether `target` is one of the inputs (same device and inode).
+bool is_an_input(const struct stat& target, const std::vector<fs::path>& inputs) {
+  for (const fs::path& input : inputs) {
+    const auto status = status_of(input.string());
+    if (status && status->st_dev == target.st_dev && status->st_ino == target.st_ino) return true;
+  }
+  return false;
 }
 
 // The file that `path` leads to through any symbolic links; `path` itself when
@@ -103,10 +119,17 @@ std::expected<void, WriteError> replace_atomically(const std::string& target,
 
 }  // namespace
 
+int standard_output_descriptor() { return zelk_text::standard_stream_was_closed(STDOUT_FILENO) ? -1 : STDOUT_FILENO; }
+
 std::expected<void, WriteError> write_output(const fs::path& path, const std::function<void(std::ostream&)>& write,
                                              const WriteOptions& options) {
   if (options.dash_is_standard_output && path == "-") {
-    if (const int error = write_through(STDOUT_FILENO, write); error != 0) {
+    const int fd = standard_output_descriptor();
+    // A shell's `1<>FILE` opens an input for writing as standard output.
+    if (const auto existing = status_of(fd); existing && is_an_input(*existing, options.inputs)) {
+      return failure(WriteStep::SameAsInput, 0, "-", "-");
+    }
+    if (const int error = write_through(fd, write); error != 0) {
       return failure(WriteStep::Write, error, "-", "-");
     }
     return {};
@@ -116,13 +139,11 @@ std::expected<void, WriteError> write_output(const fs::path& path, const std::fu
 
   const auto existing = status_of(*target);
   if (existing) {
-    for (const fs::path& input : options.inputs) {
-      const auto status = status_of(input.string());
-      if (status && status->st_dev == existing->st_dev && status->st_ino == existing->st_ino) {
-        return failure(WriteStep::SameAsInput, 0, *target, *target);
-      }
+    if (is_an_input(*existing, options.inputs)) return failure(WriteStep::SameAsInput, 0, *target, *target);
+    // A socket is opened too, which fails: replacing it would cut off whoever listens there.
+    if (S_ISCHR(existing->st_mode) || S_ISFIFO(existing->st_mode) || S_ISSOCK(existing->st_mode)) {
+      return write_in_place(*target, write);
     }
-    if (S_ISCHR(existing->st_mode) || S_ISFIFO(existing->st_mode)) return write_in_place(*target, write);
   }
   return replace_atomically(*target, write);
 }

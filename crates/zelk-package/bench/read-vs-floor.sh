@@ -4,7 +4,8 @@
 # touched through the generated reader), ProfileReport::read of the file (the
 # suite's path), of a pipe, and `zelk-profile check`, `summary`, `diff` of the
 # file with itself (two files read one after the other), `heatmap` and `trace`
-# (both with -o /dev/null). The trace formats about a gigabyte of JSON;
+# (both with -o /dev/null; the trace whole and cut to `--tiles 0-63`, which
+# still reads every sample). The trace formats about a gigabyte of JSON;
 # "trace, events unformatted" is the same process but for that formatting (the
 # trace's sink counts each event instead of writing it), which is what reading
 # costs the trace. Each runs RUNS times under /usr/bin/time; the medians of
@@ -16,8 +17,9 @@
 #
 # RUNS defaults to 5; BUILD_DIR to the release preset's folder, which is built
 # first when it is the default. BEFORE_TOOL, the zelk-profile of another build
-# (an earlier commit's, say), adds its `check` to the same run, for a before
-# and after measured against the same floor. The profile (about 518 MB) is written once to
+# (an earlier commit's, say), adds its `check` and its whole `trace` to the
+# same run, for a before and after measured against the same floor. The
+# profile (about 518 MB) is written once to
 # ${TMPDIR:-/tmp}/zelk-gemm-test-profile.capnp and kept for later runs; the
 # page cache is warmed before timing.
 set -euo pipefail
@@ -72,7 +74,11 @@ commands=("read" "read-stdin")
 if [ -n "$before_tool" ]; then
   commands+=("check-before")
 fi
-commands+=("check" "summary" "diff" "heatmap" "trace-unformatted" "trace")
+commands+=("check" "summary" "diff" "heatmap" "trace-unformatted")
+if [ -n "$before_tool" ]; then
+  commands+=("trace-before")
+fi
+commands+=("trace" "trace-tiles")
 for command in "${commands[@]}"; do
   case "$command" in
     read) set -- "$helper" read "$profile" ;;
@@ -83,6 +89,8 @@ for command in "${commands[@]}"; do
     diff) set -- "$tool" diff "$profile" "$profile" ;;
     heatmap | trace) set -- "$tool" "$command" "$profile" -o /dev/null ;;
     trace-unformatted) set -- "$helper" trace-unformatted "$profile" ;;
+    trace-tiles) set -- "$tool" trace "$profile" -o /dev/null --tiles 0-63 ;;
+    trace-before) set -- "$before_tool" trace "$profile" -o /dev/null ;;
   esac
   read -r wall cpu peak < <(measure "$@")
   case "$command" in
@@ -91,6 +99,8 @@ for command in "${commands[@]}"; do
     trace-unformatted) name="trace, events unformatted" ;;
     check-before) name="zelk-profile check, before" ;;
     diff) name="zelk-profile diff FILE FILE" ;;
+    trace-tiles) name="trace --tiles 0-63" ;;
+    trace-before) name="zelk-profile trace, before" ;;
     *) name="zelk-profile $command" ;;
   esac
   report "$name" "$wall" "$cpu" "$peak"

@@ -75,6 +75,34 @@ std::array<std::optional<std::uint16_t>, T880_TILE_COUNT> logical_numbers() {
   return logical;
 }
 
+// Round values strictly between `low` and `high` for the legend's ticks: the
+// multiples of the smallest 1, 2 or 5 times a power of ten that gives no more
+// steps than labels of that many digits fit side by side on the bar, less
+// those too close to an end to be labelled beside it.
+std::vector<std::uint64_t> legend_ticks(std::uint64_t low, std::uint64_t high, int bar_width_px) {
+  std::vector<std::uint64_t> ticks;
+  if (high - low < 2) return ticks;
+  constexpr int DIGIT_PX = 6;
+  constexpr int GAP_PX = 16;
+  const auto digits = static_cast<int>(fmt::formatted_size("{}", high));
+  const auto max_steps = static_cast<std::uint64_t>(std::max(2, bar_width_px / (digits * DIGIT_PX + GAP_PX)));
+  const std::uint64_t wanted = (high - low) / max_steps + ((high - low) % max_steps != 0 ? 1 : 0);
+  std::uint64_t step = 0;
+  for (std::uint64_t power = 1; step == 0; power *= 10) {
+    for (const std::uint64_t factor : {1, 2, 5}) {
+      if (step == 0 && factor * power >= wanted) step = factor * power;
+    }
+    if (step == 0 && power > UINT64_MAX / 100) step = wanted;  // no round value is that large
+  }
+  // An end label takes about a tenth of the bar.
+  const std::uint64_t margin = (high - low) / 10;
+  for (std::uint64_t tick = (low / step + 1) * step; tick < high; tick += step) {
+    if (tick - low > margin && high - tick > margin) ticks.push_back(tick);
+    if (tick > UINT64_MAX - step) break;
+  }
+  return ticks;
+}
+
 std::string clock_text(std::uint64_t clock_hz) {
   if (clock_hz == 0) return "clock_hz 0, clock unknown";
   if (clock_hz >= 1'000'000'000) return fmt::format("clock {:.4g} GHz", static_cast<double>(clock_hz) / 1e9);
@@ -261,6 +289,16 @@ class HeatmapWriter {
              low_);
       append("<text id=\"legend-max\" x=\"{}\" y=\"{}\" text-anchor=\"end\">{} cycles</text>\n",
              GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX, bar_top + BAR_HEIGHT + 13, high_);
+      // Ticks between the ends, so that colours that look alike can be told apart without hovering.
+      append("<g id=\"legend-ticks\" text-anchor=\"middle\" stroke-width=\"1\">\n");
+      for (const std::uint64_t tick : legend_ticks(low_, high_, LEGEND_BAR_WIDTH_PX)) {
+        const double x =
+            GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX * static_cast<double>(tick - low_) / static_cast<double>(high_ - low_);
+        append("<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"#444444\"/>\n", x,
+               bar_top + BAR_HEIGHT, bar_top + BAR_HEIGHT + 3);
+        append("<text class=\"legend-tick\" x=\"{:.1f}\" y=\"{}\">{}</text>\n", x, bar_top + BAR_HEIGHT + 13, tick);
+      }
+      append("</g>\n");
     }
 
     const int swatch_left = GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX + 40;

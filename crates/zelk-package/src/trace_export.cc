@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trace_writer.h"
@@ -28,18 +32,177 @@ constexpr std::string_view CLOCK_IS_ZERO = "clock_hz is 0";
 
 std::uint64_t thread_id(std::uint32_t physical_tile) { return std::uint64_t{physical_tile} + 1; }
 
+// A tile as a person looks for it: its physical number and place on the card.
+std::string track_name(std::uint32_t tile) {
+  if (tile >= zelk_exchange::T880_TILE_COUNT) return fmt::format("tile {} (not on the T880 card)", tile);
+  return fmt::format("tile {} (row {}, column {})", tile, tile / zelk_exchange::T880_COLUMNS,
+                     tile % zelk_exchange::T880_COLUMNS);
+}
+
+std::string_view category_of(ProfileStepKind kind) {
+  const std::string_view name = step_kind_name(kind);
+  return name.empty() ? std::string_view("unknown") : name;
+}
+
+// Viewers colour and label by name, so the kind leads it.
+std::string event_name(const StepView& step) {
+  const std::string_view category = category_of(step.kind);
+  return step.operation.empty() ? std::string(category) : fmt::format("{}: {}", category, step.operation);
+}
+
+// Reserved colours of the trace-event format, one family per kind: compute
+// green, exchange blue, synchronization orange, idle grey.
+std::string_view colour_of(ProfileStepKind kind) {
+  switch (kind) {
+    case ProfileStepKind::Compute: return "thread_state_running";
+    case ProfileStepKind::Exchange: return "thread_state_runnable";
+    case ProfileStepKind::Synchronization: return "thread_state_iowait";
+    case ProfileStepKind::Idle: return "thread_state_sleeping";
+  }
+  return "bad";
+}
+
+// "0-63,100" from the kept tiles' numbers, ascending.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_of(const std::vector<std::uint32_t>& sorted) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  for (const std::uint32_t tile : sorted) {
+    if (!ranges.empty() && ranges.back().second + std::uint64_t{1} == tile) {
+      ranges.back().second = tile;
+    } else {
+      ranges.emplace_back(tile, tile);
+    }
+  }
+  return ranges;
+}
+
+std::expected<std::uint32_t, std::string> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.size() > 10) return std::unexpected(std::string(text));
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(std::string(text));
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::unexpected(std::string(text));
+  return static_cast<std::uint32_t>(value);
+}
+
+// Sizes in the words of the warning: the nearest whole MiB from 1 MiB up,
+// bytes below.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  if (bytes < MIB) return fmt::format("{} bytes", bytes);
+  return fmt::format("{} MiB", (bytes + MIB / 2) / MIB);
+}
+
 }  // namespace
 
-TraceWriter::TraceWriter(std::ostream& out, SampleEvents sample_events)
-    : out_(out), sample_events_(sample_events), time_(0) {}
+bool TraceCut::keeps_tile(std::uint32_t physical_tile) const {
+  if (!tiles) return true;
+  const auto after =
+      std::ranges::upper_bound(*tiles, physical_tile, {}, &std::pair<std::uint32_t, std::uint32_t>::first);
+  return after != tiles->begin() && physical_tile <= std::prev(after)->second;
+}
+
+bool TraceCut::keeps_sample(std::uint32_t start_cycle, std::uint32_t end_cycle) const {
+  if (!cycles) return true;
+  // The cycles a sample covers are start .. start + length - 1, the length
+  // counted as sample_cycles.h does (a wrapped sample runs past 2^32, where
+  // the trace draws it); one that ends where it starts covers its start alone.
+  const std::uint32_t length = sample_cycles(start_cycle, end_cycle);
+  const std::uint64_t last = std::uint64_t{start_cycle} + (length == 0 ? 0 : length - 1);
+  return start_cycle < cycles->second && last >= cycles->first;
+}
+
+std::expected<TraceCut, std::string> parse_tile_list(std::string_view text) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string_view part = text.substr(at, comma - at);
+    const std::size_t dash = part.find('-');
+    const auto low = parse_number(part.substr(0, dash));
+    const auto high = dash == std::string_view::npos ? low : parse_number(part.substr(dash + 1));
+    if (!low || !high) {
+      return std::unexpected(
+          fmt::format("'{}' is not a physical tile number (0 to 4294967295) or a range of them "
+                      "such as 0-63",
+                      part));
+    }
+    if (*high < *low) return std::unexpected(fmt::format("the range '{}' runs backwards", part));
+    ranges.emplace_back(*low, *high);
+    if (comma == text.size()) break;
+    at = comma + 1;
+  }
+  std::ranges::sort(ranges);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first <= std::uint64_t{merged.back().second} + 1) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return TraceCut{.tiles = std::move(merged), .cycles = std::nullopt};
+}
+
+std::expected<TraceCut, std::string> parse_cycle_window(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos)
+    return std::unexpected(std::string("expected FROM:TO in cycles, such as 0:100000"));
+  const std::string_view from_text = text.substr(0, colon);
+  const std::string_view to_text = text.substr(colon + 1);
+  const auto from = from_text.empty() ? std::expected<std::uint32_t, std::string>(0) : parse_number(from_text);
+  // TO is exclusive, so the open end lies past the counter's last cycle.
+  const auto to = to_text.empty() ? std::expected<std::uint32_t, std::string>(0) : parse_number(to_text);
+  if (!from || !to) {
+    return std::unexpected(
+        fmt::format("'{}' is not a cycle count (0 to 4294967295)", !from ? from.error() : to.error()));
+  }
+  const std::uint64_t end = to_text.empty() ? std::uint64_t{UINT32_MAX} + 1 : *to;
+  if (end <= *from) return std::unexpected(fmt::format("the window '{}' holds no cycle: TO must lie above FROM", text));
+  return TraceCut{.tiles = std::nullopt, .cycles = std::pair{std::uint64_t{*from}, end}};
+}
+
+std::string format_tile_list(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+  std::string text;
+  for (const auto& [low, high] : ranges) {
+    if (!text.empty()) text += ',';
+    text += low == high ? fmt::format("{}", low) : fmt::format("{}-{}", low, high);
+  }
+  return text;
+}
+
+std::optional<std::string> oversize_warning(const TraceExportStats& stats, const TraceOptions& options,
+                                            bool tiles_given) {
+  if (!stats.fitting_tiles) return std::nullopt;
+  std::string text =
+      fmt::format("the trace is {}; Chromium's Performance panel opens at most {}: ", size_text(stats.bytes),
+                  size_text(options.viewer_max_bytes));
+  if (stats.fitting_tiles->empty()) {
+    text += "not even its first tile fits, add --cycles FROM:TO";
+  } else {
+    text += fmt::format("{} --tiles {}", tiles_given ? "narrow it to" : "add", format_tile_list(*stats.fitting_tiles));
+  }
+  return text;
+}
+
+TraceWriter::TraceWriter(std::ostream& out, SampleEvents sample_events, const TraceOptions& options)
+    : out_(out), sample_events_(sample_events), options_(options), time_(0, true) {}
 
 TraceWriter::~TraceWriter() = default;
 
 void TraceWriter::start(const ProfileStart& profile) {
   clock_hz_ = profile.clock_hz;
-  time_ = TimeScale(profile.clock_hz);
+  time_ = TimeScale(profile.clock_hz, options_.time_base == TraceTimeBase::Cycles);
   tiles_.resize(profile.tiles.size());
   for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i] = profile.tiles[i];
+  if (options_.format == TraceFormat::Speedscope) {
+    append("{\"$schema\":\"https://www.speedscope.app/file-format-schema.json\",\"exporter\":\"zelk-profile\",");
+    append("\"name\":");
+    zelk_text::append_json_string(buffer_, CARD_NAME);
+    append(",\"profiles\":[\n");
+    return;
+  }
   append("{\"traceEvents\":[\n");
   append_metadata_event(0, "process_name", "name", CARD_NAME);
   // Threads are named and sorted once each, before any sample: duplicate tile
@@ -48,37 +211,107 @@ void TraceWriter::start(const ProfileStart& profile) {
   std::ranges::sort(distinct);
   distinct.erase(std::ranges::unique(distinct).begin(), distinct.end());
   for (const std::uint32_t tile : distinct) {
+    if (!options_.cut.keeps_tile(tile)) continue;
+    const std::size_t before = buffer_.size();
     append_thread_events(tile);
+    tile_bytes_[tile] += buffer_.size() - before;
     if (!flush_if_full()) return;
   }
 }
 
-void TraceWriter::start_tile(std::size_t index, std::size_t) { tile_ = tiles_[index]; }
+void TraceWriter::start_tile(std::size_t index, std::size_t) {
+  tile_ = tiles_[index];
+  tile_kept_ = options_.cut.keeps_tile(tile_);
+  if (!tile_kept_ || stopped_) return;
+  if (options_.format == TraceFormat::Chrome) {
+    current_tile_bytes_ = &tile_bytes_[tile_];
+    return;
+  }
+  append_separator();
+  append("{\"type\":\"evented\",\"name\":");
+  zelk_text::append_json_string(buffer_, track_name(tile_));
+  append(time_.in_cycles() ? ",\"unit\":\"none\",\"events\":[" : ",\"unit\":\"microseconds\",\"events\":[");
+  profile_open_ = true;
+  profile_has_events_ = false;
+  profile_start_ = time_.lead();
+  profile_end_ = time_.lead();
+}
 
 void TraceWriter::sample(const SampleView& sample) {
-  if (stopped_) return;
-  if (sample_events_ == SampleEvents::Written) {
-    append_sample_event(tile_, sample);
-  } else {
+  if (stopped_ || !tile_kept_ || !options_.cut.keeps_sample(sample.start_cycle, sample.end_cycle)) return;
+  if (sample_events_ == SampleEvents::Skipped) {
     count_sample_event(sample);
+  } else if (options_.format == TraceFormat::Speedscope) {
+    append_speedscope_events(sample);
+  } else {
+    const std::size_t before = buffer_.size();
+    append_chrome_event(tile_, sample);
+    *current_tile_bytes_ += buffer_.size() - before;
   }
   flush_if_full();
 }
 
+void TraceWriter::end_tile(std::uint32_t) {
+  if (!profile_open_ || stopped_) return;
+  append("],\"startValue\":");
+  time_.append(buffer_, profile_start_);
+  append(",\"endValue\":");
+  time_.append(buffer_, profile_end_);
+  append("}");
+  profile_open_ = false;
+}
+
 void TraceWriter::finish() {
   if (stopped_) return;
-  append("],\n\"displayTimeUnit\":\"ns\",\n\"otherData\":{");
-  fmt::format_to(fmt::appender(buffer_), "\"clock_hz\":{},\"time_unit\":", clock_hz_);
+  if (options_.format == TraceFormat::Speedscope) {
+    append_speedscope_trailer();
+    flush();
+    return;
+  }
+  append("],\n");
+  // Only the real axis is worth a unit of display: cycles read best as the viewer's microseconds.
+  if (options_.time_base == TraceTimeBase::Real) append("\"displayTimeUnit\":\"ns\",\n");
+  fmt::format_to(fmt::appender(buffer_), "\"otherData\":{{\"clock_hz\":{},\"time_base\":", clock_hz_);
+  zelk_text::append_json_string(buffer_, options_.time_base == TraceTimeBase::Cycles ? "cycles" : "real");
+  append(",\"time_unit\":");
   zelk_text::append_json_string(buffer_, time_.in_cycles() ? "cycles" : "microseconds");
   append(",\"time_step\":");
   time_.append(buffer_, 1);
-  if (time_.in_cycles()) {
+  append(",\"cycle_zero_ts\":");
+  time_.append(buffer_, time_.lead());
+  if (clock_missing()) {
     append(",\"anomaly\":");
     zelk_text::append_json_string(buffer_, CLOCK_IS_ZERO);
   }
   append("}}\n");
+  const std::uint64_t total = flushed_bytes_ + buffer_.size();
   flush();
+  if (total > options_.viewer_max_bytes) fill_fitting_tiles(total);
 }
+
+TraceExportStats TraceWriter::stats() const {
+  TraceExportStats stats = stats_;
+  stats.bytes = flushed_bytes_ + buffer_.size();
+  return stats;
+}
+
+// The first tiles, by physical number, whose events and threads fit beside
+// what every trace holds.
+void TraceWriter::fill_fitting_tiles(std::uint64_t total) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> tiles(tile_bytes_.begin(), tile_bytes_.end());
+  std::ranges::sort(tiles);
+  std::uint64_t size = total;
+  for (const auto& tile : tiles) size -= tile.second;
+  std::vector<std::uint32_t> fitting;
+  for (const auto& [tile, bytes] : tiles) {
+    if (size + bytes > options_.viewer_max_bytes) break;
+    size += bytes;
+    fitting.push_back(tile);
+  }
+  stats_.fitting_tiles = ranges_of(fitting);
+}
+
+bool TraceWriter::clock_missing() const { return options_.time_base == TraceTimeBase::Real && clock_hz_ == 0; }
 
 void TraceWriter::append(std::string_view text) { buffer_.append(text.data(), text.data() + text.size()); }
 
@@ -104,12 +337,10 @@ void TraceWriter::append_metadata_event(std::uint64_t tid, std::string_view name
   append("}}");
 }
 
+// The Performance panel appends " (TID)" to a thread's name: ending the name
+// in "thread" makes that read as the thread's number, not the tile's.
 void TraceWriter::append_thread_events(std::uint32_t tile) {
-  const bool on_card = tile < zelk_exchange::T880_TILE_COUNT;
-  const std::string name = on_card ? fmt::format("tile {} (row {}, column {})", tile,
-                                                 tile / zelk_exchange::T880_COLUMNS, tile % zelk_exchange::T880_COLUMNS)
-                                   : fmt::format("tile {} (not on the T880 card)", tile);
-  append_metadata_event(thread_id(tile), "thread_name", "name", name);
+  append_metadata_event(thread_id(tile), "thread_name", "name", track_name(tile) + ", thread");
   append_separator();
   append_event_head("M", thread_id(tile));
   fmt::format_to(fmt::appender(buffer_), "\"thread_sort_index\",\"args\":{{\"sort_index\":{}}}}}", tile);
@@ -122,7 +353,7 @@ std::string TraceWriter::anomaly_of(const SampleView& sample) const {
     if (!anomaly.empty()) anomaly += "; ";
     anomaly += text;
   };
-  if (time_.in_cycles()) note(CLOCK_IS_ZERO);
+  if (clock_missing()) note(CLOCK_IS_ZERO);
   if (sample_wrapped(sample.start_cycle, sample.end_cycle)) note(WRAPPED_SAMPLE_NOTE);
   if (step_kind_name(sample.step.kind).empty()) {
     note(fmt::format("step kind {} is outside the enumeration", static_cast<unsigned>(sample.step.kind)));
@@ -130,30 +361,35 @@ std::string TraceWriter::anomaly_of(const SampleView& sample) const {
   return anomaly;
 }
 
+// A wrapped sample ends past 2^32 on the trace's axis, so that it lasts what
+// sample_cycles.h counts.
+TraceWriter::Span TraceWriter::span_of(const SampleView& sample) const {
+  const std::uint64_t start = time_.steps(sample.start_cycle);
+  const std::uint64_t end =
+      time_.steps(std::uint64_t{sample.start_cycle} + sample_cycles(sample.start_cycle, sample.end_cycle));
+  return Span{.start = time_.lead() + start, .duration = end - start};
+}
+
 void TraceWriter::count_sample_event(const SampleView& sample) {
   if (!anomaly_of(sample).empty()) ++stats_.anomalies;
   ++stats_.events;
 }
 
-void TraceWriter::append_sample_event(std::uint32_t tile, const SampleView& sample) {
+void TraceWriter::append_chrome_event(std::uint32_t tile, const SampleView& sample) {
   const StepView& step = sample.step;
-  const std::string_view kind = step_kind_name(step.kind);
-  const std::string_view category = kind.empty() ? std::string_view("unknown") : kind;
-  const std::uint64_t start = time_.steps(sample.start_cycle);
-  const std::uint64_t duration =
-      time_.steps(std::uint64_t{sample.start_cycle} + sample_cycles(sample.start_cycle, sample.end_cycle)) - start;
+  const Span span = span_of(sample);
 
   append_separator();
   append_event_head("X", thread_id(tile));
-  // Viewers colour and label by name, so the kind leads it.
-  zelk_text::append_json_string(
-      buffer_, step.operation.empty() ? std::string(category) : fmt::format("{}: {}", category, step.operation));
+  zelk_text::append_json_string(buffer_, event_name(step));
   append(",\"cat\":");
-  zelk_text::append_json_string(buffer_, category);
+  zelk_text::append_json_string(buffer_, category_of(step.kind));
+  append(",\"cname\":");
+  zelk_text::append_json_string(buffer_, colour_of(step.kind));
   append(",\"ts\":");
-  time_.append(buffer_, start);
+  time_.append(buffer_, span.start);
   append(",\"dur\":");
-  time_.append(buffer_, duration);
+  time_.append(buffer_, span.duration);
   fmt::format_to(fmt::appender(buffer_),
                  ",\"args\":{{\"local_index\":{},\"phase\":{},\"epoch\":{},\"start_cycle\":{},\"end_cycle\":{},"
                  "\"kernel\":",
@@ -168,6 +404,41 @@ void TraceWriter::append_sample_event(std::uint32_t tile, const SampleView& samp
   }
   append("}}");
   ++stats_.events;
+}
+
+// An open and a close of the sample's frame, no earlier than the last close
+// on the tile: speedscope refuses events that go back in time.
+void TraceWriter::append_speedscope_events(const SampleView& sample) {
+  const Span span = span_of(sample);
+  const std::uint64_t open = std::max(span.start, profile_end_);
+  const std::uint64_t close = std::max(span.start + span.duration, open);
+  std::string name = event_name(sample.step);
+  auto frame = frames_.find(name);
+  if (frame == frames_.end()) {
+    frame = frames_.emplace(name, frame_names_.size()).first;
+    frame_names_.push_back(std::move(name));
+  }
+  if (profile_has_events_) append(",");
+  if (!profile_has_events_) profile_start_ = open;
+  profile_has_events_ = true;
+  fmt::format_to(fmt::appender(buffer_), "\n{{\"type\":\"O\",\"frame\":{},\"at\":", frame->second);
+  time_.append(buffer_, open);
+  fmt::format_to(fmt::appender(buffer_), "}},{{\"type\":\"C\",\"frame\":{},\"at\":", frame->second);
+  time_.append(buffer_, close);
+  append("}");
+  profile_end_ = close;
+  if (!anomaly_of(sample).empty()) ++stats_.anomalies;
+  ++stats_.events;
+}
+
+void TraceWriter::append_speedscope_trailer() {
+  append("],\n\"shared\":{\"frames\":[");
+  for (std::size_t i = 0; i < frame_names_.size(); ++i) {
+    append(i == 0 ? "\n{\"name\":" : ",\n{\"name\":");
+    zelk_text::append_json_string(buffer_, frame_names_[i]);
+    append("}");
+  }
+  append("]}}\n");
 }
 
 // Metadata names need not be unique, and a JSON object keeps one value per
@@ -199,11 +470,12 @@ bool TraceWriter::flush_if_full() {
 
 void TraceWriter::flush() {
   out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+  flushed_bytes_ += buffer_.size();
   buffer_.clear();
 }
 
-ChromeTraceSink::ChromeTraceSink(std::ostream& out)
-    : writer_(std::make_unique<TraceWriter>(out, TraceWriter::SampleEvents::Written)) {}
+ChromeTraceSink::ChromeTraceSink(std::ostream& out, const TraceOptions& options)
+    : writer_(std::make_unique<TraceWriter>(out, TraceWriter::SampleEvents::Written, options)) {}
 ChromeTraceSink::~ChromeTraceSink() = default;
 
 void ChromeTraceSink::start(const ProfileStart& profile) { writer_->start(profile); }
@@ -211,11 +483,12 @@ void ChromeTraceSink::start_tile(std::size_t index, std::size_t sample_count) {
   writer_->start_tile(index, sample_count);
 }
 void ChromeTraceSink::sample(const SampleView& sample) { writer_->sample(sample); }
+void ChromeTraceSink::end_tile(std::uint32_t physical_tile) { writer_->end_tile(physical_tile); }
 void ChromeTraceSink::finish() { writer_->finish(); }
 TraceExportStats ChromeTraceSink::stats() const { return writer_->stats(); }
 
-TraceExportStats write_chrome_trace(const ProfileReport& report, std::ostream& out) {
-  ChromeTraceSink sink(out);
+TraceExportStats write_chrome_trace(const ProfileReport& report, std::ostream& out, const TraceOptions& options) {
+  ChromeTraceSink sink(out, options);
   replay_report(report, sink);
   return sink.stats();
 }

@@ -1,11 +1,12 @@
-// The trace's clock: cycle counts as exact decimals of microseconds.
+// The trace's clock: cycle counts as exact decimals of trace microseconds.
 //
-// Trace times are whole steps of 2^-bits microseconds, written as exact
-// decimals. Viewers read them as doubles and add and subtract them; every
-// value stays below 2^53 steps, so those sums are exact and a sample's
-// ts + dur is the very double of the next sample's ts. The grid is the
-// coarsest one finer than a cycle, so distinct cycles stay distinct. With
-// clock_hz 0 there is no time: one cycle stands for one microsecond.
+// In the cycles base a cycle is one trace microsecond. In the real base,
+// trace times are whole steps of 2^-bits microseconds, written as exact
+// decimals; the grid is the coarsest one finer than a cycle, so distinct
+// cycles stay distinct; with clock_hz 0 there is no time and one cycle stands
+// for one microsecond. Viewers read times as doubles and add and subtract
+// them; every value stays below 2^53 steps, so those sums are exact and a
+// sample's ts + dur is the very double of the next sample's ts.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,7 +17,7 @@ namespace zelk_package {
 
 class TimeScale {
  public:
-  explicit TimeScale(std::uint64_t clock_hz) : clock_hz_(clock_hz) {
+  TimeScale(std::uint64_t clock_hz, bool cycle_per_microsecond) : clock_hz_(cycle_per_microsecond ? 0 : clock_hz) {
     while (clock_hz_ != 0 && step_bits_ < MAX_STEP_BITS && (Uint128{1'000'000} << step_bits_) <= clock_hz_) {
       ++step_bits_;
     }
@@ -24,8 +25,12 @@ class TimeScale {
 
   bool in_cycles() const { return clock_hz_ == 0; }
 
-  // Rounded to nearest; below 2^53 for any count below 2^33 (a sample's end
-  // past a wrap of the 32-bit counter).
+  // One trace microsecond: where cycle 0 lies.
+  std::uint64_t lead() const { return std::uint64_t{1} << step_bits_; }
+
+  // Rounded to nearest. Counts run below 2^33 (a sample's end past a wrap of
+  // the 32-bit counter), which keeps the result below 2^53 - 2^40 even for a
+  // 1 Hz clock, so that the lead added stays below 2^53 too.
   std::uint64_t steps(std::uint64_t cycles) const {
     if (in_cycles()) return cycles;
     const Uint128 scaled = (Uint128{cycles} * 1'000'000) << step_bits_;

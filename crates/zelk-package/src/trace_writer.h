@@ -1,8 +1,10 @@
 // The sink behind ChromeTraceSink (trace_export.h), which documents the
-// output. The trace is streamed: the header and one named, sorted thread per
-// distinct physical tile when the profile starts (the tile list gives every
-// number up front), then one event per sample as it is decoded, then the
-// trailer. It keeps the tiles' numbers and one output buffer, never a sample.
+// output. The trace is streamed: the header (and, for a Chrome trace, one
+// named, sorted thread per distinct physical tile in the cut: the tile list
+// gives every number up front) when the profile starts, then one event per
+// sample in the cut as it is decoded, then the trailer. It keeps the tiles'
+// numbers, the bytes written for each, the distinct event names and one
+// output buffer, never a sample.
 #pragma once
 
 #include <fmt/format.h>
@@ -31,7 +33,7 @@ class TraceWriter final : public ProfileSink {
     Skipped,
   };
 
-  TraceWriter(std::ostream& out, SampleEvents sample_events);
+  TraceWriter(std::ostream& out, SampleEvents sample_events, const TraceOptions& options = {});
   ~TraceWriter() override;
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
@@ -39,33 +41,59 @@ class TraceWriter final : public ProfileSink {
   void start(const ProfileStart& profile) override;
   void start_tile(std::size_t index, std::size_t sample_count) override;
   void sample(const SampleView& sample) override;
+  void end_tile(std::uint32_t physical_tile) override;
   void finish() override;
 
-  TraceExportStats stats() const { return stats_; }
+  TraceExportStats stats() const;
 
  private:
+  // A sample's place on the trace's axis, in steps; what both formats write.
+  struct Span {
+    std::uint64_t start = 0;
+    std::uint64_t duration = 0;
+  };
+
   void append(std::string_view text);
   void append_event_head(std::string_view phase, std::uint64_t tid);
   void append_separator();
   void append_metadata_event(std::uint64_t tid, std::string_view name, std::string_view arg, std::string_view value);
   void append_thread_events(std::uint32_t tile);
   std::string anomaly_of(const SampleView& sample) const;
+  Span span_of(const SampleView& sample) const;
   void count_sample_event(const SampleView& sample);
-  void append_sample_event(std::uint32_t tile, const SampleView& sample);
+  void append_chrome_event(std::uint32_t tile, const SampleView& sample);
+  void append_speedscope_events(const SampleView& sample);
   void append_metadata(std::span<const MetadataView> metadata);
+  void append_speedscope_trailer();
   bool flush_if_full();
   void flush();
+  void fill_fitting_tiles(std::uint64_t total);
+  bool clock_missing() const;
 
   std::ostream& out_;
   SampleEvents sample_events_;
+  TraceOptions options_;
   std::uint64_t clock_hz_ = 0;
   TimeScale time_;
   std::vector<std::uint32_t> tiles_;  // physical numbers, in list order
   std::uint32_t tile_ = 0;            // of the tile being read
+  bool tile_kept_ = false;            // the tile being read is in the cut
   fmt::memory_buffer buffer_;
+  std::uint64_t flushed_bytes_ = 0;
   bool first_event_ = true;
   bool stopped_ = false;  // the stream failed: nothing more is written
   std::unordered_map<std::string_view, std::size_t> seen_names_;
+  // Bytes of the trace that each distinct tile takes, by physical number
+  // (Chrome only: for the cut that fits a viewer).
+  std::unordered_map<std::uint32_t, std::uint64_t> tile_bytes_;
+  std::uint64_t* current_tile_bytes_ = nullptr;
+  // speedscope: frame index by name, names in index order, and the open profile.
+  std::unordered_map<std::string, std::size_t> frames_;
+  std::vector<std::string> frame_names_;
+  bool profile_open_ = false;
+  bool profile_has_events_ = false;
+  std::uint64_t profile_start_ = 0;
+  std::uint64_t profile_end_ = 0;  // the last close: no event may go back before it
   TraceExportStats stats_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -62,13 +63,33 @@ std::string text_of(const std::string& svg, std::string_view id) {
   return svg.substr(open + 1, close - open - 1);
 }
 
-// What the legend says about the values: "LOW to HIGH" beside a colour scale,
-// or the one value beside one colour ("every tile: N cycles (#rrggbb)"); empty
-// when it shows neither.
+// The legend's ticks between its ends: "200 400 600", each at its place on the
+// bar, which is 320 px wide from x = 44, "misplaced" otherwise.
+std::string ticks_of(const std::string& svg, double low, double high) {
+  std::string ticks;
+  for (std::size_t at = svg.find("class=\"legend-tick\""); at != std::string::npos;
+       at = svg.find("class=\"legend-tick\"", at + 1)) {
+    const std::size_t open = svg.find('>', at);
+    const std::string text = svg.substr(open + 1, svg.find('<', open) - open - 1);
+    const double x = std::strtod(tag_attributes(svg, svg.rfind('<', at))["x"].c_str(), nullptr);
+    const double expected = 44 + 320 * (std::strtod(text.c_str(), nullptr) - low) / (high - low);
+    ticks += (ticks.empty() ? "" : " ") + (std::abs(x - expected) < 0.06 ? text : "misplaced " + text);
+  }
+  return ticks;
+}
+
+// What the legend says about the values: "LOW to HIGH" beside a colour scale
+// ("LOW to HIGH, ticks T1 T2 ..." with ticks between), or the one value beside
+// one colour ("every tile: N cycles (#rrggbb)"); empty when it shows neither.
 std::string legend_of(const std::string& svg) {
   const bool scale = svg.find("id=\"legend-scale\"") != std::string::npos;
   const bool swatch = svg.find("id=\"legend-swatch\"") != std::string::npos;
-  if (scale && !swatch) return text_of(svg, "legend-min") + " to " + text_of(svg, "legend-max");
+  if (scale && !swatch) {
+    const std::string low = text_of(svg, "legend-min");
+    const std::string high = text_of(svg, "legend-max");
+    const std::string ticks = ticks_of(svg, std::strtod(low.c_str(), nullptr), std::strtod(high.c_str(), nullptr));
+    return low + " to " + high + (ticks.empty() ? "" : ", ticks " + ticks);
+  }
   if (swatch && !scale && svg.find("id=\"legend-min\"") == std::string::npos) {
     return fmt::format("{} ({})", text_of(svg, "legend-value"), element_with_id(svg, "legend-swatch")["fill"]);
   }
@@ -220,15 +241,15 @@ TEST(HeatmapSvg, ColoursEachTileByTheChosenKindOnTheViridisScale) {
   const Case cases[] = {
       {HeatmapKind::Compute,
        {MIDDLE, HIGH, LOW, LOW},
-       "0 cycles to 300 cycles",
+       "0 cycles to 300 cycles, ticks 50 100 150 200 250",
        "Compute cycles per tile, T880 card, clock 1 GHz"},
       {HeatmapKind::Idle,
        {HIGH, LOW, LOW, LOW},
-       "0 cycles to 900 cycles",
+       "0 cycles to 900 cycles, ticks 100 200 300 400 500 600 700 800",
        "Idle cycles per tile, T880 card, clock 1 GHz"},
       {HeatmapKind::Busy,
        {MIDDLE, HIGH, LOW, HIGH},
-       "0 cycles to 300 cycles",
+       "0 cycles to 300 cycles, ticks 50 100 150 200 250",
        "Busy cycles per tile, T880 card, clock 1 GHz"},
       {HeatmapKind::Exchange,
        {LOW, LOW, LOW, LOW},
@@ -236,7 +257,7 @@ TEST(HeatmapSvg, ColoursEachTileByTheChosenKindOnTheViridisScale) {
        "Exchange cycles per tile, T880 card, clock 1 GHz"},
       {HeatmapKind::Synchronization,
        {LOW, LOW, LOW, HIGH},
-       "0 cycles to 300 cycles",
+       "0 cycles to 300 cycles, ticks 50 100 150 200 250",
        "Synchronization cycles per tile, T880 card, clock 1 GHz"},
   };
   for (const Case& c : cases) {
@@ -245,6 +266,30 @@ TEST(HeatmapSvg, ColoursEachTileByTheChosenKindOnTheViridisScale) {
     for (std::uint32_t tile = 0; tile < 4; ++tile) EXPECT_EQ(heatmap.fill(tile), c.fills[tile]) << "tile " << tile;
     EXPECT_EQ(legend_of(heatmap.svg), c.legend);
     EXPECT_EQ(text_of(heatmap.svg, "title"), c.title);
+  }
+}
+
+TEST(HeatmapSvg, TheLegendTicksRoundValuesBetweenItsEnds) {
+  struct Case {
+    std::uint32_t low;
+    std::uint32_t high;
+    const char* legend;
+  };
+  const Case cases[] = {
+      // Idle cycles of the emulated GEMM: 300 and 19,276 looked alike with the ends alone.
+      {300, 19'276, "300 cycles to 19276 cycles, ticks 5000 10000 15000"},
+      {0, 1, "0 cycles to 1 cycles"},
+      {10, 12, "10 cycles to 12 cycles, ticks 11"},
+      {1000, 1004, "1000 cycles to 1004 cycles, ticks 1001 1002 1003"},
+      // Ticks too close to an end to be labelled beside it are left out (1000 here, 4000000000 below).
+      {0, 1050, "0 cycles to 1050 cycles, ticks 200 400 600 800"},
+      {0, 4'294'967'295, "0 cycles to 4294967295 cycles, ticks 2000000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    ProfileReport report;
+    report.tiles = {{0, {sample(ProfileStepKind::Idle, 0, c.low)}}, {1, {sample(ProfileStepKind::Idle, 0, c.high)}}};
+    EXPECT_EQ(legend_of(Heatmap(report, HeatmapKind::Idle).svg), c.legend);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "profile_fixture.h"
@@ -90,10 +91,10 @@ TEST(ProfileViewSinks, CountWhatTheOddProfileHolds) {
             "idle: 1 samples, 2 cycles (0 wrapped)\n");
 
   std::ostringstream json;
-  ChromeTraceSink trace(json);
+  ChromeTraceSink trace(json, {.time_base = TraceTimeBase::Real});
   ASSERT_TRUE(read_profile_into(stream_of(bytes), trace));
   EXPECT_EQ(trace.stats().events, 5u);
-  EXPECT_EQ(trace.stats().anomalies, 5u);  // no clock: every event
+  EXPECT_EQ(trace.stats().anomalies, 5u);  // no clock for a real time axis: every event
   // Repeated metadata names are numbered within their sample only.
   EXPECT_NE(json.str().find(R"("metadata":{"a":"1","a #2":"2","b":"3","a #3":"4"})"), std::string::npos);
   EXPECT_NE(json.str().find(R"("metadata":{"a":"z"})"), std::string::npos);
@@ -110,7 +111,7 @@ TEST(ProfileViewSinks, CountWhatTheOddProfileHolds) {
 // its start: one wrap of the counter, 2^32 - 5 cycles, in every view.
 ProfileReport card_with_a_wrapped_sample(std::uint32_t wrapped_end) {
   ProfileReport report;
-  report.clock_hz = 1'000'000;  // two time steps per cycle: the trace's times are whole microseconds
+  report.clock_hz = 1'000'000;  // one cycle per microsecond: both trace axes read alike
   for (std::uint32_t tile = 0; tile < 1472; ++tile) {
     report.tiles.push_back({tile, {sample_of(ProfileStepKind::Idle, 0, 10, {})}});
   }
@@ -142,13 +143,25 @@ TEST(ProfileViewSinks, TheFiveViewsCountAWrappedSampleAlike) {
   EXPECT_NE(svg.str().find("compute: 4294967291 cycles\n"), std::string::npos);
   EXPECT_NE(svg.str().find("text-anchor=\"end\">4294967291 cycles</text>"), std::string::npos);
 
-  std::ostringstream json;
-  ChromeTraceSink trace(json);
-  ASSERT_TRUE(read_profile_into(stream_of(bytes), trace));
-  EXPECT_NE(json.str().find(R"("name":"compute: op","cat":"compute","ts":105,"dur":4294967291,)"), std::string::npos);
-  EXPECT_NE(json.str().find(R"("anomaly":"end cycle below start cycle: counted as one wrap of the 32-bit counter")"),
-            std::string::npos);
-  EXPECT_EQ(trace.stats().anomalies, 1u);
+  // Cycle 105 lies at 106 trace-us on both axes (one cycle per microsecond);
+  // in speedscope's format the sample closes at 106 + 4294967291.
+  for (const auto& [options, event] :
+       {std::pair{TraceOptions{}, R"("cat":"compute","cname":"thread_state_running","ts":106,"dur":4294967291,)"},
+        std::pair{TraceOptions{.time_base = TraceTimeBase::Real},
+                  R"("cat":"compute","cname":"thread_state_running","ts":106,"dur":4294967291,)"},
+        std::pair{TraceOptions{.format = TraceFormat::Speedscope}, R"("type":"C","frame":1,"at":4294967397})"}}) {
+    SCOPED_TRACE(event);
+    std::ostringstream json;
+    ChromeTraceSink trace(json, options);
+    ASSERT_TRUE(read_profile_into(stream_of(bytes), trace));
+    EXPECT_NE(json.str().find(event), std::string::npos);
+    if (options.format == TraceFormat::Chrome) {
+      EXPECT_NE(
+          json.str().find(R"("anomaly":"end cycle below start cycle: counted as one wrap of the 32-bit counter")"),
+          std::string::npos);
+    }
+    EXPECT_EQ(trace.stats().anomalies, 1u);
+  }
 
   // Against the same card with a 10-cycle sample in its place.
   ProfileTotalsSink base;

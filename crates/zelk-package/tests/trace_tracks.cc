@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -50,9 +52,9 @@ bool expect_track_meets_exactly(const std::string& tid, const std::vector<Viewed
 
 }  // namespace
 
-ExportedTrace::ExportedTrace(const ProfileReport& report) {
+ExportedTrace::ExportedTrace(const ProfileReport& report, const TraceOptions& options) {
   std::ostringstream out;
-  stats = write_chrome_trace(report, out);
+  stats = write_chrome_trace(report, out, options);
   text = out.str();
   try {
     json = zelk_testing::parse_json(text);
@@ -94,7 +96,17 @@ BoundaryCounts expect_tracks_meet_exactly(const ExportedTrace& trace) {
                                                          std::stoull(args.at("start_cycle").text),
                                                          std::stoull(args.at("end_cycle").text)});
   }
-  BoundaryCounts counts{.tracks = tracks.size(), .back_to_back = 0};
+  BoundaryCounts counts{.tracks = tracks.size(),
+                        .back_to_back = 0,
+                        .earliest_start = std::numeric_limits<double>::infinity(),
+                        .shortest_sample = std::numeric_limits<double>::infinity()};
+  for (const auto& [tid, samples] : tracks) {
+    for (const ViewedSample& sample : samples) {
+      counts.earliest_start = std::min(counts.earliest_start, sample.start);
+      if (sample.end > sample.start)
+        counts.shortest_sample = std::min(counts.shortest_sample, sample.end - sample.start);
+    }
+  }
   for (const auto& [tid, samples] : tracks) {
     if (!expect_track_meets_exactly(tid, samples, counts.back_to_back)) break;
   }

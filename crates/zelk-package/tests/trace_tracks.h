@@ -21,7 +21,7 @@ struct ExportedTrace {
   TraceExportStats stats;
   zelk_testing::Json json;
 
-  explicit ExportedTrace(const ProfileReport& report);
+  explicit ExportedTrace(const ProfileReport& report, const TraceOptions& options = {});
 
   // The events of phase `phase` ("X", "M", ...), in file order.
   std::vector<const zelk_testing::Json*> events(std::string_view phase) const;
@@ -34,14 +34,22 @@ struct ExportedTrace {
 struct BoundaryCounts {
   std::size_t tracks = 0;
   std::size_t back_to_back = 0;  // pairs where a sample starts on the previous one's end cycle
+  // The earliest start: above 0, or the Performance panel leaves the samples
+  // that start there out of its range.
+  double earliest_start = 0;
+  // The shortest duration of a sample that ends after it starts.
+  double shortest_sample = 0;
 };
+
+// Both time bases, for the checks that must hold in each.
+inline constexpr TraceTimeBase TIME_BASES[] = {TraceTimeBase::Cycles, TraceTimeBase::Real};
 
 // For every track, in file order, with ts and dur read as doubles and a
 // sample's end as their sum: starts never decrease, no sample ends after the
 // next one starts, and samples that follow each other in cycles meet exactly.
 // Checked twice: as written, and with the track's first start moved to 0,
 // which is what some viewers do before they add. Failures are test failures;
-// returns what it counted.
+// returns what it counted and found.
 BoundaryCounts expect_tracks_meet_exactly(const ExportedTrace& trace);
 
 }  // namespace zelk_package::testing

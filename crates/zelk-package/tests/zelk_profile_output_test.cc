@@ -1,5 +1,6 @@
 // zelk-profile's standard output: results that cannot be written are an error,
-// and a closed stdout is not handed to the next file the tool opens.
+// a closed stdout is not handed to the next file the tool opens, and an input
+// opened as stdout is not written over.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,11 +61,48 @@ TEST_F(ZelkProfileOutput, ResultsLostOnAFullStdoutFailTheCommand) {
   EXPECT_TRUE(usage.err.starts_with("error: unknown command 'frobnicate'\n")) << usage.err;
 }
 
-TEST_F(ZelkProfileOutput, AClosedStdoutReadsAsAnEmptyOne) {
-  // Without a descriptor 1 the summary could not be written at all.
-  const zelk_testing::ProcessResult summary = run({"summary", profile()}, ChildStdout::Closed);
-  EXPECT_EQ(summary.exit_code, 0);
-  EXPECT_EQ(summary.err, "");
+TEST_F(ZelkProfileOutput, AClosedStdoutOrOneOnTheInputLosesNothingSilently) {
+  const std::string bad_descriptor = "Bad file descriptor (os error 9)\n";
+  const std::string file = profile();
+  const std::string before = zelk_testing::read_file(file);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    ChildStdout child_stdout;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"results to a closed stdout",
+       {"summary", file},
+       ChildStdout::Closed,
+       1,
+       "error: cannot write standard output: " + bad_descriptor},
+      {"-o - to a closed stdout",
+       {"trace", file, "-o", "-"},
+       ChildStdout::Closed,
+       1,
+       "error: cannot write to standard output: " + bad_descriptor},
+      // Nothing goes to stdout: whether it is open does not matter.
+      {"-o FILE beside a closed stdout", {"trace", file, "-o", "t.json"}, ChildStdout::Closed, 0, ""},
+      {"-o - onto the input (1<>FILE)",
+       {"trace", file, "-o", "-"},
+       ChildStdout::ReadWriteFile,
+       1,
+       "error: cannot write to standard output: it is the input profile '" + file + "'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const zelk_testing::ProcessResult result =
+        zelk_testing::run_process(zelk_testing::Command{.program = ZELK_PROFILE_TOOL,
+                                                        .arguments = c.args,
+                                                        .working_directory = dir_.path(),
+                                                        .stdout_mode = c.child_stdout,
+                                                        .stdout_path = file});
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(zelk_testing::read_file(file), before);
 }
 
 }  // namespace

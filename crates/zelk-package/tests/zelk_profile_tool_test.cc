@@ -1,5 +1,8 @@
 // Runs the built zelk-profile on files and checks exit statuses and outputs.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -316,6 +319,42 @@ TEST_F(ZelkProfileTool, TraceAndHeatmapWriteTheirFilesAndWarnAboutWhatTheyFlag) 
   EXPECT_EQ(names, (std::vector<std::string>{"card.svg", "gemm.capnp", "sparse.capnp", "trace.json"}));
 }
 
+TEST_F(ZelkProfileTool, TraceCutsKeepTheirTilesAndCyclesAndSayWhenNothingIsLeft) {
+  const std::string file = write("gemm.capnp", gemm_like_profile());  // tile t: one sample, cycles t to t + 10
+  const std::string json = (dir_.path() / "cut.json").string();
+  struct Case {
+    std::vector<std::string> cut;
+    std::size_t samples;
+    std::string err;
+  };
+  const std::string nothing = "warning: no sample lies in the cut; the trace holds none\n";
+  const Case cases[] = {
+      {{"--tiles", "0-63,100"}, 65, ""},
+      {{"--tiles", "1471,1400-1500"}, 72, ""},
+      {{"--tiles", "5000"}, 0, nothing},
+      {{"--cycles", "100:110"}, 19, ""},  // tiles 91 to 109 have a cycle in [100, 110)
+      {{"--cycles", "1400:"}, 81, ""},    // tiles 1391 to 1471
+      {{"--cycles", ":1"}, 1, ""},
+      {{"--cycles", "2000:3000"}, 0, nothing},
+      {{"--tiles", "0-99", "--cycles", "50:"}, 59, ""},  // tiles 41 to 99
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut[1]);
+    std::vector<std::string> args = {"trace", file, "-o", json};
+    args.insert(args.end(), c.cut.begin(), c.cut.end());
+    const ProcessResult result = run(args);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, c.err);
+    const std::string trace = zelk_testing::read_file(json);
+    std::size_t samples = 0;
+    for (std::size_t at = trace.find("\"ph\":\"X\""); at != std::string::npos;
+         at = trace.find("\"ph\":\"X\"", at + 1)) {
+      ++samples;
+    }
+    EXPECT_EQ(samples, c.samples);
+  }
+}
+
 TEST_F(ZelkProfileTool, OutputsThatCannotBeWrittenFailAndLeaveNothingBehind) {
   const std::string file = write("gemm.capnp", gemm_like_profile());
   const std::string no_dir = (dir_.path() / "absent" / "trace.json").string();
@@ -362,6 +401,19 @@ TEST_F(ZelkProfileTool, OutputsGoWhereTheyPointWithoutReplacingLinksOrDevices) {
   EXPECT_EQ(to_stdout.exit_code, 0) << to_stdout.err;
   EXPECT_EQ(to_stdout.out.rfind("{\"traceEvents\":[", 0), 0u);
   EXPECT_EQ(to_stdout.err, "");
+
+  // A socket stays: a file in its place would cut off whoever listens there.
+  const std::string socket_path = (dir_.path() / "s.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const ProcessResult to_socket = run({"trace", file, "-o", socket_path});
+  ::close(listener);
+  EXPECT_EQ(to_socket.exit_code, 1);
+  EXPECT_EQ(to_socket.err, "error: cannot write '" + socket_path + "': No such device or address (os error 6)\n");
+  EXPECT_TRUE(std::filesystem::is_socket(socket_path));
 
   const ProcessResult to_device = run({"heatmap", file, "-o", "/dev/null"});
   EXPECT_EQ(to_device.exit_code, 0) << to_device.err;
@@ -430,6 +482,34 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
       {{"check", "a", "--top", "3"}, "error: 'check' takes no --top"},
       {{"summary", "a", "--max-increase", "3"}, "error: 'summary' takes no --max-increase"},
       {{"trace", "a", "-o", "x", "--base", "b"}, "error: 'trace' takes no --base"},
+      {{"heatmap", "a", "-o", "x", "--tiles", "0"}, "error: 'heatmap' takes no --tiles"},
+      {{"summary", "a", "--time", "real"}, "error: 'summary' takes no --time"},
+      {{"trace", "a", "-o", "x", "--time", "ns"}, "error: unknown --time 'ns' (expected cycles or real)"},
+      {{"trace", "a", "-o", "x", "--format", "perfetto"},
+       "error: unknown --format 'perfetto' (expected chrome or speedscope)"},
+      {{"trace", "a", "-o", "x", "--tiles", "0-63,x"},
+       "error: --tiles '0-63,x': 'x' is not a physical tile number (0 to 4294967295) or a range of them such as 0-63"},
+      {{"trace", "a", "-o", "x", "--tiles", ""},
+       "error: --tiles '': '' is not a physical tile number (0 to 4294967295) or a range of them such as 0-63"},
+      {{"trace", "a", "-o", "x", "--tiles", "0,,1"},
+       "error: --tiles '0,,1': '' is not a physical tile number (0 to 4294967295) or a range of them such as 0-63"},
+      {{"trace", "a", "-o", "x", "--tiles", "4294967296"},
+       "error: --tiles '4294967296': '4294967296' is not a physical tile number (0 to 4294967295) or a range of "
+       "them such as 0-63"},
+      {{"trace", "a", "-o", "x", "--tiles", "9-3"}, "error: --tiles '9-3': the range '9-3' runs backwards"},
+      {{"trace", "a", "-o", "x", "--cycles", "100"},
+       "error: --cycles '100': expected FROM:TO in cycles, such as 0:100000"},
+      {{"trace", "a", "-o", "x", "--cycles", "5:-1"},
+       "error: --cycles '5:-1': '-1' is not a cycle count (0 to 4294967295)"},
+      {{"trace", "a", "-o", "x", "--cycles", "9:9"},
+       "error: --cycles '9:9': the window '9:9' holds no cycle: TO must lie above FROM"},
+      {{"trace", "a", "-o", "x", "--cycles", "0:1", "--cycles", "2:3"}, "error: '--cycles' given twice"},
+      {{"summary", "a", "--format", "json"}, "error: 'summary' takes no --format"},
+      {{"heatmap", "a", "-o", "x", "--format", "chrome"}, "error: 'heatmap' takes no --format"},
+      {{"diff", "a", "b", "--time", "real"}, "error: 'diff' takes no --time"},
+      {{"trace", "a", "-o", "x", "--top", "3"}, "error: 'trace' takes no --top"},
+      {{"diff", "a", "b", "--format", "speedscope"}, "error: unknown format 'speedscope' (expected text or json)"},
+      {{"trace", "a", "-o", "x", "--format", "json"}, "error: unknown --format 'json' (expected chrome or speedscope)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -452,7 +532,8 @@ TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
             "usage: zelk-profile summary FILE\n"
             "       zelk-profile check FILE\n"
             "       zelk-profile diff BASE NEW [--top K] [--format text|json] [--max-increase PERCENT]\n"
-            "       zelk-profile trace FILE -o OUT.json\n"
+            "       zelk-profile trace FILE -o OUT.json [--time cycles|real] [--format chrome|speedscope]\n"
+            "                          [--tiles LIST] [--cycles FROM:TO]\n"
             "       zelk-profile heatmap FILE -o OUT.svg [--kind exchange|compute|synchronization|idle|busy]\n"
             "                            [--base BASE]\n"
             "       zelk-profile --help\n"
@@ -471,6 +552,16 @@ TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
             "           named and the exit status is 1\n"
             "  trace    write a trace-event file, one track per tile; open it in the\n"
             "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
+            "           --time cycles  (default) one cycle is one trace microsecond: a\n"
+            "                          viewer's us are cycles, its ms thousands of cycles\n"
+            "           --time real    microseconds of the card's clock\n"
+            "           --format speedscope  speedscope's own format: one frame per kind\n"
+            "                          and operation, so that its views total them\n"
+            "           --tiles LIST   only these physical tiles, e.g. 0-63,100\n"
+            "           --cycles FROM:TO  only the samples with a cycle in [FROM, TO);\n"
+            "                          either end may be left out\n"
+            "           A trace above 512 MiB, which the Performance panel cannot open,\n"
+            "           is still written, with a warning naming a --tiles cut that fits.\n"
             "  heatmap  write an SVG picture of the card, each tile coloured by its\n"
             "           cycles of one kind (default: busy, every kind but idle); with\n"
             "           --base, by the change of those cycles from BASE (blue fewer, red more)\n"

@@ -32,7 +32,8 @@ constexpr std::string_view USAGE =
     "usage: zelk-profile summary FILE\n"
     "       zelk-profile check FILE\n"
     "       zelk-profile diff BASE NEW [--top K] [--format text|json] [--max-increase PERCENT]\n"
-    "       zelk-profile trace FILE -o OUT.json\n"
+    "       zelk-profile trace FILE -o OUT.json [--time cycles|real] [--format chrome|speedscope]\n"
+    "                          [--tiles LIST] [--cycles FROM:TO]\n"
     "       zelk-profile heatmap FILE -o OUT.svg [--kind exchange|compute|synchronization|idle|busy]\n"
     "                            [--base BASE]\n"
     "       zelk-profile --help\n"
@@ -51,6 +52,16 @@ constexpr std::string_view USAGE =
     "           named and the exit status is 1\n"
     "  trace    write a trace-event file, one track per tile; open it in the\n"
     "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
+    "           --time cycles  (default) one cycle is one trace microsecond: a\n"
+    "                          viewer's us are cycles, its ms thousands of cycles\n"
+    "           --time real    microseconds of the card's clock\n"
+    "           --format speedscope  speedscope's own format: one frame per kind\n"
+    "                          and operation, so that its views total them\n"
+    "           --tiles LIST   only these physical tiles, e.g. 0-63,100\n"
+    "           --cycles FROM:TO  only the samples with a cycle in [FROM, TO);\n"
+    "                          either end may be left out\n"
+    "           A trace above 512 MiB, which the Performance panel cannot open,\n"
+    "           is still written, with a warning naming a --tiles cut that fits.\n"
     "  heatmap  write an SVG picture of the card, each tile coloured by its\n"
     "           cycles of one kind (default: busy, every kind but idle); with\n"
     "           --base, by the change of those cycles from BASE (blue fewer, red more)\n"
@@ -71,8 +82,11 @@ struct Arguments {
   std::optional<std::string> kind;          // --kind
   std::optional<std::string> base;          // --base
   std::optional<std::string> top;           // --top
-  std::optional<std::string> format;        // --format
+  std::optional<std::string> format;        // --format: diff's text|json, trace's chrome|speedscope
   std::optional<std::string> max_increase;  // --max-increase
+  std::optional<std::string> time;          // --time
+  std::optional<std::string> tiles;         // --tiles
+  std::optional<std::string> cycles;        // --cycles
 };
 
 // What each command accepts besides its FILE (two for a comparison).
@@ -80,6 +94,7 @@ struct Command {
   std::string_view name;
   bool takes_output;
   bool takes_kind;
+  bool takes_trace_options;  // --time, --format, --tiles, --cycles
   int (*run)(const Arguments& arguments, std::ostream& out, std::ostream& err);
   bool takes_base = false;
   bool compares = false;  // BASE NEW, --top, --format, --max-increase
@@ -90,20 +105,18 @@ int usage_error(std::ostream& err, std::string_view problem) {
   return EXIT_USAGE;
 }
 
-// The value an option takes, or nothing for an argument that is no such option.
-std::optional<std::string>* option_value(Arguments& arguments, std::string_view arg) {
+// Where the value of option `arg` goes; nullptr when `arg` takes no value.
+std::optional<std::string>* value_of(Arguments& arguments, std::string_view arg) {
   if (arg == "-o") return &arguments.output;
   if (arg == "--kind") return &arguments.kind;
   if (arg == "--base") return &arguments.base;
   if (arg == "--top") return &arguments.top;
   if (arg == "--format") return &arguments.format;
   if (arg == "--max-increase") return &arguments.max_increase;
+  if (arg == "--time") return &arguments.time;
+  if (arg == "--tiles") return &arguments.tiles;
+  if (arg == "--cycles") return &arguments.cycles;
   return nullptr;
-}
-
-bool takes_value(std::string_view arg) {
-  Arguments unused;
-  return option_value(unused, arg) != nullptr;
 }
 
 std::expected<Arguments, std::string> parse_arguments(std::span<const std::string> args) {
@@ -115,11 +128,11 @@ std::expected<Arguments, std::string> parse_arguments(std::span<const std::strin
       parsed.files.push_back(arg);
     } else if (arg == "--") {
       options_ended = true;
-    } else if (takes_value(arg)) {
+    } else if (std::optional<std::string>* slot = value_of(parsed, arg)) {
       if (i + 1 == args.size()) {
         return std::unexpected("'" + arg + "' needs a value");
       }
-      std::optional<std::string>& value = *option_value(parsed, arg);
+      std::optional<std::string>& value = *slot;
       if (value) {
         return std::unexpected("'" + arg + "' given twice");
       }
@@ -140,7 +153,8 @@ bool asks_for_help(std::span<const std::string> args) {
     if (args[i] == "--help" || args[i] == "-h") {
       return true;
     }
-    if (takes_value(args[i])) {
+    Arguments scratch;
+    if (value_of(scratch, args[i]) != nullptr) {
       ++i;
     }
   }
@@ -244,6 +258,32 @@ int run_check(const Arguments& arguments, std::ostream& out, std::ostream& err) 
   return EXIT_OK;
 }
 
+// The trace's options from the command line, or why they are wrong.
+std::expected<TraceOptions, std::string> trace_options(const Arguments& arguments) {
+  TraceOptions options;
+  if (arguments.time == "real") {
+    options.time_base = TraceTimeBase::Real;
+  } else if (arguments.time && arguments.time != "cycles") {
+    return std::unexpected("unknown --time '" + *arguments.time + "' (expected cycles or real)");
+  }
+  if (arguments.format == "speedscope") {
+    options.format = TraceFormat::Speedscope;
+  } else if (arguments.format && arguments.format != "chrome") {
+    return std::unexpected("unknown --format '" + *arguments.format + "' (expected chrome or speedscope)");
+  }
+  if (arguments.tiles) {
+    auto cut = parse_tile_list(*arguments.tiles);
+    if (!cut) return std::unexpected("--tiles '" + *arguments.tiles + "': " + cut.error());
+    options.cut.tiles = std::move(cut->tiles);
+  }
+  if (arguments.cycles) {
+    auto cut = parse_cycle_window(*arguments.cycles);
+    if (!cut) return std::unexpected("--cycles '" + *arguments.cycles + "': " + cut.error());
+    options.cut.cycles = cut->cycles;
+  }
+  return options;
+}
+
 // Decodes nothing it keeps: whether a profile reads at all.
 class CheckOnlySink final : public ProfileSink {
  public:
@@ -264,8 +304,9 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
   bool decoded = false;
   std::expected<void, PackageError> decoding;
   TraceExportStats stats;
+  const TraceOptions options = *trace_options(arguments);
   const auto written = write_output(arguments, [&](std::ostream& file) {
-    ChromeTraceSink trace(file);
+    ChromeTraceSink trace(file, options);
     decoding = message->decode_into(trace);
     decoded = true;
     stats = trace.stats();
@@ -289,6 +330,12 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
   }
   if (stats.anomalies > 0) {
     err << "warning: " << stats.anomalies << " samples flagged as anomalies (see the \"anomaly\" args in the trace)\n";
+  }
+  if (stats.events == 0 && (options.cut.tiles || options.cut.cycles)) {
+    err << "warning: no sample lies in the cut; the trace holds none\n";
+  }
+  if (const auto warning = oversize_warning(stats, options, options.cut.tiles.has_value())) {
+    err << "warning: " << *warning << "\n";
   }
   return EXIT_OK;
 }
@@ -348,9 +395,9 @@ int run_diff(const Arguments& arguments, std::ostream& out, std::ostream& err) {
 }
 
 constexpr Command COMMANDS[] = {
-    {"summary", false, false, run_summary},        {"check", false, false, run_check},
-    {"diff", false, false, run_diff, false, true}, {"trace", true, false, run_trace},
-    {"heatmap", true, true, run_heatmap, true},
+    {"summary", false, false, false, run_summary},        {"check", false, false, false, run_check},
+    {"diff", false, false, false, run_diff, false, true}, {"trace", true, false, true, run_trace},
+    {"heatmap", true, true, false, run_heatmap, true},
 };
 
 std::string unknown_command(std::string_view name) {
@@ -389,14 +436,29 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
   if (arguments.base && !command.takes_base) {
     return "'" + name + "' takes no --base";
   }
-  for (const auto& [option, value] : {std::pair{"--top", &arguments.top}, std::pair{"--format", &arguments.format},
-                                      std::pair{"--max-increase", &arguments.max_increase}}) {
+  for (const auto& [option, value] :
+       {std::pair{"--top", &arguments.top}, std::pair{"--max-increase", &arguments.max_increase}}) {
     if (*value && !command.compares) {
       return "'" + name + "' takes no " + option;
     }
   }
+  for (const auto& [option, value] : {std::pair{"--time", &arguments.time}, std::pair{"--tiles", &arguments.tiles},
+                                      std::pair{"--cycles", &arguments.cycles}}) {
+    if (*value && !command.takes_trace_options) {
+      return "'" + name + "' takes no " + option;
+    }
+  }
+  // diff and trace each take --format, with values of their own.
+  if (arguments.format && !command.compares && !command.takes_trace_options) {
+    return "'" + name + "' takes no --format";
+  }
   if (command.compares) {
     if (auto options = diff_options(arguments.top, arguments.format, arguments.max_increase); !options) {
+      return options.error();
+    }
+  }
+  if (command.takes_trace_options) {
+    if (const auto options = trace_options(arguments); !options) {
       return options.error();
     }
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tool_commands.h"
+#include "zelk/files/atomic_file.h"
 #include "zelk/files/fd_stream_buf.h"
 #include "zelk/package/package_error.h"
 #include "zelk/text/standard_streams.h"
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     return zelk_package::EXIT_FAILED;
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
-  zelk_files::FdStreamBuf output(STDOUT_FILENO);
+  zelk_files::FdStreamBuf output(zelk_files::standard_output_descriptor());
   std::ostream out(&output);
   const int status = zelk_package::run_zelk_profile(args, out, std::cerr);
   output.pubsync();

@@ -56,15 +56,18 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Gives the child the stdout `mode` asks for; `captured` is the descriptor
+// Gives the child the stdout `command` asks for; `captured` is the descriptor
 // it writes to when its output is captured.
-void redirect_stdout(posix_spawn_file_actions_t& actions, ChildStdout mode, int captured) {
-  switch (mode) {
+void redirect_stdout(posix_spawn_file_actions_t& actions, const Command& command, int captured) {
+  switch (command.stdout_mode) {
     case ChildStdout::Captured: posix_spawn_file_actions_adddup2(&actions, captured, STDOUT_FILENO); break;
     case ChildStdout::DevFull:
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
       break;
     case ChildStdout::Closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
+    case ChildStdout::ReadWriteFile:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, command.stdout_path.c_str(), O_RDWR, 0);
+      break;
   }
 }
 
@@ -74,7 +77,7 @@ pid_t spawn_command(const Command& command, int out, int err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // dup2 clears close-on-exec on the new descriptors, so only these survive the exec.
-  redirect_stdout(actions, command.stdout_mode, out);
+  redirect_stdout(actions, command, out);
   posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, command.stdin_path.c_str(), O_RDONLY, 0);
   if (!command.working_directory.empty()) {

@@ -10,7 +10,11 @@
 //                              lead there) is replaced as above, in the
 //                              target's directory; the link stays
 //   a character device, FIFO   written straight, in place: the node stays
-//   "-", when asked for        standard output, written straight
+//   a socket                   refused: opening it fails with ENXIO (a
+//                              rename would put a file in its place)
+//   "-", when asked for        standard output, written straight; refused
+//                              when it is one of the inputs, and a write
+//                              error (EBADF) when it was closed at start
 // The new file gets the usual permissions (0666 less the umask).
 //
 // On any failure the temporary file is removed, the target is left as it was
@@ -58,6 +62,11 @@ struct WriteOptions {
   // "-" is standard output rather than a file named "-".
   bool dash_is_standard_output = false;
 };
+
+// Standard output as the program was started with it: -1 when it was closed
+// (zelk/text/standard_streams.h put /dev/null there, where writes would be
+// lost), so that writing to it fails with EBADF.
+int standard_output_descriptor();
 
 // Calls `write` once with a buffered stream to the output. Standard output is
 // flushed but stays open.

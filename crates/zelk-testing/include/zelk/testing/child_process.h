@@ -21,8 +21,9 @@
 namespace zelk_testing {
 
 // What the child's stdout is: captured into ProcessResult::out, or, to see how
-// a program copes when it cannot write its output, /dev/full or closed.
-enum class ChildStdout { Captured, DevFull, Closed };
+// a program copes when it cannot write its output, /dev/full, closed, or
+// Command::stdout_path opened for reading and writing (a shell's `1<>FILE`).
+enum class ChildStdout { Captured, DevFull, Closed, ReadWriteFile };
 
 struct Command {
   // A path (absolute, or relative to the working directory), or a bare name
@@ -42,6 +43,7 @@ struct Command {
   std::filesystem::path working_directory{};
   std::filesystem::path stdin_path = "/dev/null";
   ChildStdout stdout_mode = ChildStdout::Captured;
+  std::filesystem::path stdout_path{};  // for ChildStdout::ReadWriteFile
 };
 
 struct ProcessResult {

@@ -13,4 +13,8 @@ namespace zelk_text {
 // number when /dev/null cannot be opened.
 int open_closed_standard_streams();
 
+// Whether open_closed_standard_streams() found descriptor `fd` closed: what a
+// program writes there is lost, which it should say rather than exit 0.
+bool standard_stream_was_closed(int fd);
+
 }  // namespace zelk_text
