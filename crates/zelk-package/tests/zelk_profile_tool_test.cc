@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -432,16 +433,22 @@ TEST_F(ZelkProfileTool, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
   const std::string file = dir_.write("gemm.capnp", profile).string();
   const std::string hard_link = (dir_.path() / "same.capnp").string();
   std::filesystem::create_hard_link(file, hard_link);
-  for (const std::string command : {"trace", "heatmap"}) {
-    for (const std::string& output : {file, hard_link}) {
-      SCOPED_TRACE(command + " -o " + output);
-      const ProcessResult result = run({command, file, "-o", output});
+  const std::string other = dir_.write("other.capnp", profile).string();
+  for (const std::string& output : {file, hard_link}) {
+    // The error names the profile that OUT is, the baseline of a change heatmap too.
+    const std::vector<std::vector<std::string>> commands = {
+        {"trace", file}, {"heatmap", file}, {"heatmap", other, "--base", file}, {"heatmap", file, "--base", other}};
+    for (std::vector<std::string> args : commands) {
+      args.insert(args.end(), {"-o", output});
+      SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+      const ProcessResult result = run(args);
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_EQ(result.err, "error: cannot write '" + output + "': it is the input profile '" + file + "'\n");
     }
   }
-  const std::string kept = zelk_testing::read_file(file);
-  EXPECT_EQ(kept, std::string(reinterpret_cast<const char*>(profile.data()), profile.size()));
+  const std::string bytes(reinterpret_cast<const char*>(profile.data()), profile.size());
+  EXPECT_EQ(zelk_testing::read_file(file), bytes);
+  EXPECT_EQ(zelk_testing::read_file(other), bytes);
 }
 
 TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
@@ -568,7 +575,7 @@ TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
             "OUT is written whole or not at all: a temporary file beside it (beside the\n"
             "target, for a symbolic link) is renamed over it when complete. A character\n"
             "device or FIFO is written in place, and -o - writes to standard output.\n"
-            "OUT cannot be FILE itself. Use -- before a FILE that starts with '-'.\n"
+            "OUT cannot be FILE or BASE itself. Use -- before a FILE that starts with '-'.\n"
             "\n"
             "An unreadable profile is told as \"error: FILE: <what>: <detail>\". Memory\n"
             "limits (a memory cgroup, ulimit -v) are checked before a profile is read.\n"

@@ -68,7 +68,7 @@ constexpr std::string_view USAGE =
     "OUT is written whole or not at all: a temporary file beside it (beside the\n"
     "target, for a symbolic link) is renamed over it when complete. A character\n"
     "device or FIFO is written in place, and -o - writes to standard output.\n"
-    "OUT cannot be FILE itself. Use -- before a FILE that starts with '-'.\n"
+    "OUT cannot be FILE or BASE itself. Use -- before a FILE that starts with '-'.\n"
     "\n"
     "An unreadable profile is told as \"error: FILE: <what>: <detail>\". Memory\n"
     "limits (a memory cgroup, ulimit -v) are checked before a profile is read.\n"
@@ -205,11 +205,13 @@ bool read_profile_file_into(const std::filesystem::path& file, ProfileSink& sink
   return decoded.has_value();
 }
 
-// Writes the -o output with `write`.
+// Writes the -o output with `write`; OUT may be none of the profiles read,
+// --base included.
 std::expected<void, zelk_files::WriteError> write_output(const Arguments& arguments,
                                                          const std::function<void(std::ostream&)>& write) {
-  return zelk_files::write_output(*arguments.output, write,
-                                  {.inputs = {arguments.files[0]}, .dash_is_standard_output = true});
+  std::vector<std::filesystem::path> inputs(arguments.files.begin(), arguments.files.end());
+  if (arguments.base) inputs.emplace_back(*arguments.base);
+  return zelk_files::write_output(*arguments.output, write, {.inputs = inputs, .dash_is_standard_output = true});
 }
 
 // Tells `err` why the -o output could not be written.
@@ -217,7 +219,7 @@ void report_write_error(const Arguments& arguments, const zelk_files::WriteError
   const std::string& output = *arguments.output;
   err << "error: cannot write " << (output == "-" ? std::string("to standard output") : "'" + output + "'") << ": ";
   if (error.step == zelk_files::WriteStep::SameAsInput) {
-    err << "it is the input profile '" << arguments.files[0] << "'\n";
+    err << "it is the input profile '" << error.file << "'\n";
   } else {
     err << zelk_text::system_error_text({error.error_number, std::system_category()}) << "\n";
   }
