@@ -36,13 +36,13 @@ std::optional<struct stat> status_of(int fd) {
   return info;
 }
 
-// Whether `target` is one of the inputs (same device and inode).
-bool is_an_input(const struct stat& target, const std::vector<fs::path>& inputs) {
+// The input that `target` is (same device and inode), if any.
+const fs::path* input_that_is(const struct stat& target, const std::vector<fs::path>& inputs) {
   for (const fs::path& input : inputs) {
     const auto status = status_of(input.string());
-    if (status && status->st_dev == target.st_dev && status->st_ino == target.st_ino) return true;
+    if (status && status->st_dev == target.st_dev && status->st_ino == target.st_ino) return &input;
   }
-  return false;
+  return nullptr;
 }
 
 // The file that `path` leads to through any symbolic links; `path` itself when
@@ -126,8 +126,10 @@ std::expected<void, WriteError> write_output(const fs::path& path, const std::fu
   if (options.dash_is_standard_output && path == "-") {
     const int fd = standard_output_descriptor();
     // A shell's `1<>FILE` opens an input for writing as standard output.
-    if (const auto existing = status_of(fd); existing && is_an_input(*existing, options.inputs)) {
-      return failure(WriteStep::SameAsInput, 0, "-", "-");
+    if (const auto existing = status_of(fd)) {
+      if (const fs::path* input = input_that_is(*existing, options.inputs)) {
+        return failure(WriteStep::SameAsInput, 0, input->string(), "-");
+      }
     }
     if (const int error = write_through(fd, write); error != 0) {
       return failure(WriteStep::Write, error, "-", "-");
@@ -139,7 +141,9 @@ std::expected<void, WriteError> write_output(const fs::path& path, const std::fu
 
   const auto existing = status_of(*target);
   if (existing) {
-    if (is_an_input(*existing, options.inputs)) return failure(WriteStep::SameAsInput, 0, *target, *target);
+    if (const fs::path* input = input_that_is(*existing, options.inputs)) {
+      return failure(WriteStep::SameAsInput, 0, input->string(), *target);
+    }
     // A socket is opened too, which fails: replacing it would cut off whoever listens there.
     if (S_ISCHR(existing->st_mode) || S_ISFIFO(existing->st_mode) || S_ISSOCK(existing->st_mode)) {
       return write_in_place(*target, write);

@@ -138,6 +138,7 @@ TEST_F(AtomicFile, RefusesATargetThatIsAnInputHoweverItIsNamed) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().step, WriteStep::SameAsInput);
     EXPECT_EQ(written.error().error_number, 0);
+    EXPECT_EQ(written.error().file, at("input").string());  // which input, when there are several
   }
   EXPECT_EQ(read_file(at("input")), "the input");
 

@@ -2,9 +2,10 @@
 # Reading a GEMM-sized profile as whole processes against the floor, in one run
 # on one machine: the floor (the file mapped, every field of every sample
 # touched through the generated reader), ProfileReport::read of the file (the
-# suite's path), of a pipe, and `zelk-profile check`, `summary`, `heatmap` and
-# `trace` (both with -o /dev/null; the trace whole and cut to `--tiles 0-63`,
-# which still reads every sample). The trace formats about a gigabyte of JSON;
+# suite's path), of a pipe, and `zelk-profile check`, `summary`, `diff` of the
+# file with itself (two files read one after the other), `heatmap` and `trace`
+# (both with -o /dev/null; the trace whole and cut to `--tiles 0-63`, which
+# still reads every sample). The trace formats about a gigabyte of JSON;
 # "trace, events unformatted" is the same process but for that formatting (the
 # trace's sink counts each event instead of writing it), which is what reading
 # costs the trace. Each runs RUNS times under /usr/bin/time; the medians of
@@ -12,11 +13,13 @@
 # with time as a multiple of the floor's and memory as a multiple of the
 # file's size.
 #
-#   crates/zelk-package/bench/read-vs-floor.sh [RUNS] [BUILD_DIR] [BASELINE_TOOL]
+#   crates/zelk-package/bench/read-vs-floor.sh [RUNS] [BUILD_DIR] [BEFORE_TOOL]
 #
 # RUNS defaults to 5; BUILD_DIR to the release preset's folder, which is built
-# first when it is the default. BASELINE_TOOL, another build's zelk-profile
-# (an older commit's, say), adds its whole trace to the same run. The profile (about 518 MB) is written once to
+# first when it is the default. BEFORE_TOOL, the zelk-profile of another build
+# (an earlier commit's, say), adds its `check` and its whole `trace` to the
+# same run, for a before and after measured against the same floor. The
+# profile (about 518 MB) is written once to
 # ${TMPDIR:-/tmp}/zelk-gemm-test-profile.capnp and kept for later runs; the
 # page cache is warmed before timing.
 set -euo pipefail
@@ -25,7 +28,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 runs="${1:-5}"
 build="${2:-}"
-baseline="${3:-}"
+before_tool="${3:-}"
 if [ -z "$build" ]; then
   build="$root/build/release"
   (cd "$root" && cmake --preset release >/dev/null &&
@@ -67,25 +70,37 @@ report() {
              name, w, w / fw, c, c / fc, p * 1024 / 1e6, p * 1024 / b }'
 }
 report "floor (mapped traversal)" "$floor_wall" "$floor_cpu" "$floor_peak"
-commands=("read" "read-stdin" "check" "summary" "heatmap" "trace-unformatted" "trace" "trace-tiles")
-if [ -n "$baseline" ]; then commands+=("trace-baseline"); fi
+commands=("read" "read-stdin")
+if [ -n "$before_tool" ]; then
+  commands+=("check-before")
+fi
+commands+=("check" "summary" "diff" "heatmap" "trace-unformatted")
+if [ -n "$before_tool" ]; then
+  commands+=("trace-before")
+fi
+commands+=("trace" "trace-tiles")
 for command in "${commands[@]}"; do
   case "$command" in
     read) set -- "$helper" read "$profile" ;;
     read-stdin) set -- "$here/with-fifo.sh" "$profile" "$helper" read-stdin ;;
+    check-before) set -- "$before_tool" check "$profile" ;;
     check | summary) set -- "$tool" "$command" "$profile" ;;
+    # diff exits 0: the file is within its own budget.
+    diff) set -- "$tool" diff "$profile" "$profile" ;;
     heatmap | trace) set -- "$tool" "$command" "$profile" -o /dev/null ;;
     trace-unformatted) set -- "$helper" trace-unformatted "$profile" ;;
     trace-tiles) set -- "$tool" trace "$profile" -o /dev/null --tiles 0-63 ;;
-    trace-baseline) set -- "$baseline" trace "$profile" -o /dev/null ;;
+    trace-before) set -- "$before_tool" trace "$profile" -o /dev/null ;;
   esac
   read -r wall cpu peak < <(measure "$@")
   case "$command" in
     read) name="ProfileReport::read file" ;;
     read-stdin) name="ProfileReport::read pipe" ;;
     trace-unformatted) name="trace, events unformatted" ;;
+    check-before) name="zelk-profile check, before" ;;
+    diff) name="zelk-profile diff FILE FILE" ;;
     trace-tiles) name="trace --tiles 0-63" ;;
-    trace-baseline) name="baseline's trace" ;;
+    trace-before) name="zelk-profile trace, before" ;;
     *) name="zelk-profile $command" ;;
   esac
   report "$name" "$wall" "$cpu" "$peak"

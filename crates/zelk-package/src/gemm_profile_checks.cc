@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -50,31 +49,46 @@ constexpr std::array<std::pair<ProfileStepKind, std::string_view>, 4> KIND_CHECK
     {ProfileStepKind::Idle, IDLE_MESSAGE},
 }};
 
-bool has_sample_of_kind(const ProfileReport& profile, ProfileStepKind kind) {
-  return std::ranges::any_of(profile.tiles, [kind](const TileProfile& tile) {
-    return std::ranges::any_of(tile.samples, [kind](const CycleSample& sample) { return sample.step.kind == kind; });
-  });
-}
-
 }  // namespace
 
-std::optional<std::string> first_failed_gemm_profile_check(const ProfileReport& profile) {
-  if (profile.tiles.size() != zelk_exchange::T880_TILE_COUNT) {
-    return fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", profile.tiles.size(),
+void GemmProfileCheckSink::start(const ProfileStart& profile) {
+  tiles_ = profile.tiles.size();
+  clock_hz_ = profile.clock_hz;
+}
+
+void GemmProfileCheckSink::start_tile(std::size_t, std::size_t sample_count) {
+  tile_without_samples_ = tile_without_samples_ || sample_count == 0;
+}
+
+void GemmProfileCheckSink::sample(const SampleView& sample) {
+  const auto kind = static_cast<unsigned>(sample.step.kind);
+  // The reader admits only the four kinds; a hand-built report may hold others.
+  if (kind < KIND_CHECKS.size()) kinds_seen_ |= 1u << kind;
+}
+
+std::optional<std::string> GemmProfileCheckSink::first_failed() const {
+  if (tiles_ != zelk_exchange::T880_TILE_COUNT) {
+    return fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", tiles_,
                        zelk_exchange::T880_TILE_COUNT);
   }
-  if (profile.clock_hz == 0) {
+  if (clock_hz_ == 0) {
     return std::string(CLOCK_MESSAGE);
   }
-  if (!std::ranges::all_of(profile.tiles, [](const TileProfile& tile) { return !tile.samples.empty(); })) {
+  if (tile_without_samples_) {
     return std::string(SAMPLES_MESSAGE);
   }
   for (const auto& [kind, message] : KIND_CHECKS) {
-    if (!has_sample_of_kind(profile, kind)) {
+    if ((kinds_seen_ & (1u << static_cast<unsigned>(kind))) == 0) {
       return std::string(message);
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> first_failed_gemm_profile_check(const ProfileReport& profile) {
+  GemmProfileCheckSink checks;
+  replay_report(profile, checks);
+  return checks.first_failed();
 }
 
 }  // namespace zelk_package

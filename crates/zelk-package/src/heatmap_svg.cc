@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,8 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "heatmap_diverging.h"
 #include "heatmap_viridis.h"
 #include "zelk/exchange/topology.h"
+#include "zelk/package/profile_comparison.h"
+#include "zelk/package/sample_cycles.h"
 #include "zelk/package/step_kind_names.h"
 
 namespace zelk_package {
@@ -36,6 +41,7 @@ constexpr int COLUMN_LABEL_EVERY = 8;
 
 constexpr std::string_view MISSING_PATTERN_ID = "missing";
 constexpr std::string_view SCALE_GRADIENT_ID = "scale";
+constexpr std::string_view CHANGE_GRADIENT_ID = "change-scale";
 
 struct TileCycles {
   bool present = false;
@@ -123,7 +129,8 @@ std::string kind_caption(HeatmapKind kind) {
 // profile reaches the SVG as text, so there is nothing to escape.
 class HeatmapWriter {
  public:
-  HeatmapWriter(std::uint64_t clock_hz, HeatmapKind kind) : clock_hz_(clock_hz), kind_(kind) {}
+  HeatmapWriter(std::uint64_t clock_hz, HeatmapKind kind)
+      : clock_hz_(clock_hz), kind_(kind), title_(title_text(kind, clock_hz)) {}
 
   HeatmapStats write(const CardCycles& card, std::ostream& out) {
     find_range(card);
@@ -135,6 +142,24 @@ class HeatmapWriter {
     append("</svg>\n");
     out.write(svg_.data(), static_cast<std::streamsize>(svg_.size()));
     return card.stats;
+  }
+
+  // The card coloured by each tile's change from `base` on a diverging scale
+  // centred on no change. Tiles without an entry in either profile are hatched.
+  HeatmapStats write_change(const CardCycles& base, const CardCycles& card, std::ostream& out) {
+    std::string name(heatmap_kind_name(kind_));
+    title_ = fmt::format("Change in {} cycles per tile from the baseline, T880 card, {}", name, clock_text(clock_hz_));
+    HeatmapStats stats = combined_stats(base.stats, card.stats);
+    find_change_range(base, card);
+    append_header();
+    append_definitions();
+    append_change_definitions();
+    append_title_and_axes();
+    append_change_cells(base, card);
+    append_change_legend(base, card, stats);
+    append("</svg>\n");
+    out.write(svg_.data(), static_cast<std::streamsize>(svg_.size()));
+    return stats;
   }
 
  private:
@@ -189,7 +214,7 @@ class HeatmapWriter {
 
   void append_title_and_axes() {
     append("<text id=\"title\" x=\"{}\" y=\"22\" font-size=\"15\" font-weight=\"bold\">{}</text>\n", GRID_LEFT_PX,
-           title_text(kind_, clock_hz_));
+           title_);
     append("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"11\">column</text>\n",
            GRID_LEFT_PX + GRID_WIDTH_PX / 2, GRID_TOP_PX - 20);
     append("<g id=\"column-labels\" text-anchor=\"middle\">\n");
@@ -208,22 +233,27 @@ class HeatmapWriter {
     append("</g>\n");
   }
 
+  // A cell's rectangle and the first lines of its tooltip: which tile it is.
+  void append_cell_start(std::uint32_t physical, std::optional<std::uint16_t> logical, const std::string& fill) {
+    const std::uint32_t row = physical / T880_COLUMNS;
+    const std::uint32_t column = physical % T880_COLUMNS;
+    append("<rect id=\"tile-{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"><title>", physical,
+           GRID_LEFT_PX + static_cast<int>(column) * CELL_PX, GRID_TOP_PX + static_cast<int>(row) * CELL_PX, CELL_PX,
+           CELL_PX, fill);
+    if (logical) {
+      append("tile {} (logical {})\nrow {}, column {}\n", physical, *logical, row, column);
+    } else {
+      append("tile {} (no logical number)\nrow {}, column {}\n", physical, row, column);
+    }
+  }
+
   void append_cells(const CardCycles& card) {
     const auto logical = logical_numbers();
     append("<g id=\"cells\" stroke=\"#ffffff\" stroke-width=\"0.5\">\n");
     for (std::uint32_t physical = 0; physical < T880_TILE_COUNT; ++physical) {
-      const std::uint32_t row = physical / T880_COLUMNS;
-      const std::uint32_t column = physical % T880_COLUMNS;
       const TileCycles& tile = card.tiles[physical];
       const std::string fill = tile.present ? colour_of(tile.of(kind_)) : fmt::format("url(#{})", MISSING_PATTERN_ID);
-      append("<rect id=\"tile-{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"><title>", physical,
-             GRID_LEFT_PX + static_cast<int>(column) * CELL_PX, GRID_TOP_PX + static_cast<int>(row) * CELL_PX, CELL_PX,
-             CELL_PX, fill);
-      if (logical[physical]) {
-        append("tile {} (logical {})\nrow {}, column {}\n", physical, *logical[physical], row, column);
-      } else {
-        append("tile {} (no logical number)\nrow {}, column {}\n", physical, row, column);
-      }
+      append_cell_start(physical, logical[physical], fill);
       if (tile.present) {
         for (const ProfileStepKind step_kind : PROFILE_STEP_KINDS) {
           append("{}: {} cycles\n", step_kind_name(step_kind), tile.of(step_kind));
@@ -286,9 +316,129 @@ class HeatmapWriter {
     append("</g>\n");
   }
 
+  static HeatmapStats combined_stats(const HeatmapStats& base, const HeatmapStats& card) {
+    HeatmapStats stats;
+    std::ranges::set_union(base.missing_tiles, card.missing_tiles, std::back_inserter(stats.missing_tiles));
+    std::ranges::set_union(base.off_card_tiles, card.off_card_tiles, std::back_inserter(stats.off_card_tiles));
+    return stats;
+  }
+
+  // The change of a tile with an entry in both profiles.
+  double change_of(const TileCycles& base, const TileCycles& tile) const {
+    return static_cast<double>(tile.of(kind_)) - static_cast<double>(base.of(kind_));
+  }
+
+  void find_change_range(const CardCycles& base, const CardCycles& card) {
+    for (std::uint32_t physical = 0; physical < T880_TILE_COUNT; ++physical) {
+      const TileCycles& before = base.tiles[physical];
+      const TileCycles& now = card.tiles[physical];
+      if (!before.present || !now.present) continue;
+      largest_change_ = std::max(largest_change_, std::abs(change_of(before, now)));
+      any_value_ = true;
+    }
+  }
+
+  void append_change_definitions() {
+    append("<defs>\n<linearGradient id=\"{}\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"0\">\n", CHANGE_GRADIENT_ID);
+    constexpr int STOPS = 33;
+    for (int i = 0; i < STOPS; ++i) {
+      const double position = static_cast<double>(i) / (STOPS - 1);
+      append("<stop offset=\"{:.4f}\" stop-color=\"{}\"/>\n", position,
+             heatmap_viridis::hex(heatmap_diverging::colour_at(2 * position - 1)));
+    }
+    append("</linearGradient>\n</defs>\n");
+  }
+
+  // "+200 cycles (+12.5 %)", "-3 cycles (-0.1 %)", "0 cycles (0.0 %)", "+5 cycles (new)".
+  static std::string change_text(std::uint64_t before, std::uint64_t now) {
+    const std::string cycles = now == before  ? "0"
+                               : now > before ? fmt::format("+{}", now - before)
+                                              : fmt::format("-{}", before - now);
+    const std::optional<double> percent =
+        before == 0 ? (now == 0 ? std::optional<double>(0.0) : std::nullopt)
+                    : std::optional<double>((static_cast<double>(now) - static_cast<double>(before)) * 100.0 /
+                                            static_cast<double>(before));
+    return fmt::format("{} cycles ({})", cycles, percent_text(percent));
+  }
+
+  void append_change_cells(const CardCycles& base, const CardCycles& card) {
+    const auto logical = logical_numbers();
+    append("<g id=\"cells\" stroke=\"#ffffff\" stroke-width=\"0.5\">\n");
+    for (std::uint32_t physical = 0; physical < T880_TILE_COUNT; ++physical) {
+      const TileCycles& before = base.tiles[physical];
+      const TileCycles& now = card.tiles[physical];
+      const bool both = before.present && now.present;
+      const double position = largest_change_ > 0 ? change_of(before, now) / largest_change_ : 0.0;
+      const std::string fill = both ? heatmap_viridis::hex(heatmap_diverging::colour_at(position))
+                                    : fmt::format("url(#{})", MISSING_PATTERN_ID);
+      append_cell_start(physical, logical[physical], fill);
+      const std::string_view name = heatmap_kind_name(kind_);
+      if (before.present) {
+        append("baseline: {} {} cycles\n", before.of(kind_), name);
+      } else {
+        append("baseline: no entry\n");
+      }
+      if (now.present) {
+        append("this profile: {} {} cycles", now.of(kind_), name);
+      } else {
+        append("this profile: no entry");
+      }
+      if (both) append("\nchange: {}", change_text(before.of(kind_), now.of(kind_)));
+      append("</title></rect>\n");
+    }
+    append("</g>\n");
+  }
+
+  void append_change_legend(const CardCycles& base, const CardCycles& card, const HeatmapStats& stats) {
+    const int bar_top = LEGEND_TOP_PX + 6;
+    constexpr int BAR_HEIGHT = 14;
+    std::uint64_t base_total = 0;
+    std::uint64_t card_total = 0;
+    for (std::uint32_t physical = 0; physical < T880_TILE_COUNT; ++physical) {
+      if (!base.tiles[physical].present || !card.tiles[physical].present) continue;
+      base_total += base.tiles[physical].of(kind_);
+      card_total += card.tiles[physical].of(kind_);
+    }
+    append("<g id=\"legend\">\n");
+    append(
+        "<text x=\"{}\" y=\"{}\" font-size=\"11\">change in {} from the baseline; tiles in both: {} -> {} "
+        "cycles, {}</text>\n",
+        GRID_LEFT_PX, LEGEND_TOP_PX, kind_caption(kind_), base_total, card_total, change_text(base_total, card_total));
+    if (any_value_ && largest_change_ == 0) {
+      append(
+          "<rect id=\"legend-swatch\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" stroke=\"#444444\" "
+          "stroke-width=\"0.5\"/>\n",
+          GRID_LEFT_PX, bar_top, CELL_PX, BAR_HEIGHT, heatmap_viridis::hex(heatmap_diverging::colour_at(0)));
+      append("<text id=\"legend-value\" x=\"{}\" y=\"{}\">every tile: no change</text>\n", GRID_LEFT_PX + CELL_PX + 6,
+             bar_top + 11);
+    } else if (any_value_) {
+      const auto largest = static_cast<std::uint64_t>(largest_change_);
+      append(
+          "<rect id=\"legend-scale\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"url(#{})\" "
+          "stroke=\"#444444\" stroke-width=\"0.5\"/>\n",
+          GRID_LEFT_PX, bar_top, LEGEND_BAR_WIDTH_PX, BAR_HEIGHT, CHANGE_GRADIENT_ID);
+      append("<text id=\"legend-min\" x=\"{}\" y=\"{}\">-{} cycles</text>\n", GRID_LEFT_PX, bar_top + BAR_HEIGHT + 13,
+             largest);
+      append("<text id=\"legend-zero\" x=\"{}\" y=\"{}\" text-anchor=\"middle\">no change</text>\n",
+             GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX / 2, bar_top + BAR_HEIGHT + 13);
+      append("<text id=\"legend-max\" x=\"{}\" y=\"{}\" text-anchor=\"end\">+{} cycles</text>\n",
+             GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX, bar_top + BAR_HEIGHT + 13, largest);
+    }
+    const int swatch_left = GRID_LEFT_PX + LEGEND_BAR_WIDTH_PX + 40;
+    append(
+        "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"url(#{})\" stroke=\"#444444\" "
+        "stroke-width=\"0.5\"/>\n",
+        swatch_left, bar_top, CELL_PX, CELL_PX, MISSING_PATTERN_ID);
+    append("<text id=\"legend-missing\" x=\"{}\" y=\"{}\">no entry in one profile or both ({})</text>\n",
+           swatch_left + CELL_PX + 6, bar_top + 11, count_of(stats.missing_tiles.size(), "tile", "tiles"));
+    append("</g>\n");
+  }
+
   std::uint64_t clock_hz_;
   HeatmapKind kind_;
-  bool any_value_ = false;  // some tile of the card has an entry
+  std::string title_;
+  double largest_change_ = 0;  // of a tile with an entry in both profiles, in cycles
+  bool any_value_ = false;     // some tile of the card has an entry
   std::uint64_t low_ = 0;
   std::uint64_t high_ = 0;
   fmt::memory_buffer svg_;
@@ -325,10 +475,7 @@ void HeatmapSink::sample(const SampleView& sample) {
   const auto kind = static_cast<std::size_t>(sample.step.kind);
   // The reader admits only the four kinds; a hand-built report may hold others.
   if (kind >= card_->tile.by_kind.size()) return;
-  // A sample whose end lies below its start counts nothing.
-  if (sample.end_cycle >= sample.start_cycle) {
-    card_->tile.by_kind[kind] += std::uint64_t{sample.end_cycle} - sample.start_cycle;
-  }
+  card_->tile.by_kind[kind] += sample_cycles(sample.start_cycle, sample.end_cycle);
 }
 
 void HeatmapSink::end_tile(std::uint32_t physical_tile) {
@@ -356,6 +503,10 @@ void HeatmapSink::finish() {
 
 HeatmapStats HeatmapSink::write_svg(HeatmapKind kind, std::ostream& out) const {
   return HeatmapWriter(card_->clock_hz, kind).write(card_->cycles, out);
+}
+
+HeatmapStats HeatmapSink::write_change_svg(const HeatmapSink& base, HeatmapKind kind, std::ostream& out) const {
+  return HeatmapWriter(card_->clock_hz, kind).write_change(base.card_->cycles, card_->cycles, out);
 }
 
 HeatmapStats write_heatmap_svg(const ProfileReport& report, HeatmapKind kind, std::ostream& out) {

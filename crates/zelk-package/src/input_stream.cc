@@ -8,7 +8,23 @@
 
 namespace zelk_package {
 
-FileInputStream::FileInputStream(int owned_fd) : fd_(owned_fd) {}
+namespace {
+
+std::optional<struct stat> regular_file_status(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+FileInputStream::FileInputStream(int owned_fd) : fd_(owned_fd), opened_(regular_file_status(owned_fd)) {}
 
 FileInputStream::~FileInputStream() {
   if (fd_ >= 0) {
@@ -39,6 +55,15 @@ std::optional<std::uint64_t> FileInputStream::known_size_left() {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(info.st_size - std::min<off_t>(offset, info.st_size));
+}
+
+bool FileInputStream::changed_since_opened() {
+  if (!opened_) {
+    return false;
+  }
+  const auto now = regular_file_status(fd_);
+  return !now || now->st_size != opened_->st_size || !same_time(now->st_mtim, opened_->st_mtim) ||
+         !same_time(now->st_ctim, opened_->st_ctim);
 }
 
 }  // namespace zelk_package

@@ -58,6 +58,11 @@ std::string OpenError::diagnostic() const {
   return "not a regular file (it is " + std::string(described(*file_type())) + ")";
 }
 
+Fault OpenError::fault() const {
+  const auto error = system_error();
+  return error ? fault_of(*error) : Fault::Profile;
+}
+
 std::expected<std::unique_ptr<InputStream>, OpenError> open_profile_file(const std::filesystem::path& path) {
   auto opened = open_profile_file(path, Symlinks::Follow);
   if (!opened) return std::unexpected(opened.error());

@@ -24,6 +24,10 @@ constexpr std::uint16_t LAST_STEP_KIND = 3;  // ProfileStepKind::Idle
 // buffer) and cost the report nothing beyond the string itself.
 constexpr std::size_t INLINE_TEXT_BYTES = 15;
 
+// What the heap takes for `bytes`: glibc's chunk of the request and its
+// 8-byte header, in steps of 16 bytes.
+constexpr std::uint64_t heap_bytes(std::uint64_t bytes) { return (bytes + 8 + 15) / 16 * 16; }
+
 std::uint32_t physical_tile_at(const void* list, std::size_t index) {
   return (*static_cast<const Tiles*>(list))[static_cast<unsigned>(index)].getPhysicalTile();
 }
@@ -117,7 +121,7 @@ class Walk {
       }
     }
     if (in.size() > INLINE_TEXT_BYTES) {
-      if (auto charged = charge(1, in.size() + 1); !charged) {
+      if (auto charged = charge(1, heap_bytes(in.size() + 1)); !charged) {
         return charged;
       }
     }
@@ -129,11 +133,10 @@ class Walk {
     if (budget_.charge(count, item_bytes)) {
       return {};
     }
-    return std::unexpected(
-        PackageError(CapnpError{CapnpErrorKind::Overloaded,
-                                fmt::format("the report would need more than {} bytes of memory", budget_.limit()),
-                                {},
-                                0}));
+    CapnpError error;
+    error.kind = CapnpErrorKind::Overloaded;
+    error.extra = budget_.exhausted();
+    return std::unexpected(PackageError(std::move(error)));
   }
 
   ReportMemoryBudget& budget_;

@@ -26,8 +26,9 @@ auto guarded(Step&& step) -> decltype(step()) {
   } catch (const kj::Exception& exception) {
     return std::unexpected(PackageError(capnp_error_from(exception)));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(
-        PackageError(CapnpError{CapnpErrorKind::Overloaded, "out of memory while reading the profile", {}, 0}));
+    CapnpError error = framing_error("out of memory while reading the profile");
+    error.kind = CapnpErrorKind::Overloaded;
+    return std::unexpected(PackageError(std::move(error)));
   }
 }
 
@@ -38,16 +39,23 @@ ProfileMessage::ProfileMessage(ProfileMessage&& other) noexcept = default;
 ProfileMessage& ProfileMessage::operator=(ProfileMessage&& other) noexcept = default;
 ProfileMessage::~ProfileMessage() = default;
 
-std::expected<ProfileMessage, PackageError> ProfileMessage::read(std::unique_ptr<InputStream> input) {
+std::expected<ProfileMessage, PackageError> read_message(std::unique_ptr<InputStream> input,
+                                                         const MemoryHeadroom& headroom) {
   // Owned here, so the stream is gone before this returns whatever the
   // caller's ABI does with the parameter.
   std::unique_ptr<InputStream> stream = std::move(input);
   if (!stream) {
-    return std::unexpected(PackageError(CapnpError{CapnpErrorKind::Failed, "no input stream", {}, 0}));
+    return std::unexpected(PackageError(framing_error("no input stream")));
   }
   return guarded([&]() -> std::expected<ProfileMessage, PackageError> {
-    auto segments = read_message_segments(*stream);
+    auto segments = read_message_segments(*stream, headroom);
+    // A file that changed while it was read gives that as its error, whatever
+    // the bytes looked like: they may be a mix of two files.
+    const bool changed = stream->changed_since_opened();
     stream.reset();
+    if (changed) {
+      return std::unexpected(PackageError(make_error_code(ReadError::ChangedWhileRead)));
+    }
     if (!segments) {
       return std::unexpected(PackageError(std::move(segments.error())));
     }
@@ -55,31 +63,32 @@ std::expected<ProfileMessage, PackageError> ProfileMessage::read(std::unique_ptr
   });
 }
 
+std::expected<ProfileMessage, PackageError> ProfileMessage::read(std::unique_ptr<InputStream> input) {
+  return read_message(std::move(input), memory_headroom());
+}
+
 std::expected<void, PackageError> ProfileMessage::decode_into(ProfileSink& sink) const {
-  return decode_message(*this, sink, system_memory_limit());
+  return decode_message(*this, sink, std::nullopt);
 }
 
 std::expected<void, PackageError> decode_message(const ProfileMessage& message, ProfileSink& sink,
-                                                 std::uint64_t system_limit) {
+                                                 const std::optional<MemoryHeadroom>& report_headroom) {
   return guarded([&]() -> std::expected<void, PackageError> {
     const MessageSegments& segments = *message.segments_;
     capnp::SegmentArrayMessageReader reader(segments.segments(), capnp_reader_options());
-    ReportMemoryBudget budget = ReportMemoryBudget::for_message(segments.size_in_bytes(), system_limit);
+    ReportMemoryBudget budget = report_headroom
+                                    ? ReportMemoryBudget::for_report(segments.size_in_bytes(), *report_headroom)
+                                    : ReportMemoryBudget::for_walk(segments.size_in_bytes());
     return decode_profile(reader, budget, sink);
   });
 }
 
-std::expected<void, PackageError> read_profile(std::unique_ptr<InputStream> input, ProfileSink& sink,
-                                               std::uint64_t system_limit) {
+std::expected<void, PackageError> read_profile_into(std::unique_ptr<InputStream> input, ProfileSink& sink) {
   auto message = ProfileMessage::read(std::move(input));
   if (!message) {
     return std::unexpected(std::move(message.error()));
   }
-  return decode_message(*message, sink, system_limit);
-}
-
-std::expected<void, PackageError> read_profile_into(std::unique_ptr<InputStream> input, ProfileSink& sink) {
-  return read_profile(std::move(input), sink, system_memory_limit());
+  return message->decode_into(sink);
 }
 
 }  // namespace zelk_package

@@ -5,6 +5,7 @@
 
 #include "read_profile.h"
 #include "report_budget.h"
+#include "zelk/package/profile_message.h"
 #include "zelk/package/profile_sink.h"
 
 namespace zelk_package {
@@ -53,18 +54,33 @@ class ReportBuilder final : public ProfileSink {
   ReportList<CycleSample>* samples_ = nullptr;
 };
 
-}  // namespace
-
-std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStream> input, std::uint64_t system_limit) {
+std::expected<ProfileReport, PackageError> decode_report(const ProfileMessage& message,
+                                                         const MemoryHeadroom& headroom) {
   ReportBuilder builder;
-  if (auto read = read_profile(std::move(input), builder, system_limit); !read) {
+  if (auto read = decode_message(message, builder, headroom); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return builder.take();
 }
 
+}  // namespace
+
+std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStream> input,
+                                                       const MemoryHeadroom& report_headroom) {
+  auto message = ProfileMessage::read(std::move(input));
+  if (!message) {
+    return std::unexpected(std::move(message.error()));
+  }
+  return decode_report(*message, report_headroom);
+}
+
 std::expected<ProfileReport, PackageError> ProfileReport::read(std::unique_ptr<InputStream> input) {
-  return read_report(std::move(input), system_memory_limit());
+  auto message = ProfileMessage::read(std::move(input));
+  if (!message) {
+    return std::unexpected(std::move(message.error()));
+  }
+  // Asked once the message is in memory, so that it counts against what is left.
+  return decode_report(*message, memory_headroom());
 }
 
 }  // namespace zelk_package

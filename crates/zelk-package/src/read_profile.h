@@ -1,31 +1,35 @@
-// Reading a profile with the system's memory limit chosen by the caller: the
-// tests use small limits to reach the Overloaded path without the memory.
+// Reading a profile with the memory limits chosen by the caller: the tests use
+// small limits to reach the Overloaded paths without the memory.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
+#include "report_budget.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/package_error.h"
 #include "zelk/package/profile_message.h"
+#include "zelk/package/profile_report.h"
 #include "zelk/package/profile_sink.h"
 
 namespace zelk_package {
 
-// Frames the message, then walks it into `sink` under a budget of the least of
-// `system_limit` and the amplification bound for the message's size. Takes
-// the stream over and releases it before returning, on every path. Cap'n
-// Proto's exceptions and std::bad_alloc, from the framing, the walk or the
-// sink, end here as Capnp errors.
-std::expected<void, PackageError> read_profile(std::unique_ptr<InputStream> input, ProfileSink& sink,
-                                               std::uint64_t system_limit);
+// ProfileMessage::read, with the message's memory checked against `headroom`
+// before it is taken.
+std::expected<ProfileMessage, PackageError> read_message(std::unique_ptr<InputStream> input,
+                                                         const MemoryHeadroom& headroom);
 
-// ProfileMessage::decode_into under `system_limit`.
+// Walks `message` into `sink` under the budget of a report under
+// `report_headroom` or, with nothing, of a streaming view. Cap'n Proto's
+// exceptions and std::bad_alloc, from the walk or the sink, end here as Capnp
+// errors.
 std::expected<void, PackageError> decode_message(const ProfileMessage& message, ProfileSink& sink,
-                                                 std::uint64_t system_limit);
+                                                 const std::optional<MemoryHeadroom>& report_headroom);
 
-// ProfileReport::read under `system_limit`.
-std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStream> input, std::uint64_t system_limit);
+// ProfileReport::read with the report's budget under `report_headroom` (the
+// message itself is checked against memory_headroom()).
+std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStream> input,
+                                                       const MemoryHeadroom& report_headroom);
 
 }  // namespace zelk_package

@@ -1,6 +1,7 @@
 #include "report_budget.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,13 +12,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk_package {
 namespace {
 
 constexpr std::uint64_t UNLIMITED = std::numeric_limits<std::uint64_t>::max();
+// /proc/self/mountinfo of a container host runs to a few kilobytes; a limit
+// file or memory.stat to less.
+constexpr std::size_t SMALL_FILE_BYTES = 256 << 10;
 
-// The first bytes of a small file (under /proc or /sys), or nothing.
+constexpr std::string_view MEMORY_AVAILABLE = "the memory available";
+constexpr std::string_view CGROUP_LIMIT = "the memory cgroup's limit";
+constexpr std::string_view ADDRESS_SPACE_LIMIT = "RLIMIT_AS";
+
+// A small file (under /proc or /sys) whole, or nothing.
 std::optional<std::string> read_small_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -26,10 +35,14 @@ std::optional<std::string> read_small_file(const std::string& path) {
   std::string text(4096, '\0');
   std::size_t filled = 0;
   for (;;) {
+    if (filled == text.size() && text.size() < SMALL_FILE_BYTES) {
+      text.resize(2 * text.size());
+    }
     const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
     if (got > 0) {
       filled += static_cast<std::size_t>(got);
       if (filled < text.size()) continue;
+      if (text.size() < SMALL_FILE_BYTES) continue;
     } else if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -40,103 +53,185 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return text;
 }
 
-// A limit file's number; "max" and anything unreadable mean no limit.
-std::uint64_t limit_in(const std::string& path) {
-  const auto text = read_small_file(path);
-  std::uint64_t value = UNLIMITED;
-  if (text) {
-    const auto parsed = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (parsed.ec != std::errc{}) {
-      value = UNLIMITED;
-    }
-  }
+std::optional<std::uint64_t> number_in(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (parsed.ec != std::errc{} || parsed.ptr == text.data()) return std::nullopt;
   return value;
 }
 
-// The least memory limit of the cgroup at `path` below `root` and of every
-// cgroup above it.
-std::uint64_t cgroup_chain_limit(const std::string& root, std::string path, const std::string& file) {
+// Each line of `text`, in order.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  while (!text.empty()) {
+    const std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    visit(line);
+  }
+}
+
+// The number after "KEY " (memory.stat) or "KEY:" (/proc/meminfo) on its own line.
+std::optional<std::uint64_t> keyed_number(std::string_view text, std::string_view key) {
+  std::optional<std::uint64_t> found;
+  for_each_line(text, [&](std::string_view line) {
+    if (found || !line.starts_with(key) || line.size() == key.size()) return;
+    if (line[key.size()] != ' ' && line[key.size()] != ':') return;
+    line.remove_prefix(key.size() + 1);
+    line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
+    found = number_in(line);
+  });
+  return found;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t end = text.find(separator);
+    parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return parts;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// True when a comma-separated list (cgroup v1 controllers, mount options) has "memory".
+bool names_memory(std::string_view list) {
+  const std::vector<std::string_view> names = split(list, ',');
+  return std::ranges::find(names, std::string_view("memory")) != names.end();
+}
+
+// Where a cgroup hierarchy is mounted, and which of its cgroups the mount shows at its top.
+struct Hierarchy {
+  std::string mount_point;
+  std::string root;
+};
+
+// The cgroup v2 hierarchy (version 2) or the v1 hierarchy of the memory
+// controller (version 1), from /proc/self/mountinfo: "ID PARENT DEV ROOT
+// MOUNT_POINT OPTIONS ... - TYPE SOURCE SUPER_OPTIONS".
+std::optional<Hierarchy> mounted_hierarchy(std::string_view mountinfo, int version) {
+  std::optional<Hierarchy> found;
+  for_each_line(mountinfo, [&](std::string_view line) {
+    if (found) return;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return;
+    const std::vector<std::string_view> fields = split(line.substr(0, dash), ' ');
+    const std::vector<std::string_view> tail = split(line.substr(dash + 3), ' ');
+    if (fields.size() < 5 || tail.size() < 3) return;
+    const bool matches = version == 2 ? tail[0] == "cgroup2" : tail[0] == "cgroup" && names_memory(tail[2]);
+    if (matches) found = Hierarchy{std::string(fields[4]), std::string(fields[3])};
+  });
+  return found;
+}
+
+// Limit less what cannot be reclaimed, for the cgroup at `directory`; nothing
+// when it has no limit.
+std::optional<std::uint64_t> cgroup_headroom(const std::string& directory, int version) {
+  const auto limit_text = read_small_file(directory + (version == 2 ? "/memory.max" : "/memory.limit_in_bytes"));
+  const auto limit = limit_text ? number_in(*limit_text) : std::nullopt;  // "max": none
+  if (!limit) return std::nullopt;
+  const auto usage_text = read_small_file(directory + (version == 2 ? "/memory.current" : "/memory.usage_in_bytes"));
+  const std::uint64_t usage = usage_text ? number_in(*usage_text).value_or(0) : 0;
+  const auto stat = read_small_file(directory + "/memory.stat");
+  std::uint64_t reclaimable = 0;
+  if (stat) {
+    const std::string_view prefix = version == 2 ? "" : "total_";
+    reclaimable = keyed_number(*stat, std::string(prefix) + "active_file").value_or(0) +
+                  keyed_number(*stat, std::string(prefix) + "inactive_file").value_or(0);
+  }
+  const std::uint64_t held = usage - std::min(usage, reclaimable);
+  return *limit - std::min(*limit, held);
+}
+
+// The least headroom of the process's cgroup and of every cgroup above it, in
+// the hierarchy of `version`.
+std::uint64_t cgroup_chain_headroom(std::string_view mountinfo, std::string_view own_cgroups, int version) {
+  const auto hierarchy = mounted_hierarchy(mountinfo, version);
+  if (!hierarchy) return UNLIMITED;
+  std::optional<std::string> path;
+  for_each_line(own_cgroups, [&](std::string_view line) {
+    // v2: "0::/path"; v1: "N:CONTROLLERS:/path".
+    const std::vector<std::string_view> fields = split(line, ':');
+    if (path || fields.size() < 3) return;
+    const bool matches = version == 2 ? fields[0] == "0" && fields[1].empty() : names_memory(fields[1]);
+    if (matches) path = std::string(line.substr(fields[0].size() + fields[1].size() + 2));
+  });
+  if (!path) return UNLIMITED;
+  // The mount shows the hierarchy from its root cgroup down (a container sees its own at the top).
+  std::string relative = *path;
+  if (hierarchy->root != "/" && relative.starts_with(hierarchy->root)) {
+    relative.erase(0, hierarchy->root.size());
+  }
   std::uint64_t least = UNLIMITED;
   for (;;) {
-    least = std::min(least, limit_in(root + path + "/" + file));
-    if (path.empty() || path == "/") {
-      return least;
+    if (const auto headroom = cgroup_headroom(hierarchy->mount_point + relative, version)) {
+      least = std::min(least, *headroom);
     }
-    path.resize(path.rfind('/'));
+    if (relative.empty() || relative == "/") return least;
+    relative.resize(relative.rfind('/'));
   }
 }
 
-// True when a comma-separated list of cgroup v1 controllers has "memory".
-bool names_memory(std::string_view controllers) {
-  while (!controllers.empty()) {
-    const std::string_view name = controllers.substr(0, controllers.find(','));
-    if (name == "memory") {
-      return true;
-    }
-    controllers.remove_prefix(std::min(controllers.size(), name.size() + 1));
-  }
-  return false;
+std::uint64_t memory_available() {
+  const auto meminfo = read_small_file("/proc/meminfo");
+  const auto kib = meminfo ? keyed_number(*meminfo, "MemAvailable") : std::nullopt;
+  return kib ? *kib * 1024 : UNLIMITED;
 }
 
-// cgroup v2 ("0::/path") and v1 ("N:memory:/path" or "N:...,memory,...:/path").
-std::uint64_t cgroup_limit() {
-  const auto lines = read_small_file("/proc/self/cgroup");
-  if (!lines) {
-    return UNLIMITED;
-  }
-  std::uint64_t least = UNLIMITED;
-  std::string_view rest = *lines;
-  while (!rest.empty()) {
-    const std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    const auto first = line.find(':');
-    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) {
-      continue;
-    }
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string path(line.substr(second + 1));
-    if (line.substr(0, first) == "0" && controllers.empty()) {
-      least = std::min(least, cgroup_chain_limit("/sys/fs/cgroup", path, "memory.max"));
-    } else if (names_memory(controllers)) {
-      least = std::min(least, cgroup_chain_limit("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"));
-    }
-  }
-  return least;
-}
-
-std::uint64_t physical_memory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) {
-    return UNLIMITED;
-  }
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
-
-std::uint64_t address_space_limit() {
+std::uint64_t address_space_headroom() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return UNLIMITED;
   }
-  return limit.rlim_cur;
+  // The first number of /proc/self/statm is the address space mapped, in pages.
+  const auto statm = read_small_file("/proc/self/statm");
+  const auto pages = statm ? number_in(*statm) : std::nullopt;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t mapped = pages && page_size > 0 ? *pages * static_cast<std::uint64_t>(page_size) : 0;
+  return limit.rlim_cur - std::min<std::uint64_t>(limit.rlim_cur, mapped);
 }
 
 }  // namespace
 
-ReportMemoryBudget ReportMemoryBudget::for_message(std::uint64_t message_bytes, std::uint64_t system_limit) {
+MemoryHeadroom memory_headroom() {
+  MemoryHeadroom headroom;
+  const auto least = [&](std::uint64_t bytes, std::string_view limit) {
+    if (bytes < headroom.bytes) headroom = MemoryHeadroom{bytes, limit};
+  };
+  least(memory_available(), MEMORY_AVAILABLE);
+  const auto mountinfo = read_small_file("/proc/self/mountinfo");
+  const auto own_cgroups = read_small_file("/proc/self/cgroup");
+  if (mountinfo && own_cgroups) {
+    least(cgroup_chain_headroom(*mountinfo, *own_cgroups, 2), CGROUP_LIMIT);
+    least(cgroup_chain_headroom(*mountinfo, *own_cgroups, 1), CGROUP_LIMIT);
+  }
+  least(address_space_headroom(), ADDRESS_SPACE_LIMIT);
+  return headroom;
+}
+
+ReportMemoryBudget ReportMemoryBudget::for_walk(std::uint64_t message_bytes) {
   const std::uint64_t amplified = message_bytes > (UNLIMITED - AMPLIFICATION_ALLOWANCE) / AMPLIFICATION
                                       ? UNLIMITED
                                       : AMPLIFICATION * message_bytes + AMPLIFICATION_ALLOWANCE;
-  return ReportMemoryBudget(std::min(amplified, system_limit));
+  return ReportMemoryBudget(amplified);
 }
 
-std::uint64_t system_memory_limit() {
-  // Looked up once: a machine's memory and a cgroup's limit do not change
-  // between the reads of one process often enough to pay for reading /proc and
-  // /sys on every one.
-  static const std::uint64_t machine = std::min(physical_memory(), cgroup_limit());
-  return std::min(machine, address_space_limit());
+ReportMemoryBudget ReportMemoryBudget::for_report(std::uint64_t message_bytes, const MemoryHeadroom& headroom) {
+  ReportMemoryBudget budget = for_walk(message_bytes);
+  const std::uint64_t usable = headroom.bytes / 4 * 3;
+  if (usable < budget.limit()) {
+    budget = ReportMemoryBudget(usable);
+    budget.by_headroom_ = true;
+    budget.headroom_ = headroom;
+  }
+  return budget;
+}
+
+std::string ReportMemoryBudget::exhausted() const {
+  if (!by_headroom_) {
+    return fmt::format("the report would need more than {} bytes of memory", limit_);
+  }
+  return fmt::format("the report would need more than {} bytes of memory, 3/4 of the {} bytes left under {}", limit_,
+                     headroom_.bytes, headroom_.limit);
 }
 
 }  // namespace zelk_package

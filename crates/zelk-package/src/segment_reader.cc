@@ -36,7 +36,9 @@ std::uint32_t little_endian_u32(const std::byte* bytes) {
 }
 
 CapnpError read_failure(std::error_code error) {
-  return framing_error("read error: " + zelk_text::system_error_text(error));
+  CapnpError failure = framing_error("read error: " + zelk_text::system_error_text(error));
+  failure.system_error = error;
+  return failure;
 }
 
 CapnpError short_table(std::size_t needed, std::size_t got) {
@@ -65,7 +67,21 @@ CapnpError changed_size_while_read(std::uint64_t left_before, std::uint64_t left
 }
 
 CapnpError out_of_memory(std::uint64_t bytes) {
-  return CapnpError{CapnpErrorKind::Overloaded, fmt::format("out of memory for {} bytes of segments", bytes), {}, 0};
+  CapnpError error = framing_error(fmt::format("out of memory for {} bytes of segments", bytes));
+  error.kind = CapnpErrorKind::Overloaded;
+  return error;
+}
+
+// What a message of `bytes` leaves to spare for everything else the process
+// does meanwhile (its pages, the view's sink, the allocator's rounding).
+std::uint64_t spare_for(std::uint64_t bytes) { return bytes / 32; }
+
+CapnpError over_limit(std::uint64_t bytes, const MemoryHeadroom& headroom) {
+  CapnpError error = framing_error(
+      fmt::format("reading the message needs {} bytes of memory and {} to spare, more than the {} bytes left under {}",
+                  bytes, spare_for(bytes), headroom.bytes, headroom.limit));
+  error.kind = CapnpErrorKind::Overloaded;
+  return error;
 }
 
 // Reads until `buffer` is full or the stream ends; returns the bytes read.
@@ -131,7 +147,7 @@ std::expected<SegmentTable, CapnpError> read_segment_table(InputStream& input) {
 
 }  // namespace
 
-std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input) {
+std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input, const MemoryHeadroom& headroom) {
   const std::optional<std::uint64_t> size_before = input.known_size_left();
   auto table = read_segment_table(input);
   if (!table) {
@@ -155,6 +171,11 @@ std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& in
     if (filled == message.memory_.capacity()) {
       const std::uint64_t wanted =
           size_before ? declared : std::min<std::uint64_t>(declared, std::max(FIRST_BUFFER_BYTES, 2 * filled));
+      // Asked before the memory is taken: a limit refuses, where touching the
+      // pages would have the process killed.
+      if (wanted > headroom.bytes || headroom.bytes - wanted < spare_for(wanted)) {
+        return std::unexpected(over_limit(wanted, headroom));
+      }
       if (wanted > SIZE_MAX || !message.memory_.grow_to(static_cast<std::size_t>(wanted))) {
         return std::unexpected(out_of_memory(wanted));
       }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "message_memory.h"
+#include "report_budget.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/package_error.h"
 
@@ -37,7 +38,8 @@ class MessageSegments {
   std::uint64_t size_in_bytes() const { return size_in_bytes_; }
 
  private:
-  friend std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input);
+  friend std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input,
+                                                                          const MemoryHeadroom& headroom);
 
   MessageMemory memory_;
   std::vector<kj::ArrayPtr<const capnp::word>> segments_;
@@ -46,8 +48,10 @@ class MessageSegments {
 
 // Reads exactly one message's framing and segments and nothing after them. A
 // short input, a bad segment count, a failed read or a stream that changed
-// size while it was read is a CapnpError of kind Failed; running out of memory
-// is one of kind Overloaded.
-std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input);
+// size while it was read is a CapnpError of kind Failed; running out of memory,
+// or needing more than `headroom` (what the process could take when the read
+// began) with 1/32 of the message to spare, is one of kind Overloaded, told
+// before the memory is taken.
+std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input, const MemoryHeadroom& headroom);
 
 }  // namespace zelk_package

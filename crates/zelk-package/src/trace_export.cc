@@ -15,6 +15,7 @@
 
 #include "trace_writer.h"
 #include "zelk/exchange/topology.h"
+#include "zelk/package/sample_cycles.h"
 #include "zelk/package/step_kind_names.h"
 #include "zelk/text/json_string.h"
 
@@ -27,7 +28,6 @@ constexpr std::string_view CARD_NAME = "T880 card";
 // Large enough that writes to the stream are few, small enough not to matter.
 constexpr std::size_t FLUSH_THRESHOLD_BYTES = 64 * 1024;
 
-constexpr std::string_view END_BELOW_START = "end cycle below start cycle";
 constexpr std::string_view CLOCK_IS_ZERO = "clock_hz is 0";
 
 std::uint64_t thread_id(std::uint32_t physical_tile) { return std::uint64_t{physical_tile} + 1; }
@@ -105,9 +105,11 @@ bool TraceCut::keeps_tile(std::uint32_t physical_tile) const {
 
 bool TraceCut::keeps_sample(std::uint32_t start_cycle, std::uint32_t end_cycle) const {
   if (!cycles) return true;
-  // The cycles a sample covers are start .. end - 1; one that ends where it
-  // starts, or below, covers its start alone.
-  const std::uint64_t last = end_cycle > start_cycle ? std::uint64_t{end_cycle} - 1 : start_cycle;
+  // The cycles a sample covers are start .. start + length - 1, the length
+  // counted as sample_cycles.h does (a wrapped sample runs past 2^32, where
+  // the trace draws it); one that ends where it starts covers its start alone.
+  const std::uint32_t length = sample_cycles(start_cycle, end_cycle);
+  const std::uint64_t last = std::uint64_t{start_cycle} + (length == 0 ? 0 : length - 1);
   return start_cycle < cycles->second && last >= cycles->first;
 }
 
@@ -352,17 +354,20 @@ std::string TraceWriter::anomaly_of(const SampleView& sample) const {
     anomaly += text;
   };
   if (clock_missing()) note(CLOCK_IS_ZERO);
-  if (sample.end_cycle < sample.start_cycle) note(END_BELOW_START);
+  if (sample_wrapped(sample.start_cycle, sample.end_cycle)) note(WRAPPED_SAMPLE_NOTE);
   if (step_kind_name(sample.step.kind).empty()) {
     note(fmt::format("step kind {} is outside the enumeration", static_cast<unsigned>(sample.step.kind)));
   }
   return anomaly;
 }
 
+// A wrapped sample ends past 2^32 on the trace's axis, so that it lasts what
+// sample_cycles.h counts.
 TraceWriter::Span TraceWriter::span_of(const SampleView& sample) const {
   const std::uint64_t start = time_.steps(sample.start_cycle);
-  const bool end_below_start = sample.end_cycle < sample.start_cycle;
-  return Span{.start = time_.lead() + start, .duration = end_below_start ? 0 : time_.steps(sample.end_cycle) - start};
+  const std::uint64_t end =
+      time_.steps(std::uint64_t{sample.start_cycle} + sample_cycles(sample.start_cycle, sample.end_cycle));
+  return Span{.start = time_.lead() + start, .duration = end - start};
 }
 
 void TraceWriter::count_sample_event(const SampleView& sample) {

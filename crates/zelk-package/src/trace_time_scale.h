@@ -28,9 +28,10 @@ class TimeScale {
   // One trace microsecond: where cycle 0 lies.
   std::uint64_t lead() const { return std::uint64_t{1} << step_bits_; }
 
-  // Rounded to nearest; at most 2^52 (one cycle per Hz of a 1 Hz clock), so
-  // that the lead added stays far below 2^53.
-  std::uint64_t steps(std::uint32_t cycles) const {
+  // Rounded to nearest. Counts run below 2^33 (a sample's end past a wrap of
+  // the 32-bit counter), which keeps the result below 2^53 - 2^40 even for a
+  // 1 Hz clock, so that the lead added stays below 2^53 too.
+  std::uint64_t steps(std::uint64_t cycles) const {
     if (in_cycles()) return cycles;
     const Uint128 scaled = (Uint128{cycles} * 1'000'000) << step_bits_;
     return static_cast<std::uint64_t>((scaled + clock_hz_ / 2) / clock_hz_);

@@ -226,7 +226,7 @@ TEST(HeatmapSvg, ColoursEachTileByTheChosenKindOnTheViridisScale) {
   report.tiles = {
       {0, {sample(ProfileStepKind::Compute, 0, 150), sample(ProfileStepKind::Idle, 100, 1000)}},
       {1, {sample(ProfileStepKind::Compute, 0, 300)}},
-      {2, {sample(ProfileStepKind::Exchange, 50, 10)}},  // end below start counts 0
+      {2, {sample(ProfileStepKind::Exchange, 10, 10)}},  // an empty sample counts 0
       {3, {sample(ProfileStepKind::Synchronization, 0, 300), sample(ProfileStepKind::Exchange, 0, 0)}},
   };
   constexpr const char* LOW = "#440154";
@@ -325,7 +325,7 @@ TEST(HeatmapSvg, TooltipNamesTheTileAndSumsItsRepeatedEntries) {
   report.clock_hz = 0;
   report.tiles = {
       {65, {sample(ProfileStepKind::Exchange, 0, 10), sample(ProfileStepKind::Idle, 0, 7)}},
-      {65, {sample(ProfileStepKind::Exchange, 20, 25), sample(ProfileStepKind::Compute, 9, 3)}},
+      {65, {sample(ProfileStepKind::Exchange, 20, 25), sample(ProfileStepKind::Compute, 9, 9)}},
   };
   const Heatmap heatmap(report, HeatmapKind::Exchange);
 

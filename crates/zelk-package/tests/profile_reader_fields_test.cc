@@ -1,11 +1,14 @@
 // Decoding: schema versions, null and malformed pointers, texts, step kinds,
 // the order in which errors win, and the report's memory budget.
 #include <capnp/message.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <kj/exception.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,7 +17,9 @@
 #include "profile_fixture.h"
 #include "read_profile.h"
 #include "report_budget.h"
+#include "zelk/package/profile_message.h"
 #include "zelk/package/profile_report.h"
+#include "zelk/package/profile_summary.h"
 #include "zelk/package/reader_options.h"
 
 namespace zelk_package {
@@ -320,6 +325,8 @@ std::string overloaded(std::uint64_t limit) {
          " bytes of memory\" })";
 }
 
+constexpr std::string_view CGROUP_LIMIT = "the memory cgroup's limit";
+
 // The amplification bound for a message of `bytes` (framing included).
 std::uint64_t amplification_bound(const Bytes& bytes) {
   const std::uint64_t segment_bytes = bytes.size() - 8;  // one segment: one word of table
@@ -328,11 +335,35 @@ std::uint64_t amplification_bound(const Bytes& bytes) {
 
 TEST(ReportMemoryBudget, AReportLargerThanItsBudgetFailsAsOverloaded) {
   const Bytes bytes = testing::encode(testing::sample_report());
-  const auto refused = read_report(stream_of(bytes), 300);
+  const auto refused = read_report(stream_of(bytes), {300, CGROUP_LIMIT});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic(),
-            R"(Capnp(Error { kind: Overloaded, extra: "the report would need more than 300 bytes of memory" }))");
-  EXPECT_TRUE(read_report(stream_of(bytes), 1 << 20));
+            "Capnp(Error { kind: Overloaded, extra: \"the report would need more than 225 bytes of memory, 3/4 of "
+            "the 300 bytes left under the memory cgroup's limit\" })");
+  EXPECT_EQ(refused.error().fault(), Fault::Host);
+  EXPECT_TRUE(read_report(stream_of(bytes), {1 << 20, CGROUP_LIMIT}));
+}
+
+TEST(ReportMemoryBudget, TheMessageIsCheckedAgainstTheHeadroomBeforeItIsTaken) {
+  const Bytes bytes = testing::encode(testing::sample_report());
+  const std::uint64_t segment_bytes = bytes.size() - 8;
+  for (const auto size_known :
+       {zelk_testing::MemoryInputStream::SizeKnown::Yes, zelk_testing::MemoryInputStream::SizeKnown::No}) {
+    SCOPED_TRACE(size_known == zelk_testing::MemoryInputStream::SizeKnown::Yes ? "a file" : "a pipe");
+    const auto refused = read_message(
+        std::make_unique<testing::TrackingStream>(bytes, std::make_shared<testing::StreamLog>(), SIZE_MAX, size_known),
+        {segment_bytes - 8, CGROUP_LIMIT});
+    ASSERT_FALSE(refused);
+    // Either way the whole message is asked for at once: it is smaller than a pipe's first buffer.
+    const std::uint64_t asked = segment_bytes;
+    EXPECT_EQ(refused.error().diagnostic(),
+              fmt::format("Capnp(Error {{ kind: Overloaded, extra: \"reading the message needs {} bytes of memory "
+                          "and {} to spare, more than the {} bytes left under the memory cgroup's limit\" }})",
+                          asked, asked / 32, segment_bytes - 8));
+  }
+  // 1/32 of the message to spare.
+  EXPECT_FALSE(read_message(stream_of(bytes), {segment_bytes + segment_bytes / 32 - 1, CGROUP_LIMIT}));
+  EXPECT_TRUE(read_message(stream_of(bytes), {segment_bytes + segment_bytes / 32, CGROUP_LIMIT}));
 }
 
 // A root of one data word (the version) whose tiles are `count` elements of
@@ -350,7 +381,7 @@ TEST(ReportMemoryBudget, ElementsOfZeroSizeAreChargedAtTheirSizeInTheReport) {
   const Bytes bytes = zero_size_tiles((std::uint64_t{1} << 29) - 1);
   ASSERT_EQ(bytes.size(), 40u);
   for (const std::uint64_t system_limit : {std::uint64_t{64} << 20, std::numeric_limits<std::uint64_t>::max()}) {
-    const auto refused = read_report(stream_of(bytes), system_limit);
+    const auto refused = read_report(stream_of(bytes), {system_limit, CGROUP_LIMIT});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().diagnostic(), overloaded(amplification_bound(bytes)));
   }
@@ -422,29 +453,54 @@ TEST(ReportMemoryBudget, ListsSharedAFewTimesReadAndSharedManyTimesAreRefused) {
 
 TEST(ReportMemoryBudget, TheSystemLimitAppliesWhenItIsTheLeast) {
   const Bytes bytes = shared_samples(4, 5000);
-  const auto refused = read_report(stream_of(bytes), 100'000);
+  const auto refused = read_report(stream_of(bytes), {100'000, "RLIMIT_AS"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().diagnostic(), overloaded(100'000));
+  EXPECT_EQ(refused.error().diagnostic(),
+            "Capnp(Error { kind: Overloaded, extra: \"the report would need more than 75000 bytes of memory, 3/4 of "
+            "the 100000 bytes left under RLIMIT_AS\" })");
 }
 
-TEST(ReportMemoryBudget, TheSystemLimitFollowsRlimitAs) {
+TEST(ReportMemoryBudget, AStreamingViewIsNotHeldToTheReportsBudget) {
+  // What refuses the report lets a view that keeps a few counters read.
+  const Bytes bytes = shared_samples(4, 5000);
+  const auto message = ProfileMessage::read(stream_of(bytes));
+  ASSERT_TRUE(message);
+  SummarySink summary;
+  EXPECT_FALSE(decode_message(*message, summary, MemoryHeadroom{100'000, "RLIMIT_AS"}));
+  SummarySink streamed;
+  const auto read = decode_message(*message, streamed, std::nullopt);
+  ASSERT_TRUE(read) << read.error().diagnostic();
+  EXPECT_EQ(streamed.summary().samples, 20'000u);
+}
+
+TEST(ReportMemoryBudget, TheHeadroomCountsWhatTheProcessHasMappedAgainstRlimitAs) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve terabytes of address space; a lower RLIMIT_AS would starve them";
 #else
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
-  const std::uint64_t unlimited = system_memory_limit();
-  const rlim_t lower = std::min<std::uint64_t>(unlimited / 2, std::uint64_t{8} << 30);
-  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur <= lower) {
+  const MemoryHeadroom before = memory_headroom();
+  // The limit is set above what is mapped: what is left is the difference.
+  constexpr std::uint64_t ROOM = std::uint64_t{256} << 20;
+  const std::uint64_t mapped = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  }();
+  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur <= mapped + ROOM) {
     GTEST_SKIP() << "RLIMIT_AS is already low";
   }
   rlimit limited = saved;
-  limited.rlim_cur = lower;
+  limited.rlim_cur = mapped + ROOM;
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
-  const std::uint64_t under_limit = system_memory_limit();
+  const MemoryHeadroom under_limit = memory_headroom();
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
-  EXPECT_EQ(under_limit, lower);
-  EXPECT_EQ(system_memory_limit(), unlimited);
+  EXPECT_EQ(under_limit.limit, "RLIMIT_AS");
+  EXPECT_LE(under_limit.bytes, ROOM);
+  EXPECT_GT(under_limit.bytes, ROOM - (std::uint64_t{16} << 20)) << "mapped " << mapped;
+  EXPECT_NE(memory_headroom().limit, "RLIMIT_AS");
+  EXPECT_NE(before.bytes, 0u);
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -203,68 +205,71 @@ class ChangedAfterFirstRead final : public InputStream {
     return got;
   }
   std::optional<std::uint64_t> known_size_left() override { return file_->known_size_left(); }
+  bool changed_since_opened() override { return file_->changed_since_opened(); }
 
  private:
   std::unique_ptr<InputStream> file_;
   std::function<void()> change_;
 };
 
-TEST_F(FileAndPipe, AFileThatShrinksOrGrowsWhileItIsReadIsACapnpErrorNotASignal) {
+TEST_F(FileAndPipe, AFileChangedWhileItIsReadIsRefusedWhateverChanged) {
   const Bytes message = testing::encode(testing::sample_report());
-  const std::string declared = std::to_string(message.size() - 8);
-  struct Case {
-    std::string name;
-    Bytes file;
-    std::function<void(const std::filesystem::path&)> change;
-    std::string extra;
-  };
-  auto truncate_to = [](std::size_t size) {
+  using Change = std::function<void(const std::filesystem::path&)>;
+  auto truncate_to = [](std::size_t size) -> Change {
     return
         [size](const std::filesystem::path& path) { ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0); };
   };
+  auto write_at = [](std::size_t offset) -> Change {
+    return [offset](const std::filesystem::path& path) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "z", 1, static_cast<off_t>(offset)), 1);
+      ::close(fd);
+    };
+  };
+  struct Case {
+    std::string name;
+    Bytes file;
+    Change change;
+  };
   const std::vector<Case> cases = {
-      {"cut inside the segments", message, truncate_to(40),
-       "failed to fill the whole buffer: the file shrank while it was read (the segment table declares " + declared +
-           " bytes of segments, the input ended after 32)"},
-      {"cut to nothing", message, truncate_to(0),
-       "failed to fill the whole buffer: the file shrank while it was read (the segment table declares " + declared +
-           " bytes of segments, the input ended after 0)"},
-      {"cut behind the message", testing::concat(message, Bytes(100)), truncate_to(message.size() + 10),
-       "the file shrank while it was read: 100 bytes followed the message when reading began, 10 when it had been "
-       "read"},
+      {"cut inside the segments", message, truncate_to(40)},
+      {"cut to nothing", message, truncate_to(0)},
+      {"cut behind the message", testing::concat(message, Bytes(100)), truncate_to(message.size() + 10)},
       {"grown behind the message", message,
        [](const std::filesystem::path& path) {
          std::ofstream(path, std::ios::binary | std::ios::app) << std::string(24, 'x');
-       },
-       "the file grew while it was read: 0 bytes followed the message when reading began, 24 when it had been read"},
+       }},
+      // The same size, old bytes before the change and new ones after it.
+      {"rewritten in place inside the message", message, write_at(message.size() - 3)},
+      {"rewritten in place behind the message", testing::concat(message, Bytes(100)), write_at(message.size() + 50)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir_.write("changing.capnp", c.file);
+    // Times a second in the past: a change within the clock tick of the write
+    // that made the file would otherwise leave its times as they were.
+    const struct timespec past[2] = {{::time(nullptr) - 1, 0}, {::time(nullptr) - 1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
     auto opened = open_profile_file(path);
     ASSERT_TRUE(opened.has_value()) << opened.error().diagnostic();
     const auto result =
         ProfileReport::read(std::make_unique<ChangedAfterFirstRead>(std::move(*opened), [&] { c.change(path); }));
     ASSERT_FALSE(result.has_value()) << "read a file that changed while it was read";
-    const auto* capnp = result.error().get_if<PackageError::Capnp>();
-    ASSERT_NE(capnp, nullptr) << result.error().diagnostic();
-    EXPECT_EQ(capnp->error.kind, CapnpErrorKind::Failed);
-    EXPECT_EQ(capnp->error.extra, c.extra);
+    EXPECT_EQ(result.error().diagnostic(),
+              "Io(the file changed while it was read (its size, modification time or status change time differ))");
+    EXPECT_EQ(result.error().fault(), Fault::Profile);
   }
 }
 
-TEST_F(FileAndPipe, AFileWithBytesAfterTheMessageThatStayTheSameReads) {
+TEST_F(FileAndPipe, AFileThatStaysTheSameReadsWithBytesAfterTheMessage) {
   const Bytes message = testing::encode(testing::sample_report());
   const auto path = dir_.write("steady.capnp", testing::concat(message, Bytes(100)));
   auto opened = open_profile_file(path);
   ASSERT_TRUE(opened.has_value()) << opened.error().diagnostic();
-  // Rewriting a byte after the message changes no size: nothing to report.
-  const auto report = ProfileReport::read(std::make_unique<ChangedAfterFirstRead>(std::move(*opened), [&] {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "z", 1, static_cast<off_t>(message.size() + 50)), 1);
-    ::close(fd);
-  }));
+  // Reading the file (and so its access time) changes nothing that counts.
+  const auto report = ProfileReport::read(std::make_unique<ChangedAfterFirstRead>(
+      std::move(*opened), [&] { ASSERT_EQ(zelk_testing::read_file(path).size(), message.size() + 100); }));
   ASSERT_TRUE(report.has_value()) << report.error().diagnostic();
   EXPECT_EQ(*report, testing::sample_report());
 }

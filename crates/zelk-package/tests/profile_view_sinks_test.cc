@@ -7,13 +7,16 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "profile_fixture.h"
-#include "summary.h"
 #include "views_from_file.h"
+#include "zelk/package/gemm_profile_checks.h"
 #include "zelk/package/heatmap_svg.h"
+#include "zelk/package/profile_comparison.h"
 #include "zelk/package/profile_sink.h"
+#include "zelk/package/profile_summary.h"
 #include "zelk/package/trace_export.h"
 
 namespace zelk_package {
@@ -102,6 +105,77 @@ TEST(ProfileViewSinks, CountWhatTheOddProfileHolds) {
   const HeatmapStats stats = card.write_svg(HeatmapKind::Busy, svg);
   EXPECT_EQ(stats.off_card_tiles, (std::vector<std::uint32_t>{1472, 70000}));
   EXPECT_EQ(stats.missing_tiles.size(), 1470u);  // all but tiles 0 and 5
+}
+
+// A card whose tiles idle, and tile 5's one compute sample ends 5 cycles below
+// its start: one wrap of the counter, 2^32 - 5 cycles, in every view.
+ProfileReport card_with_a_wrapped_sample(std::uint32_t wrapped_end) {
+  ProfileReport report;
+  report.clock_hz = 1'000'000;  // one cycle per microsecond: both trace axes read alike
+  for (std::uint32_t tile = 0; tile < 1472; ++tile) {
+    report.tiles.push_back({tile, {sample_of(ProfileStepKind::Idle, 0, 10, {})}});
+  }
+  report.tiles[5].samples.push_back(sample_of(ProfileStepKind::Compute, 105, wrapped_end, {}));
+  report.tiles[6].samples.push_back(sample_of(ProfileStepKind::Exchange, 0, 10, {}));
+  report.tiles[7].samples.push_back(sample_of(ProfileStepKind::Synchronization, 0, 10, {}));
+  return report;
+}
+
+TEST(ProfileViewSinks, TheFiveViewsCountAWrappedSampleAlike) {
+  constexpr std::uint64_t WRAPPED = 4294967291;  // 100 - 105 modulo 2^32
+  const Bytes bytes = testing::encode(card_with_a_wrapped_sample(100));
+
+  SummarySink summary;
+  ASSERT_TRUE(read_profile_into(stream_of(bytes), summary));
+  const StepKindTotals& compute = summary.summary().by_kind[static_cast<std::size_t>(ProfileStepKind::Compute)];
+  EXPECT_EQ(compute.cycles, WRAPPED);
+  EXPECT_EQ(compute.wrapped, 1u);
+
+  GemmProfileCheckSink checks;  // a sample of its kind, whatever its cycles
+  ASSERT_TRUE(read_profile_into(stream_of(bytes), checks));
+  EXPECT_EQ(checks.first_failed(), std::nullopt);
+
+  HeatmapSink card;
+  ASSERT_TRUE(read_profile_into(stream_of(bytes), card));
+  std::ostringstream svg;
+  card.write_svg(HeatmapKind::Compute, svg);
+  EXPECT_NE(svg.str().find("<title>tile 5 (logical "), std::string::npos);
+  EXPECT_NE(svg.str().find("compute: 4294967291 cycles\n"), std::string::npos);
+  EXPECT_NE(svg.str().find("text-anchor=\"end\">4294967291 cycles</text>"), std::string::npos);
+
+  // Cycle 105 lies at 106 trace-us on both axes (one cycle per microsecond);
+  // in speedscope's format the sample closes at 106 + 4294967291.
+  for (const auto& [options, event] :
+       {std::pair{TraceOptions{}, R"("cat":"compute","cname":"thread_state_running","ts":106,"dur":4294967291,)"},
+        std::pair{TraceOptions{.time_base = TraceTimeBase::Real},
+                  R"("cat":"compute","cname":"thread_state_running","ts":106,"dur":4294967291,)"},
+        std::pair{TraceOptions{.format = TraceFormat::Speedscope}, R"("type":"C","frame":1,"at":4294967397})"}}) {
+    SCOPED_TRACE(event);
+    std::ostringstream json;
+    ChromeTraceSink trace(json, options);
+    ASSERT_TRUE(read_profile_into(stream_of(bytes), trace));
+    EXPECT_NE(json.str().find(event), std::string::npos);
+    if (options.format == TraceFormat::Chrome) {
+      EXPECT_NE(
+          json.str().find(R"("anomaly":"end cycle below start cycle: counted as one wrap of the 32-bit counter")"),
+          std::string::npos);
+    }
+    EXPECT_EQ(trace.stats().anomalies, 1u);
+  }
+
+  // Against the same card with a 10-cycle sample in its place.
+  ProfileTotalsSink base;
+  ASSERT_TRUE(read_profile_into(stream_of(testing::encode(card_with_a_wrapped_sample(115))), base));
+  ProfileTotalsSink profile;
+  ASSERT_TRUE(read_profile_into(stream_of(bytes), profile));
+  const ProfileComparison diff = compare_profiles(base.totals(), profile.totals(), 1, 1);
+  const KindChange& compute_change = diff.kinds[static_cast<std::size_t>(ProfileStepKind::Compute)];
+  EXPECT_EQ(compute_change.baseline.cycles, 10u);
+  EXPECT_EQ(compute_change.profile.cycles, WRAPPED);
+  EXPECT_EQ(compute_change.profile.wrapped, 1u);
+  ASSERT_EQ(diff.top_tiles.size(), 1u);
+  EXPECT_EQ(diff.top_tiles[0].physical_tile, 5u);
+  EXPECT_EQ(diff.top_tiles[0].profile.busy(), WRAPPED);
 }
 
 }  // namespace

@@ -206,12 +206,17 @@ TEST(TraceExport, FlagsAnomaliesAndStillExportsTheSample) {
     const char* dur;
     const char* anomaly;  // nullptr: none
   };
+  const char* const WRAPPED = "end cycle below start cycle: counted as one wrap of the 32-bit counter";
   const Case cases[] = {
-      {"end below start", TraceTimeBase::Real, 1'000'000'000, 5000, 4000, "6", "0", "end cycle below start cycle"},
-      {"end below start, cycles", TraceTimeBase::Cycles, 1'000'000'000, 5000, 4000, "5001", "0",
-       "end cycle below start cycle"},
+      // One wrap of the counter: 2^32 - 1000 cycles, 2^-10 us steps at 1 GHz.
+      {"end below start", TraceTimeBase::Real, 1'000'000'000, 5000, 4000, "6", "4294966.2958984375", WRAPPED},
+      {"end below start, cycles", TraceTimeBase::Cycles, 1'000'000'000, 5000, 4000, "5001", "4294966296", WRAPPED},
+      // The wrapped end lies past 2^32 cycles: at 1 Hz, ts + dur still below 2^53.
+      {"a wrap from the counter's last cycle at 1 Hz", TraceTimeBase::Real, 1, 4'294'967'295, 4'294'967'294,
+       "4294967295000001", "4294967295000000", WRAPPED},
       {"clock 0 counts in cycles", TraceTimeBase::Real, 0, 1000, 1250, "1001", "250", "clock_hz is 0"},
-      {"both", TraceTimeBase::Real, 0, 7, 3, "8", "0", "clock_hz is 0; end cycle below start cycle"},
+      {"both", TraceTimeBase::Real, 0, 7, 3, "8", "4294967292",
+       "clock_hz is 0; end cycle below start cycle: counted as one wrap of the 32-bit counter"},
       // The cycle axis needs no clock.
       {"clock 0 on the cycle axis is no anomaly", TraceTimeBase::Cycles, 0, 1000, 1250, "1001", "250", nullptr},
       {"end equal to start is no anomaly", TraceTimeBase::Real, 1'000'000'000, 9, 9, "1.0087890625", "0", nullptr},
@@ -392,6 +397,7 @@ TEST(TraceExport, SpeedscopeGetsOneFramePerKindAndOperationWhateverTheArgs) {
                                       sample(gemm, 2000, 8000), sample(other_block, 8000, 9000),
                                       // Overlaps the sample before: drawn from where that one ends.
                                       sample(step("load", ProfileStepKind::Exchange), 8500, 9500),
+                                      // Wrapped: 2^32 - 100 cycles, past the counter's end.
                                       sample(step("", ProfileStepKind::Idle), 9700, 9600)}});
   report.tiles.push_back(TileProfile{5, {sample(gemm, 0, 10)}});
   report.tiles.push_back(TileProfile{6, {}});
@@ -420,13 +426,13 @@ TEST(TraceExport, SpeedscopeGetsOneFramePerKindAndOperationWhateverTheArgs) {
 
     const std::vector<std::vector<std::string>> expected_events = {
         real ? std::vector<std::string>{"O 0 1", "C 0 3", "O 1 3", "C 1 9", "O 1 9", "C 1 10", "O 0 10", "C 0 10.5",
-                                        "O 2 10.7001953125", "C 2 10.7001953125"}
+                                        "O 2 10.7001953125", "C 2 4294977.896484375"}
              : std::vector<std::string>{"O 0 1", "C 0 2001", "O 1 2001", "C 1 8001", "O 1 8001", "C 1 9001", "O 0 9001",
-                                        "C 0 9501", "O 2 9701", "C 2 9701"},
+                                        "C 0 9501", "O 2 9701", "C 2 4294976897"},
         real ? std::vector<std::string>{"O 1 1", "C 1 1.009765625"} : std::vector<std::string>{"O 1 1", "C 1 11"},
         {},
     };
-    const std::vector<std::string> expected_bounds = {real ? "1-10.7001953125" : "1-9701",
+    const std::vector<std::string> expected_bounds = {real ? "1-4294977.896484375" : "1-4294976897",
                                                       real ? "1-1.009765625" : "1-11", "1-1"};
     const std::vector<std::string> expected_names = {"tile 64 (row 1, column 0)", "tile 5 (row 0, column 5)",
                                                      "tile 6 (row 0, column 6)"};
@@ -473,7 +479,8 @@ TEST(TraceExport, TileListsAndCycleWindowsReadAsTheirValuesSay) {
   }
 
   // A sample keeps when one of its cycles lies in [FROM, TO); one that ends
-  // where it starts, or below, is its start cycle alone.
+  // where it starts is its start cycle alone, and a wrapped one (end below
+  // start) runs on from its start past 2^32, as the trace draws it.
   const TraceCut window = *parse_cycle_window("100:200");
   struct Sample {
     std::uint32_t start;
@@ -482,7 +489,7 @@ TEST(TraceExport, TileListsAndCycleWindowsReadAsTheirValuesSay) {
   };
   for (const Sample& s : {Sample{0, 100, false}, Sample{0, 101, true}, Sample{199, 300, true}, Sample{200, 300, false},
                           Sample{150, 150, true}, Sample{100, 100, true}, Sample{200, 200, false},
-                          Sample{150, 20, true}, Sample{50, 120, true}}) {
+                          Sample{150, 20, true}, Sample{50, 120, true}, Sample{40, 30, true}, Sample{250, 20, false}}) {
     EXPECT_EQ(window.keeps_sample(s.start, s.end), s.kept) << s.start << " to " << s.end;
   }
   const TraceCut open_ended = *parse_cycle_window("4294967295:");

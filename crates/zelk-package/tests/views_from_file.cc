@@ -5,9 +5,9 @@
 #include <memory>
 #include <sstream>
 
-#include "summary.h"
 #include "zelk/package/heatmap_svg.h"
 #include "zelk/package/profile_sink.h"
+#include "zelk/package/profile_summary.h"
 #include "zelk/package/trace_export.h"
 
 namespace zelk_package::testing {

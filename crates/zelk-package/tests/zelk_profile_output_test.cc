@@ -48,9 +48,7 @@ TEST_F(ZelkProfileOutput, ResultsLostOnAFullStdoutFailTheCommand) {
       {{"check", file}, 1, lost},  // fails its checks, and its message is lost too
       {{"--help"}, 1, lost},
       // Nothing was written to stdout: only the command's own error.
-      {{"summary", missing},
-       1,
-       "error: cannot open profile '" + missing + "': No such file or directory (os error 2)\n"},
+      {{"summary", missing}, 1, "error: " + missing + ": cannot read: No such file or directory (os error 2)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -4,16 +4,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "profile_fixture.h"
 #include "zelk/testing/child_process.h"
 #include "zelk/testing/scratch_directory.h"
+#include "zelk/testing/strict_json.h"
 
 namespace zelk_package {
 namespace {
@@ -80,6 +84,137 @@ TEST_F(ZelkProfileTool, CheckPrintsOkOrTheFirstFailedCheck) {
   EXPECT_EQ(few.out, "assertion `left == right` failed\n  left: 3\n right: 1472\n");
 }
 
+// Tiles 0 and 1 with the given exchange and compute cycles each, 100 idle.
+ProfileReport two_tiles(std::uint32_t exchange, std::uint32_t compute, std::uint64_t clock_hz = 1'330'000'000) {
+  ProfileReport report;
+  report.clock_hz = clock_hz;
+  for (std::uint32_t tile = 0; tile < 2; ++tile) {
+    CycleSample e, c, i;
+    e.step.kind = ProfileStepKind::Exchange;
+    e.end_cycle = exchange;
+    c.step.kind = ProfileStepKind::Compute;
+    c.end_cycle = compute;
+    i.step.kind = ProfileStepKind::Idle;
+    i.end_cycle = 100;
+    report.tiles.push_back(TileProfile{tile, {e, c, i}});
+  }
+  return report;
+}
+
+TEST_F(ZelkProfileTool, DiffPrintsBothProfilesPerKindAndTheTilesThatChangedMost) {
+  const std::string base = write("base.capnp", two_tiles(1000, 1000));
+  ProfileReport grown = two_tiles(1000, 1000, 1'000'000'000);
+  grown.tiles[1].samples[1].end_cycle = 1300;                             // compute +30 %
+  grown.tiles.push_back(TileProfile{1500, {grown.tiles[0].samples[2]}});  // a tile off the card, idle
+  const std::string now = write("now.capnp", grown);
+
+  const ProcessResult gated = run({"diff", base, now});
+  EXPECT_EQ(gated.exit_code, 1) << gated.err;
+  EXPECT_EQ(gated.err, "");
+  EXPECT_EQ(gated.out,
+            "clock: 1330000000 Hz in the baseline, 1000000000 Hz in the profile (cycles are compared as cycles)\n"
+            "tiles: 2 in the baseline, 3 in the profile\n"
+            "exchange: 2 -> 2 samples, 2000 -> 2000 cycles, 0 (0.0 %)\n"
+            "compute: 2 -> 2 samples, 2000 -> 2300 cycles, +300 (+15.0 %), over the limit\n"
+            "synchronization: 0 -> 0 samples, 0 -> 0 cycles, 0 (0.0 %)\n"
+            "idle: 2 -> 3 samples, 200 -> 300 cycles, +100 (+50.0 %), over the limit\n"
+            "tiles whose busy cycles changed most:\n"
+            "  tile 1 (row 0, column 1): 2000 -> 2300 busy cycles, +300 (+15.0 %); exchange 0, compute +300, "
+            "synchronization 0, idle 0\n"
+            "tiles only in the baseline: none\n"
+            "tiles only in the profile: 1 (1500)\n"
+            "cycle budget exceeded: compute 2300 cycles vs 2000 in the baseline (+15.0 %, limit 1 %); idle 300 cycles "
+            "vs 200 in the baseline (+50.0 %, limit 1 %); baseline: " +
+                base + "\n");
+
+  // A looser limit passes; the other way round it got faster; --top 0 lists no tile.
+  EXPECT_EQ(run({"diff", base, now, "--max-increase", "50"}).exit_code, 0);
+  const ProcessResult faster = run({"diff", now, base, "--top", "0"});
+  EXPECT_EQ(faster.exit_code, 0) << faster.out;
+  EXPECT_NE(faster.out.find("compute: 2 -> 2 samples, 2300 -> 2000 cycles, -300 (-13.0 %)\n"
+                            "synchronization"),
+            std::string::npos)
+      << faster.out;
+  EXPECT_NE(faster.out.find("tiles whose busy cycles changed most: none\ntiles only in the baseline: 1 (1500)\n"
+                            "tiles only in the profile: none\nwithin the cycle budget (limit 1 %)\n"),
+            std::string::npos)
+      << faster.out;
+}
+
+TEST_F(ZelkProfileTool, DiffAsJsonIsOneDocumentForDashboards) {
+  const std::string base = write("base.capnp", two_tiles(1000, 1000));
+  ProfileReport grown = two_tiles(1000, 1000);
+  grown.tiles[1].samples[1].end_cycle = 1300;
+  const std::string now = write("now.capnp", grown);
+  const ProcessResult result = run({"diff", base, now, "--format", "json", "--max-increase", "20"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const zelk_testing::Json json = zelk_testing::parse_json(result.out);
+  EXPECT_EQ(json.keys(), (std::vector<std::string>{"baseline", "profile", "clock_differs", "tile_count_differs",
+                                                   "max_increase_percent", "kinds", "top_tiles", "baseline_only_tiles",
+                                                   "profile_only_tiles", "within_budget", "message"}));
+  EXPECT_EQ(json["baseline"]["file"].str(), base);
+  EXPECT_EQ(json["profile"]["samples"].text, "6");
+  EXPECT_EQ(json["max_increase_percent"].text, "20");
+  ASSERT_EQ(json["kinds"].items.size(), 4u);
+  const zelk_testing::Json& compute = json["kinds"].items[1];
+  EXPECT_EQ(compute["kind"].str(), "compute");
+  EXPECT_EQ(compute["baseline"]["cycles"].text, "2000");
+  EXPECT_EQ(compute["profile"]["cycles"].text, "2300");
+  EXPECT_EQ(compute["change_cycles"].text, "300");
+  EXPECT_EQ(compute["change_percent"].text, "15.000");
+  EXPECT_FALSE(compute["regression"].boolean);
+  ASSERT_EQ(json["top_tiles"].items.size(), 1u);
+  const zelk_testing::Json& tile = json["top_tiles"].items[0];
+  EXPECT_EQ(tile["physical_tile"].text, "1");
+  EXPECT_EQ(tile["row"].text, "0");
+  EXPECT_EQ(tile["baseline"]["busy"].text, "2000");
+  EXPECT_EQ(tile["profile"]["compute"].text, "1300");
+  EXPECT_EQ(tile["change_busy_cycles"].text, "300");
+  EXPECT_TRUE(json["within_budget"].boolean);
+  EXPECT_EQ(json["message"].type, zelk_testing::Json::Type::Null);
+
+  // Over the limit: the message, and a negative change has no "+" before it.
+  const ProcessResult gated = run({"diff", now, base, "--format", "json", "--max-increase", "0"});
+  EXPECT_EQ(gated.exit_code, 0);
+  EXPECT_EQ(zelk_testing::parse_json(gated.out)["kinds"].items[1]["change_cycles"].text, "-300");
+  const ProcessResult failed = run({"diff", base, now, "--format", "json"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(
+      zelk_testing::parse_json(failed.out)["message"].str(),
+      "cycle budget exceeded: compute 2300 cycles vs 2000 in the baseline (+15.0 %, limit 1 %); baseline: " + base);
+}
+
+TEST_F(ZelkProfileTool, HeatmapWithABaseColoursTheChangeAndGivesBothValues) {
+  ProfileReport base = gemm_like_profile();
+  ProfileReport now = gemm_like_profile();
+  now.tiles[1].samples[0].end_cycle += 90;  // compute 10 -> 100: the largest increase
+  now.tiles[5].samples[0].end_cycle -= 5;   // compute 10 -> 5: half the largest change the other way
+  now.tiles.erase(now.tiles.begin() + 9);   // no entry in the profile
+  const std::string svg = (dir_.path() / "change.svg").string();
+  const ProcessResult result =
+      run({"heatmap", write("now.capnp", now), "--base", write("base.capnp", base), "--kind", "compute", "-o", svg});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "warning: 1 tiles have no entry in the profile or the base and are drawn hatched: 9\n");
+  const std::string text = zelk_testing::read_file(svg);
+  const auto cell = [&](std::uint32_t tile) {
+    const std::string id = fmt::format("<rect id=\"tile-{}\" ", tile);
+    const std::size_t at = text.find(id);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find("</rect>", at) - at);
+  };
+  EXPECT_NE(cell(1).find("fill=\"#b2182b\""), std::string::npos) << cell(1);  // the scale's red end
+  EXPECT_NE(cell(1).find("baseline: 10 compute cycles\nthis profile: 100 compute cycles\n"
+                         "change: +90 cycles (+900.0 %)</title>"),
+            std::string::npos)
+      << cell(1);
+  EXPECT_NE(cell(0).find("fill=\"#f7f7f7\""), std::string::npos) << cell(0);  // no change: white
+  EXPECT_NE(cell(5).find("change: -5 cycles (-50.0 %)</title>"), std::string::npos) << cell(5);
+  EXPECT_NE(cell(9).find("fill=\"url(#missing)\""), std::string::npos) << cell(9);
+  EXPECT_NE(cell(9).find("baseline: 10 compute cycles\nthis profile: no entry</title>"), std::string::npos) << cell(9);
+  EXPECT_NE(text.find(">-90 cycles</text>"), std::string::npos);
+  EXPECT_NE(text.find(">+90 cycles</text>"), std::string::npos);
+  EXPECT_NE(text.find("tiles in both: 3670 -> 3755 cycles, +85 cycles (+2.3 %)</text>"), std::string::npos);
+}
+
 TEST_F(ZelkProfileTool, UnreadableProfilesFailWithTheErrorOnStderr) {
   const std::string bad_version = write("v4.capnp", testing::sample_report(), 4);
   const std::string missing = (dir_.path() / "missing.capnp").string();
@@ -95,23 +230,55 @@ TEST_F(ZelkProfileTool, UnreadableProfilesFailWithTheErrorOnStderr) {
     std::string file;
     std::string err;
   };
+  const std::string cut = dir_.write("cut.capnp", testing::Bytes(3, std::byte{0})).string();
+  const std::string not_utf8 =
+      dir_.write("utf8.capnp",
+                 testing::mutated([](testing::Root r) { testing::step_of(r, 0, 0).setOperation(testing::C3_28); }))
+          .string();
+  const std::string dir = dir_.path().string();
   const std::vector<Case> cases = {
-      {bad_version, "error: Invalid(\"unsupported profile schema version 4\")\n"},
-      {bad_kind, "error: SchemaEnum(9)\n"},
-      {empty, "error: Capnp(Error { kind: Failed, extra: \"premature end of file: the input holds no message\" })\n"},
-      {missing, "error: cannot open profile '" + missing + "': No such file or directory (os error 2)\n"},
-      {fifo, "error: cannot open profile '" + fifo + "': not a regular file (it is a FIFO)\n"},
-      {dir_.path().string(),
-       "error: cannot open profile '" + dir_.path().string() + "': not a regular file (it is a directory)\n"},
+      {bad_version, "error: " + bad_version + ": not a valid profile: unsupported profile schema version 4\n"},
+      {bad_kind, "error: " + bad_kind +
+                     ": not a valid profile: a step's kind is 9, which the schema does not define (it has 0 to 3)\n"},
+      {not_utf8, "error: " + not_utf8 +
+                     ": invalid UTF-8: a text has 1 byte that cannot form a character after its first 0 bytes\n"},
+      {empty, "error: " + empty + ": not a Cap'n Proto message: the file is empty\n"},
+      {cut, "error: " + cut + ": not a Cap'n Proto message: the file ends after 3 bytes, inside the segment table\n"},
+      {missing, "error: " + missing + ": cannot read: No such file or directory (os error 2)\n"},
+      {fifo, "error: " + fifo + ": cannot read: not a regular file (it is a FIFO)\n"},
+      {dir, "error: " + dir + ": cannot read: not a regular file (it is a directory)\n"},
   };
-  // The views that write an output write nothing of it, even to standard output.
-  const std::vector<std::vector<std::string>> commands = {
-      {"summary"}, {"check"}, {"trace", "-o", "-"}, {"heatmap", "-o", "-"}};
+  // The views that write an output write nothing of it, even to standard
+  // output; a comparison names whichever of its two files cannot be read.
+  const std::string good = write("good.capnp", gemm_like_profile());
+  using Command = std::function<std::vector<std::string>(const std::string&)>;
+  const std::vector<Command> commands = {
+      [](const std::string& f) {
+        return std::vector<std::string>{"summary", f};
+      },
+      [](const std::string& f) {
+        return std::vector<std::string>{"check", f};
+      },
+      [](const std::string& f) {
+        return std::vector<std::string>{"trace", f, "-o", "-"};
+      },
+      [](const std::string& f) {
+        return std::vector<std::string>{"heatmap", f, "-o", "-"};
+      },
+      [&](const std::string& f) { return std::vector<std::string>{"heatmap", good, "-o", "-", "--base", f}; },
+      [&](const std::string& f) {
+        return std::vector<std::string>{"diff", f, good};
+      },
+      [&](const std::string& f) {
+        return std::vector<std::string>{"diff", good, f, "--format", "json"};
+      },
+  };
   for (const Case& c : cases) {
-    for (const std::vector<std::string>& command : commands) {
-      SCOPED_TRACE(command[0] + " " + c.file);
-      std::vector<std::string> args = command;
-      args.insert(args.begin() + 1, c.file);
+    for (const Command& command : commands) {
+      const std::vector<std::string> args = command(c.file);
+      std::string shown;
+      for (const std::string& arg : args) shown += arg + " ";
+      SCOPED_TRACE(shown);
       const ProcessResult result = run(args);
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_EQ(result.out, "");
@@ -217,7 +384,7 @@ TEST_F(ZelkProfileTool, OutputsThatCannotBeWrittenFailAndLeaveNothingBehind) {
       SCOPED_TRACE(command + " -o " + output);
       const ProcessResult unreadable = run({command, v0, "-o", output});
       EXPECT_EQ(unreadable.exit_code, 1);
-      EXPECT_EQ(unreadable.err, "error: Invalid(\"unsupported profile schema version 0\")\n");
+      EXPECT_EQ(unreadable.err, "error: " + v0 + ": not a valid profile: unsupported profile schema version 0\n");
     }
   }
   EXPECT_EQ(zelk_testing::read_file(previous), "xxx");
@@ -266,16 +433,22 @@ TEST_F(ZelkProfileTool, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
   const std::string file = dir_.write("gemm.capnp", profile).string();
   const std::string hard_link = (dir_.path() / "same.capnp").string();
   std::filesystem::create_hard_link(file, hard_link);
-  for (const std::string command : {"trace", "heatmap"}) {
-    for (const std::string& output : {file, hard_link}) {
-      SCOPED_TRACE(command + " -o " + output);
-      const ProcessResult result = run({command, file, "-o", output});
+  const std::string other = dir_.write("other.capnp", profile).string();
+  for (const std::string& output : {file, hard_link}) {
+    // The error names the profile that OUT is, the baseline of a change heatmap too.
+    const std::vector<std::vector<std::string>> commands = {
+        {"trace", file}, {"heatmap", file}, {"heatmap", other, "--base", file}, {"heatmap", file, "--base", other}};
+    for (std::vector<std::string> args : commands) {
+      args.insert(args.end(), {"-o", output});
+      SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+      const ProcessResult result = run(args);
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_EQ(result.err, "error: cannot write '" + output + "': it is the input profile '" + file + "'\n");
     }
   }
-  const std::string kept = zelk_testing::read_file(file);
-  EXPECT_EQ(kept, std::string(reinterpret_cast<const char*>(profile.data()), profile.size()));
+  const std::string bytes(reinterpret_cast<const char*>(profile.data()), profile.size());
+  EXPECT_EQ(zelk_testing::read_file(file), bytes);
+  EXPECT_EQ(zelk_testing::read_file(other), bytes);
 }
 
 TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
@@ -299,6 +472,23 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
       {{"hetmap"}, "error: unknown command 'hetmap', did you mean 'heatmap'?"},
       {{"trace", "a", "-o", "x", "-o", "y"}, "error: '-o' given twice"},
       {{"heatmap", "a", "--kind", "idle", "-o", "x", "--kind", "busy"}, "error: '--kind' given twice"},
+      {{"diff", "a"}, "error: 'diff' needs BASE and NEW"},
+      {{"diff", "a", "b", "c"}, "error: unexpected argument 'c'"},
+      {{"diff", "a", "b", "-o", "x"}, "error: 'diff' takes no -o"},
+      {{"diff", "a", "b", "--base", "x"}, "error: 'diff' takes no --base"},
+      {{"diff", "a", "b", "--top", "-1"}, "error: '--top' expects a whole number of tiles, not '-1'"},
+      {{"diff", "a", "b", "--top", "3x"}, "error: '--top' expects a whole number of tiles, not '3x'"},
+      {{"diff", "a", "b", "--format", "xml"}, "error: unknown format 'xml' (expected text or json)"},
+      {{"diff", "a", "b", "--max-increase", "-1"},
+       "error: '--max-increase' expects a percentage of 0 or more, not '-1'"},
+      {{"diff", "a", "b", "--max-increase", "nan"},
+       "error: '--max-increase' expects a percentage of 0 or more, not 'nan'"},
+      {{"diff", "a", "b", "--max-increase", "1%"},
+       "error: '--max-increase' expects a percentage of 0 or more, not '1%'"},
+      {{"diff", "a", "b", "--max-increase"}, "error: '--max-increase' needs a value"},
+      {{"check", "a", "--top", "3"}, "error: 'check' takes no --top"},
+      {{"summary", "a", "--max-increase", "3"}, "error: 'summary' takes no --max-increase"},
+      {{"trace", "a", "-o", "x", "--base", "b"}, "error: 'trace' takes no --base"},
       {{"heatmap", "a", "-o", "x", "--tiles", "0"}, "error: 'heatmap' takes no --tiles"},
       {{"summary", "a", "--time", "real"}, "error: 'summary' takes no --time"},
       {{"trace", "a", "-o", "x", "--time", "ns"}, "error: unknown --time 'ns' (expected cycles or real)"},
@@ -321,6 +511,12 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
       {{"trace", "a", "-o", "x", "--cycles", "9:9"},
        "error: --cycles '9:9': the window '9:9' holds no cycle: TO must lie above FROM"},
       {{"trace", "a", "-o", "x", "--cycles", "0:1", "--cycles", "2:3"}, "error: '--cycles' given twice"},
+      {{"summary", "a", "--format", "json"}, "error: 'summary' takes no --format"},
+      {{"heatmap", "a", "-o", "x", "--format", "chrome"}, "error: 'heatmap' takes no --format"},
+      {{"diff", "a", "b", "--time", "real"}, "error: 'diff' takes no --time"},
+      {{"trace", "a", "-o", "x", "--top", "3"}, "error: 'trace' takes no --top"},
+      {{"diff", "a", "b", "--format", "speedscope"}, "error: unknown format 'speedscope' (expected text or json)"},
+      {{"trace", "a", "-o", "x", "--format", "json"}, "error: unknown --format 'json' (expected chrome or speedscope)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -342,9 +538,11 @@ TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
   EXPECT_EQ(help.out,
             "usage: zelk-profile summary FILE\n"
             "       zelk-profile check FILE\n"
+            "       zelk-profile diff BASE NEW [--top K] [--format text|json] [--max-increase PERCENT]\n"
             "       zelk-profile trace FILE -o OUT.json [--time cycles|real] [--format chrome|speedscope]\n"
             "                          [--tiles LIST] [--cycles FROM:TO]\n"
             "       zelk-profile heatmap FILE -o OUT.svg [--kind exchange|compute|synchronization|idle|busy]\n"
+            "                            [--base BASE]\n"
             "       zelk-profile --help\n"
             "       zelk-profile --version\n"
             "\n"
@@ -354,6 +552,12 @@ TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
             "           counts as one wrap of the 32-bit counter and is shown as wrapped)\n"
             "  check    apply the GEMM scenario's seven checks: print \"ok\", or the first\n"
             "           failed check's message and exit with 1\n"
+            "  diff     compare NEW with BASE: samples and cycles per step kind, the\n"
+            "           tiles whose busy cycles changed most (--top, default 10), tiles\n"
+            "           in one profile only, and a changed clock or tile count; as text\n"
+            "           or as one JSON document (--format). A kind whose cycles grew by\n"
+            "           more than --max-increase percent (default 1) fails: the kinds are\n"
+            "           named and the exit status is 1\n"
             "  trace    write a trace-event file, one track per tile; open it in the\n"
             "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
             "           --time cycles  (default) one cycle is one trace microsecond: a\n"
@@ -367,14 +571,18 @@ TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
             "           A trace above 512 MiB, which the Performance panel cannot open,\n"
             "           is still written, with a warning naming a --tiles cut that fits.\n"
             "  heatmap  write an SVG picture of the card, each tile coloured by its\n"
-            "           cycles of one kind (default: busy, every kind but idle)\n"
+            "           cycles of one kind (default: busy, every kind but idle); with\n"
+            "           --base, by the change of those cycles from BASE (blue fewer, red more)\n"
             "OUT is written whole or not at all: a temporary file beside it (beside the\n"
             "target, for a symbolic link) is renamed over it when complete. A character\n"
             "device or FIFO is written in place, and -o - writes to standard output.\n"
-            "OUT cannot be FILE itself. Use -- before a FILE that starts with '-'.\n"
+            "OUT cannot be FILE or BASE itself. Use -- before a FILE that starts with '-'.\n"
             "\n"
-            "Exit status: 0 done, 1 unreadable profile, failed check or unwritable output,\n"
-            "2 bad usage.\n");
+            "An unreadable profile is told as \"error: FILE: <what>: <detail>\". Memory\n"
+            "limits (a memory cgroup, ulimit -v) are checked before a profile is read.\n"
+            "\n"
+            "Exit status: 0 done, 1 unreadable profile, failed check, cycle budget\n"
+            "exceeded or unwritable output, 2 bad usage.\n");
 }
 
 TEST_F(ZelkProfileTool, HelpAfterDoubleDashOrAsAnOptionValueIsAFileName) {
@@ -383,10 +591,12 @@ TEST_F(ZelkProfileTool, HelpAfterDoubleDashOrAsAnOptionValueIsAFileName) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"summary", "--", "--help"}, "error: cannot open profile '--help': No such file or directory (os error 2)\n"},
-      {{"check", "--", "-h"}, "error: cannot open profile '-h': No such file or directory (os error 2)\n"},
+      {{"summary", "--", "--help"}, "error: --help: cannot read: No such file or directory (os error 2)\n"},
+      {{"check", "--", "-h"}, "error: -h: cannot read: No such file or directory (os error 2)\n"},
       {{"trace", "missing.capnp", "-o", "--help"},
-       "error: cannot open profile 'missing.capnp': No such file or directory (os error 2)\n"},
+       "error: missing.capnp: cannot read: No such file or directory (os error 2)\n"},
+      {{"heatmap", "missing.capnp", "-o", "x", "--base", "-h"},
+       "error: -h: cannot read: No such file or directory (os error 2)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);

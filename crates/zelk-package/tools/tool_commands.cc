@@ -10,15 +10,17 @@
 #include <string_view>
 #include <vector>
 
-#include "summary.h"
+#include "profile_diff_text.h"
 #include "zelk/files/atomic_file.h"
+#include "zelk/package/error_text.h"
 #include "zelk/package/gemm_profile_checks.h"
 #include "zelk/package/heatmap_svg.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/package_error.h"
+#include "zelk/package/profile_comparison.h"
 #include "zelk/package/profile_message.h"
-#include "zelk/package/profile_report.h"
 #include "zelk/package/profile_sink.h"
+#include "zelk/package/profile_summary.h"
 #include "zelk/package/trace_export.h"
 #include "zelk/text/edit_distance.h"
 #include "zelk/text/system_error_text.h"
@@ -29,9 +31,11 @@ namespace {
 constexpr std::string_view USAGE =
     "usage: zelk-profile summary FILE\n"
     "       zelk-profile check FILE\n"
+    "       zelk-profile diff BASE NEW [--top K] [--format text|json] [--max-increase PERCENT]\n"
     "       zelk-profile trace FILE -o OUT.json [--time cycles|real] [--format chrome|speedscope]\n"
     "                          [--tiles LIST] [--cycles FROM:TO]\n"
     "       zelk-profile heatmap FILE -o OUT.svg [--kind exchange|compute|synchronization|idle|busy]\n"
+    "                            [--base BASE]\n"
     "       zelk-profile --help\n"
     "       zelk-profile --version\n"
     "\n"
@@ -41,6 +45,12 @@ constexpr std::string_view USAGE =
     "           counts as one wrap of the 32-bit counter and is shown as wrapped)\n"
     "  check    apply the GEMM scenario's seven checks: print \"ok\", or the first\n"
     "           failed check's message and exit with 1\n"
+    "  diff     compare NEW with BASE: samples and cycles per step kind, the\n"
+    "           tiles whose busy cycles changed most (--top, default 10), tiles\n"
+    "           in one profile only, and a changed clock or tile count; as text\n"
+    "           or as one JSON document (--format). A kind whose cycles grew by\n"
+    "           more than --max-increase percent (default 1) fails: the kinds are\n"
+    "           named and the exit status is 1\n"
     "  trace    write a trace-event file, one track per tile; open it in the\n"
     "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
     "           --time cycles  (default) one cycle is one trace microsecond: a\n"
@@ -54,32 +64,41 @@ constexpr std::string_view USAGE =
     "           A trace above 512 MiB, which the Performance panel cannot open,\n"
     "           is still written, with a warning naming a --tiles cut that fits.\n"
     "  heatmap  write an SVG picture of the card, each tile coloured by its\n"
-    "           cycles of one kind (default: busy, every kind but idle)\n"
+    "           cycles of one kind (default: busy, every kind but idle); with\n"
+    "           --base, by the change of those cycles from BASE (blue fewer, red more)\n"
     "OUT is written whole or not at all: a temporary file beside it (beside the\n"
     "target, for a symbolic link) is renamed over it when complete. A character\n"
     "device or FIFO is written in place, and -o - writes to standard output.\n"
-    "OUT cannot be FILE itself. Use -- before a FILE that starts with '-'.\n"
+    "OUT cannot be FILE or BASE itself. Use -- before a FILE that starts with '-'.\n"
     "\n"
-    "Exit status: 0 done, 1 unreadable profile, failed check or unwritable output,\n"
-    "2 bad usage.\n";
+    "An unreadable profile is told as \"error: FILE: <what>: <detail>\". Memory\n"
+    "limits (a memory cgroup, ulimit -v) are checked before a profile is read.\n"
+    "\n"
+    "Exit status: 0 done, 1 unreadable profile, failed check, cycle budget\n"
+    "exceeded or unwritable output, 2 bad usage.\n";
 
 struct Arguments {
   std::vector<std::string> files;
-  std::optional<std::string> output;  // -o
-  std::optional<std::string> kind;    // --kind
-  std::optional<std::string> time;    // --time
-  std::optional<std::string> format;  // --format
-  std::optional<std::string> tiles;   // --tiles
-  std::optional<std::string> cycles;  // --cycles
+  std::optional<std::string> output;        // -o
+  std::optional<std::string> kind;          // --kind
+  std::optional<std::string> base;          // --base
+  std::optional<std::string> top;           // --top
+  std::optional<std::string> format;        // --format: diff's text|json, trace's chrome|speedscope
+  std::optional<std::string> max_increase;  // --max-increase
+  std::optional<std::string> time;          // --time
+  std::optional<std::string> tiles;         // --tiles
+  std::optional<std::string> cycles;        // --cycles
 };
 
-// What each command accepts besides its FILE.
+// What each command accepts besides its FILE (two for a comparison).
 struct Command {
   std::string_view name;
   bool takes_output;
   bool takes_kind;
   bool takes_trace_options;  // --time, --format, --tiles, --cycles
   int (*run)(const Arguments& arguments, std::ostream& out, std::ostream& err);
+  bool takes_base = false;
+  bool compares = false;  // BASE NEW, --top, --format, --max-increase
 };
 
 int usage_error(std::ostream& err, std::string_view problem) {
@@ -91,8 +110,11 @@ int usage_error(std::ostream& err, std::string_view problem) {
 std::optional<std::string>* value_of(Arguments& arguments, std::string_view arg) {
   if (arg == "-o") return &arguments.output;
   if (arg == "--kind") return &arguments.kind;
-  if (arg == "--time") return &arguments.time;
+  if (arg == "--base") return &arguments.base;
+  if (arg == "--top") return &arguments.top;
   if (arg == "--format") return &arguments.format;
+  if (arg == "--max-increase") return &arguments.max_increase;
+  if (arg == "--time") return &arguments.time;
   if (arg == "--tiles") return &arguments.tiles;
   if (arg == "--cycles") return &arguments.cycles;
   return nullptr;
@@ -146,12 +168,17 @@ std::optional<Request> asks_for_help_or_version(std::span<const std::string> arg
   return std::nullopt;
 }
 
+// "error: FILE: <what>: <detail>" (error_text.h).
+void report_read_error(const std::filesystem::path& file, const std::string& text, std::ostream& err) {
+  err << "error: " << file.native() << ": " << text << "\n";
+}
+
 // The profile named on the command line, opened, or nothing after telling
 // `err` why not.
 std::unique_ptr<InputStream> open_profile(const std::filesystem::path& file, std::ostream& err) {
   auto stream = open_profile_file(file);
   if (!stream) {
-    err << "error: cannot open profile '" << file.native() << "': " << stream.error().diagnostic() << "\n";
+    report_read_error(file, error_text(stream.error()), err);
     return nullptr;
   }
   return std::move(*stream);
@@ -166,7 +193,7 @@ std::optional<ProfileMessage> read_profile_message(const std::filesystem::path& 
   }
   auto message = ProfileMessage::read(std::move(stream));
   if (!message) {
-    err << "error: " << message.error().diagnostic() << "\n";
+    report_read_error(file, error_text(message.error()), err);
     return std::nullopt;
   }
   return std::move(*message);
@@ -180,30 +207,18 @@ bool read_profile_file_into(const std::filesystem::path& file, ProfileSink& sink
   }
   const auto decoded = message->decode_into(sink);
   if (!decoded) {
-    err << "error: " << decoded.error().diagnostic() << "\n";
+    report_read_error(file, error_text(decoded.error()), err);
   }
   return decoded.has_value();
 }
 
-// The profile as a report, or nothing after telling `err` why not.
-std::optional<ProfileReport> read_profile_report(const std::filesystem::path& file, std::ostream& err) {
-  auto stream = open_profile(file, err);
-  if (!stream) {
-    return std::nullopt;
-  }
-  auto report = ProfileReport::read(std::move(stream));
-  if (!report) {
-    err << "error: " << report.error().diagnostic() << "\n";
-    return std::nullopt;
-  }
-  return std::move(*report);
-}
-
-// Writes the -o output with `write`.
+// Writes the -o output with `write`; OUT may be none of the profiles read,
+// --base included.
 std::expected<void, zelk_files::WriteError> write_output(const Arguments& arguments,
                                                          const std::function<void(std::ostream&)>& write) {
-  return zelk_files::write_output(*arguments.output, write,
-                                  {.inputs = {arguments.files[0]}, .dash_is_standard_output = true});
+  std::vector<std::filesystem::path> inputs(arguments.files.begin(), arguments.files.end());
+  if (arguments.base) inputs.emplace_back(*arguments.base);
+  return zelk_files::write_output(*arguments.output, write, {.inputs = inputs, .dash_is_standard_output = true});
 }
 
 // Tells `err` why the -o output could not be written.
@@ -211,7 +226,7 @@ void report_write_error(const Arguments& arguments, const zelk_files::WriteError
   const std::string& output = *arguments.output;
   err << "error: cannot write " << (output == "-" ? std::string("to standard output") : "'" + output + "'") << ": ";
   if (error.step == zelk_files::WriteStep::SameAsInput) {
-    err << "it is the input profile '" << arguments.files[0] << "'\n";
+    err << "it is the input profile '" << error.file << "'\n";
   } else {
     err << zelk_text::system_error_text({error.error_number, std::system_category()}) << "\n";
   }
@@ -240,11 +255,11 @@ int run_summary(const Arguments& arguments, std::ostream& out, std::ostream& err
 }
 
 int run_check(const Arguments& arguments, std::ostream& out, std::ostream& err) {
-  const auto report = read_profile_report(arguments.files[0], err);
-  if (!report) {
+  GemmProfileCheckSink checks;
+  if (!read_profile_file_into(arguments.files[0], checks, err)) {
     return EXIT_FAILED;
   }
-  if (const auto failed = first_failed_gemm_profile_check(*report)) {
+  if (const auto failed = checks.first_failed()) {
     out << *failed << "\n";
     return EXIT_FAILED;
   }
@@ -315,7 +330,7 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
     decoding = message->decode_into(check);
   }
   if (!decoding) {
-    err << "error: " << decoding.error().diagnostic() << "\n";
+    report_read_error(arguments.files[0], error_text(decoding.error()), err);
     return EXIT_FAILED;
   }
   if (!written) {
@@ -336,19 +351,28 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
 
 int run_heatmap(const Arguments& arguments, std::ostream&, std::ostream& err) {
   const HeatmapKind kind = arguments.kind ? *parse_heatmap_kind(*arguments.kind) : HeatmapKind::Busy;
+  // The base first, as diff reads it: one message in memory at a time.
+  std::optional<HeatmapSink> base;
+  if (arguments.base) {
+    if (!read_profile_file_into(*arguments.base, base.emplace(), err)) {
+      return EXIT_FAILED;
+    }
+  }
   HeatmapSink card;
   if (!read_profile_file_into(arguments.files[0], card, err)) {
     return EXIT_FAILED;
   }
   HeatmapStats stats;
-  const auto written = write_output(arguments, [&](std::ostream& file) { stats = card.write_svg(kind, file); });
+  const auto written = write_output(arguments, [&](std::ostream& file) {
+    stats = base ? card.write_change_svg(*base, kind, file) : card.write_svg(kind, file);
+  });
   if (!written) {
     report_write_error(arguments, written.error(), err);
     return EXIT_FAILED;
   }
   if (!stats.missing_tiles.empty()) {
-    err << "warning: " << stats.missing_tiles.size()
-        << " tiles have no entry in the profile and are drawn hatched: " << some_numbers(stats.missing_tiles) << "\n";
+    err << "warning: " << stats.missing_tiles.size() << " tiles have no entry in the profile"
+        << (base ? " or the base" : "") << " and are drawn hatched: " << some_numbers(stats.missing_tiles) << "\n";
   }
   if (!stats.off_card_tiles.empty()) {
     err << "warning: " << stats.off_card_tiles.size()
@@ -358,11 +382,31 @@ int run_heatmap(const Arguments& arguments, std::ostream&, std::ostream& err) {
   return EXIT_OK;
 }
 
+// The comparison of BASE and NEW, both read through sinks one after the other
+// (the larger message is the most held at once). Exit 1 when a kind grew
+// beyond the limit, with the kinds named on the last line of the text and in
+// the json.
+int run_diff(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+  const DiffOptions options = *diff_options(arguments.top, arguments.format, arguments.max_increase);
+  ProfileTotalsSink base;
+  if (!read_profile_file_into(arguments.files[0], base, err)) {
+    return EXIT_FAILED;
+  }
+  ProfileTotalsSink profile;
+  if (!read_profile_file_into(arguments.files[1], profile, err)) {
+    return EXIT_FAILED;
+  }
+  const ProfileComparison comparison =
+      compare_profiles(base.totals(), profile.totals(), options.max_increase_percent, options.top_tiles);
+  out << (options.json ? diff_json(comparison, arguments.files[0], arguments.files[1])
+                       : diff_text(comparison, arguments.files[0], arguments.files[1]));
+  return comparison.within_budget() ? EXIT_OK : EXIT_FAILED;
+}
+
 constexpr Command COMMANDS[] = {
-    {"summary", false, false, false, run_summary},
-    {"check", false, false, false, run_check},
-    {"trace", true, false, true, run_trace},
-    {"heatmap", true, true, false, run_heatmap},
+    {"summary", false, false, false, run_summary},        {"check", false, false, false, run_check},
+    {"diff", false, false, false, run_diff, false, true}, {"trace", true, false, true, run_trace},
+    {"heatmap", true, true, false, run_heatmap, true},
 };
 
 std::string unknown_command(std::string_view name) {
@@ -379,11 +423,12 @@ std::string unknown_command(std::string_view name) {
 // Why `arguments` do not suit `command`, if they do not.
 std::optional<std::string> misuse(const Command& command, const Arguments& arguments) {
   const std::string name(command.name);
-  if (arguments.files.empty()) {
-    return "'" + name + "' needs a FILE";
+  const std::size_t files = command.compares ? 2 : 1;
+  if (arguments.files.size() < files) {
+    return "'" + name + (command.compares ? "' needs BASE and NEW" : "' needs a FILE");
   }
-  if (arguments.files.size() > 1) {
-    return "unexpected argument '" + arguments.files[1] + "'";
+  if (arguments.files.size() > files) {
+    return "unexpected argument '" + arguments.files[files] + "'";
   }
   if (arguments.output && !command.takes_output) {
     return "'" + name + "' takes no -o";
@@ -397,11 +442,28 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
   if (arguments.kind && !parse_heatmap_kind(*arguments.kind)) {
     return "unknown kind '" + *arguments.kind + "' (expected exchange, compute, synchronization, idle or busy)";
   }
+  if (arguments.base && !command.takes_base) {
+    return "'" + name + "' takes no --base";
+  }
   for (const auto& [option, value] :
-       {std::pair{"--time", &arguments.time}, std::pair{"--format", &arguments.format},
-        std::pair{"--tiles", &arguments.tiles}, std::pair{"--cycles", &arguments.cycles}}) {
+       {std::pair{"--top", &arguments.top}, std::pair{"--max-increase", &arguments.max_increase}}) {
+    if (*value && !command.compares) {
+      return "'" + name + "' takes no " + option;
+    }
+  }
+  for (const auto& [option, value] : {std::pair{"--time", &arguments.time}, std::pair{"--tiles", &arguments.tiles},
+                                      std::pair{"--cycles", &arguments.cycles}}) {
     if (*value && !command.takes_trace_options) {
       return "'" + name + "' takes no " + option;
+    }
+  }
+  // diff and trace each take --format, with values of their own.
+  if (arguments.format && !command.compares && !command.takes_trace_options) {
+    return "'" + name + "' takes no --format";
+  }
+  if (command.compares) {
+    if (auto options = diff_options(arguments.top, arguments.format, arguments.max_increase); !options) {
+      return options.error();
     }
   }
   if (command.takes_trace_options) {

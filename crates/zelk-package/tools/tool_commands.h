@@ -11,7 +11,7 @@ namespace zelk_package {
 
 // Named exit statuses of zelk-profile.
 inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_FAILED = 1;  // unreadable profile, failed check, unwritable output
+inline constexpr int EXIT_FAILED = 1;  // unreadable profile, failed check, cycle budget exceeded, unwritable output
 inline constexpr int EXIT_USAGE = 2;   // unknown command, missing or extra arguments
 
 // `args` excludes the program name. Results go to `out`, errors and warnings

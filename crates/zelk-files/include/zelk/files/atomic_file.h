@@ -48,7 +48,8 @@ enum class WriteStep : std::uint8_t {
 struct WriteError {
   WriteStep step = WriteStep::Write;
   int error_number = 0;  // errno
-  // The file the step acted on: the link, the temporary file, or the target.
+  // The file the step acted on: the link, the temporary file, or the target;
+  // for SameAsInput, the input (as given) that the target is.
   std::string file;
   // What would have been replaced or written: `path` with its links followed.
   std::string target;

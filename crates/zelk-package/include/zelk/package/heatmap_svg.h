@@ -10,8 +10,8 @@
 // tile has the same value, the legend shows that one colour and value instead
 // of the scale; when no tile has an entry, it shows no colour at all.
 //
-// A sample counts end_cycle - start_cycle cycles, or 0 when its end lies below
-// its start. Entries that repeat a physical tile are summed. Tiles with no
+// A sample counts its cycles by the rule of sample_cycles.h (an end below its
+// start is one wrap of the counter). Entries that repeat a physical tile are summed. Tiles with no
 // entry are drawn hatched; entries whose physical number lies beyond the card
 // (1472 and above) have no cell. Both are returned so that the caller can say so.
 #pragma once
@@ -65,6 +65,16 @@ class HeatmapSink final : public ProfileSink {
   // finished, as one standalone SVG document. Write failures are not reported
   // here: they leave `out` in its failed state, which the caller checks.
   HeatmapStats write_svg(HeatmapKind kind, std::ostream& out) const;
+
+  // The heatmap of the change from `base` (another sink, read from the
+  // baseline profile): each tile coloured by its cycles of `kind` here less
+  // those in `base`, on a diverging scale centred on no change (blue fewer,
+  // white none, red more) whose ends are the largest change either way; its
+  // tooltip gives both values and the change in cycles and percent, and the
+  // legend the scale's ends in cycles and the change of the tiles' total in
+  // cycles and percent. A tile without an entry in either profile is hatched,
+  // and counted in the missing tiles returned (those of both profiles).
+  HeatmapStats write_change_svg(const HeatmapSink& base, HeatmapKind kind, std::ostream& out) const;
 
  private:
   struct Card;

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <variant>
 
+#include "zelk/package/package_error.h"
+
 namespace zelk_package {
 
 class InputStream {
@@ -35,6 +37,11 @@ class InputStream {
   // and asks again after reading to learn whether the stream changed meanwhile.
   virtual std::optional<std::uint64_t> known_size_left() { return std::nullopt; }
 
+  // True when what the stream reads has changed since the stream was made, so
+  // that the bytes read may be a mix of two versions: a reader asks once it
+  // has read. False for a stream that cannot tell (a pipe).
+  virtual bool changed_since_opened() { return false; }
+
  protected:
   InputStream() = default;
   InputStream(const InputStream&) = delete;
@@ -48,6 +55,11 @@ class InputStream {
 // known_size_left() of a regular file is its size from fstat() less the
 // current offset; of a pipe, a device or an empty regular file (files under
 // /proc have size 0 and still hold bytes) it is nothing.
+//
+// changed_since_opened() of a regular file compares its size, modification
+// time and status change time from fstat() with those at construction: a
+// file rewritten in place at the same size changes its times. (A file
+// changed twice within one tick of the file system's clock can go unseen.)
 class FileInputStream final : public InputStream {
  public:
   explicit FileInputStream(int owned_fd);
@@ -55,9 +67,11 @@ class FileInputStream final : public InputStream {
 
   std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override;
   std::optional<std::uint64_t> known_size_left() override;
+  bool changed_since_opened() override;
 
  private:
   int fd_;
+  std::optional<struct stat> opened_;  // of a regular file
 };
 
 // Why open_profile_file() refused a path. diagnostic() texts:
@@ -81,6 +95,11 @@ class OpenError {
   std::optional<FileType> file_type() const;
 
   std::string diagnostic() const;
+
+  // Host for a system error of fault_of's list (too many open files, no
+  // memory, ...); Profile for any other (a missing file, a refused link) and
+  // for a file that is not a regular file.
+  Fault fault() const;
 
  private:
   explicit OpenError(std::variant<std::error_code, FileType> cause) : cause_(cause) {}

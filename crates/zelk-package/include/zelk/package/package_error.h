@@ -7,6 +7,7 @@
 //
 //   Capnp(Error { kind: Failed, extra: "premature end of file" })
 //   Io(No such file or directory (os error 2))
+//   Io(the file changed while it was read (its size, modification time or status change time differ))
 //   Utf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })
 //   Utf8(Utf8Error { valid_up_to: 3, error_len: None })
 //   SchemaEnum(7)
@@ -16,16 +17,48 @@
 // bytes and bytes that are not UTF-8 are written as escapes (\n, \0, \u{1b},
 // \x{ff}), so a diagnostic is always one printable line.
 #pragma once
+//
+// The diagnostic is the library's form, which the suite prints. Words for a
+// person reading a tool's error are in error_text.h; whose fault a failure is
+// (the host's or the profile's) is fault() below.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <variant>
 
 namespace zelk_package {
+
+// Whose fault a failed read is, for a caller that reports the two apart (the
+// suite: an infrastructure error, which a CI re-runs on another host, vs the
+// runner's failure).
+//   Host     the host could not do the read: an I/O error, no memory or a
+//            memory limit reached (Capnp kind Overloaded), too many open
+//            files, no buffer space, no disk space or quota, a stale file
+//            handle, a timed-out or interrupted device
+//   Profile  the file itself: missing, not permitted, not a regular file, a
+//            symbolic link refused, not a Cap'n Proto message, not a valid
+//            profile, not UTF-8, changed while it was read
+enum class Fault : std::uint8_t { Host, Profile };
+
+// The fault of a system error, by the list above (EIO, ENOMEM, ENOBUFS,
+// EMFILE, ENFILE, ENOSPC, EDQUOT, EAGAIN, ESTALE, ETIMEDOUT, ENOLCK are the
+// host's); errors of another category are the profile's.
+Fault fault_of(std::error_code error);
+
+// Failures of reading a file that are no system error. The Io variant carries
+// them in read_error_category(), whose message is the whole text.
+enum class ReadError : int {
+  // The file's size, modification time or status change time differ between
+  // the start and the end of the read: what was read may be a mix of two files.
+  ChangedWhileRead = 1,
+};
+const std::error_category& read_error_category();
+std::error_code make_error_code(ReadError error);
 
 // The kinds of Cap'n Proto reader failures, in the order of kj::Exception::Type.
 enum class CapnpErrorKind : std::uint8_t { Failed, Overloaded, Disconnected, Unimplemented };
@@ -34,12 +67,15 @@ enum class CapnpErrorKind : std::uint8_t { Failed, Overloaded, Disconnected, Uni
 // could not be followed. `extra` is the reader's own text, byte for byte (it may
 // hold any byte, a zero byte included). `file` and `line` say where the failure
 // was raised, when the Cap'n Proto library raised it; they are not part of the
-// diagnostic, which stays the same across library builds.
+// diagnostic, which stays the same across library builds. `system_error` is
+// the error of a failed read of the stream (its text is in `extra` too), and
+// empty for every other failure.
 struct CapnpError {
   CapnpErrorKind kind = CapnpErrorKind::Failed;
   std::string extra;
   std::string file;
   int line = 0;
+  std::error_code system_error{};
 
   // Error { kind: Failed, extra: "..." }
   std::string diagnostic() const;
@@ -113,8 +149,16 @@ class PackageError {
   // The variant's name, "(", the payload's diagnostic text, ")". See the top of this file.
   std::string diagnostic() const;
 
+  // Host for Io errors of the system's list (fault_of), for a Capnp error of
+  // a failed read with such an error, and for Capnp kind Overloaded (memory);
+  // Profile for everything else.
+  Fault fault() const;
+
  private:
   Variant variant_;
 };
 
 }  // namespace zelk_package
+
+template <>
+struct std::is_error_code_enum<zelk_package::ReadError> : std::true_type {};

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "zelk/package/input_stream.h"
 #include "zelk/package/package_error.h"
@@ -14,17 +15,23 @@
 namespace zelk_package {
 
 class MessageSegments;
+struct MemoryHeadroom;
 
 class ProfileMessage {
  public:
   // Reads exactly one message from `input`, with ProfileReport::read's framing
-  // errors (Capnp). Takes the stream over and releases it before returning, on
-  // every path; bytes after the message are left unread. Never throws.
+  // errors (Capnp), its memory check before the message is taken (Capnp kind
+  // Overloaded) and its refusal of a file that changed while it was read (Io,
+  // ReadError::ChangedWhileRead). Takes the stream over and releases it before
+  // returning, on every path; bytes after the message are left unread. Never
+  // throws.
   static std::expected<ProfileMessage, PackageError> read(std::unique_ptr<InputStream> input);
 
-  // The walk of ProfileReport::read into `sink` (profile_sink.h): its checks,
-  // its memory budget and its errors, in its order. Never throws unless the
-  // sink does; a std::bad_alloc from the sink becomes Capnp kind Overloaded.
+  // The walk of ProfileReport::read into `sink` (profile_sink.h): its checks
+  // and its errors, in its order. The sink keeps what it keeps, so the walk is
+  // not held to the report's memory budget, only to its bound for the
+  // message's size (profile_sink.h). Never throws unless the sink does; a
+  // std::bad_alloc from the sink becomes Capnp kind Overloaded.
   std::expected<void, PackageError> decode_into(ProfileSink& sink) const;
 
   ProfileMessage(ProfileMessage&& other) noexcept;
@@ -34,8 +41,10 @@ class ProfileMessage {
  private:
   explicit ProfileMessage(std::unique_ptr<MessageSegments> segments);
 
+  friend std::expected<ProfileMessage, PackageError> read_message(std::unique_ptr<InputStream> input,
+                                                                  const MemoryHeadroom& headroom);
   friend std::expected<void, PackageError> decode_message(const ProfileMessage& message, ProfileSink& sink,
-                                                          std::uint64_t system_limit);
+                                                          const std::optional<MemoryHeadroom>& report_headroom);
 
   std::unique_ptr<MessageSegments> segments_;
 };

@@ -66,21 +66,31 @@ struct ProfileReport {
   // within a sample: step, operation, kind, kernel, metadata (name, value).
   //
   //   Capnp       the message cannot be framed or a pointer cannot be followed
-  //               (a short or empty input too, and a failed read of the stream);
-  //               kind Overloaded when the report would not fit in memory
+  //               (a short or empty input too, and a failed read of the stream,
+  //               whose system error it keeps); kind Overloaded when the
+  //               message or the report would not fit in memory
   //   Utf8        a text is not strict UTF-8 (a zero byte inside is kept)
   //   SchemaEnum  a step kind above 3
   //   Invalid     "unsupported profile schema version N" for N outside 1..3
   //               (a null root reads as version 0)
-  //   Io          never
+  //   Io          ReadError::ChangedWhileRead: the file's size, modification
+  //               time or status change time differ after the read
+  //
+  // PackageError::fault() tells the host's failures (a failed read, memory)
+  // from the profile's.
   //
   // Never throws. Memory: the message is read whole into memory of its own
   // (never mapped, so a file cut while it is read is an error, not a signal)
   // and held while it is converted; each list of the report is one allocation
-  // of its final size. A report that would need more than its budget fails at
-  // once with Capnp kind Overloaded: the least of physical memory, the
-  // cgroup's memory.max, RLIMIT_AS, and 16 times the message's size plus
-  // 64 KiB (a profile as a writer makes it needs about 1.5 times its size).
+  // of its final size. Limits are limits: before the message is taken, its
+  // size is checked against what the process may still take (the memory
+  // available, the memory cgroup's limit less what the cgroup holds, RLIMIT_AS
+  // less what is mapped); then, with the message in memory and so counted,
+  // the report's budget is the least of three quarters of what is left (the
+  // rest for what its memory costs beyond its size) and 16 times the
+  // message's size plus 64 KiB (a profile as a writer makes it needs about 1.5
+  // times its size). Either refusal is a Capnp error of kind Overloaded, told
+  // at once instead of being killed for memory.
   // read_profile_into() (profile_sink.h) decodes the same way into any sink.
   static std::expected<ProfileReport, PackageError> read(std::unique_ptr<InputStream> input);
 

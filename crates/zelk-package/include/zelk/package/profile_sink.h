@@ -103,9 +103,13 @@ class ProfileSink {
 };
 
 // ProfileReport::read with `sink` in place of the report: the same stream
-// handling, memory budget and errors (a sink that keeps less than the report
-// is still refused a profile whose report would not fit). Never throws unless
-// the sink does; a std::bad_alloc from the sink becomes Capnp kind Overloaded.
+// handling, checks and errors, and the same check of the message's memory
+// before it is taken. The report's memory budget does not apply, as no report
+// is built; the walk is bounded by 16 times the message's size plus 64 KiB of
+// the report it would make (a message whose lists are shared or empty-sized
+// so that its walk would not end is refused as Overloaded), and the sink
+// bounds what it keeps itself. Never throws unless the sink does; a
+// std::bad_alloc from the sink becomes Capnp kind Overloaded.
 std::expected<void, PackageError> read_profile_into(std::unique_ptr<InputStream> input, ProfileSink& sink);
 
 // Hands `report` to `sink` in the order above, as if it were being read.

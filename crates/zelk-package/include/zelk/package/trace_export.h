@@ -54,11 +54,12 @@
 //
 // Nothing is dropped but what the cut leaves out (TraceCut: tiles by physical
 // number, samples overlapping a window of cycles). A sample whose end cycle
-// lies below its start cycle is written with duration 0 and "anomaly": "end
-// cycle below start cycle" in its args; a step kind outside the enumeration,
-// which only a hand-built report can hold, is flagged the same way and
-// exported in the category "unknown" (notes joined by "; " when several
-// apply).
+// lies below its start cycle lasts one wrap of the counter (sample_cycles.h),
+// so it ends past cycle 2^32 on the axis, and carries "anomaly": "end cycle
+// below start cycle: counted as one wrap of the 32-bit counter" in its args; a
+// step kind outside the enumeration, which only a hand-built report can hold,
+// is flagged the same way and exported in the category "unknown" (notes
+// joined by "; " when several apply).
 //
 // Texts are written as JSON strings (zelk/text/json_string.h): valid UTF-8
 // passes through, control characters become escapes (\n, \t, ..., \u00XX), and
@@ -90,8 +91,9 @@ struct TraceCut {
   // Inclusive ranges of physical tile numbers, sorted, not overlapping;
   // nullopt keeps every tile.
   std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> tiles = {};
-  // Keeps the samples with a cycle in [from, to); a sample that ends where it
-  // starts (or below) counts as its start cycle alone. nullopt keeps all.
+  // Keeps the samples with a cycle in [from, to); a sample covers its start
+  // and the cycles sample_cycles.h counts after it (one that ends where it
+  // starts covers its start alone). nullopt keeps all.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> cycles = {};
 
   bool keeps_tile(std::uint32_t physical_tile) const;

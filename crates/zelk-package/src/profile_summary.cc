@@ -1,7 +1,8 @@
-#include "summary.h"
+#include "zelk/package/profile_summary.h"
 
 #include <fmt/format.h>
 
+#include "zelk/package/sample_cycles.h"
 #include "zelk/package/step_kind_names.h"
 
 namespace zelk_package {
@@ -18,9 +19,8 @@ void SummarySink::sample(const SampleView& sample) {
   if (kind >= summary_.by_kind.size()) return;
   StepKindTotals& totals = summary_.by_kind[kind];
   ++totals.samples;
-  // Unsigned 32-bit subtraction is exactly the wrapped difference.
-  totals.cycles += static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
-  if (sample.end_cycle < sample.start_cycle) {
+  totals.cycles += sample_cycles(sample.start_cycle, sample.end_cycle);
+  if (sample_wrapped(sample.start_cycle, sample.end_cycle)) {
     ++totals.wrapped;
   }
 }

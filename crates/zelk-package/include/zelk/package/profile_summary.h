@@ -1,4 +1,5 @@
-// What `zelk-profile summary` prints about a profile.
+// What `zelk-profile summary` prints about a profile, and the per-kind totals
+// that the cycle budget compares.
 #pragma once
 
 #include <array>
@@ -13,9 +14,9 @@ namespace zelk_package {
 
 struct StepKindTotals {
   std::uint64_t samples = 0;
-  // Sum of end_cycle - start_cycle over the kind's samples. The counters are
-  // 32 bits wide: a sample whose end is below its start is taken as one wrap of
-  // the counter, (end - start) mod 2^32, and is also counted in `wrapped`.
+  // Sum of the samples' cycles (sample_cycles.h: a sample whose end is below
+  // its start counts one wrap of the 32-bit counter, and is also counted in
+  // `wrapped`).
   std::uint64_t cycles = 0;
   std::uint64_t wrapped = 0;
 };
