@@ -31,7 +31,7 @@ TEST(ZelkProfileVersion, PrintsTheProgramsTextWhereHelpWouldBeHonoured) {
       {{"summary", "--", "--version"},
        EXIT_FAILED,
        "",
-       "error: cannot open profile '--version': No such file or directory (os error 2)"},
+       "error: --version: cannot read: No such file or directory (os error 2)"},
       {{"heatmap", "missing.capnp", "--kind", "--version", "-o", "x.svg"},
        EXIT_USAGE,
        "",
