@@ -38,7 +38,7 @@ TEST(GemmProfile, AProfileTheHostCouldNotReadIsAnErrorAndOneTheRunnerGotWrongIsA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    EXPECT_EQ(profile_failure_cause(c.error), c.cause);
+    EXPECT_EQ(profile_failure_cause(c.error.fault()), c.cause);
   }
 }
 

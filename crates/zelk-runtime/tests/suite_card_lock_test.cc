@@ -312,7 +312,12 @@ TEST_F(SuiteCardLockTest, HelpNamesTheLockFileVariableAndTheBuiltInPath) {
                                        "                       suite on this host locks while its runners use the\n"
                                        "                       card; empty: no lock shared with other processes\n"
                                        "                       (default: {}). Never remove it: a suite that holds\n"
-                                       "                       it keeps its lock on the removed file.\n",
+                                       "                       it keeps its lock on the removed file.\n"
+                                       "  ZELK_TEST_GEMM_BASELINE\n"
+                                       "                       a GEMM profile of a good run: the GEMM scenario fails\n"
+                                       "                       when a step kind's cycles grew by more than\n"
+                                       "  ZELK_TEST_GEMM_MAX_INCREASE\n"
+                                       "                       percent of the baseline's (default 1)\n",
                                        ZELK_PROBE_CARD_LOCK_FILE)))
       << result.out;
 }

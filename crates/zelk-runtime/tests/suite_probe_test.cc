@@ -47,7 +47,8 @@ struct TileSpec {
   std::vector<profile_capnp::StepKind> kinds;  // one sample per kind
 };
 
-void write_profile(const std::filesystem::path& path, std::uint64_t clock_hz, const std::vector<TileSpec>& tiles) {
+void write_profile(const std::filesystem::path& path, std::uint64_t clock_hz, const std::vector<TileSpec>& tiles,
+                   std::uint32_t cycles_per_sample = 5) {
   capnp::MallocMessageBuilder message;
   auto profile = message.initRoot<profile_capnp::Profile>();
   profile.setSchemaVersion(3);
@@ -58,7 +59,7 @@ void write_profile(const std::filesystem::path& path, std::uint64_t clock_hz, co
     auto samples = tile_list[t].initSamples(static_cast<unsigned>(tiles[t].kinds.size()));
     for (unsigned s = 0; s < tiles[t].kinds.size(); ++s) {
       samples[s].setStartCycle(s * 10);
-      samples[s].setEndCycle(s * 10 + 5);
+      samples[s].setEndCycle(s * 10 + cycles_per_sample);
       samples[s].initStep().setKind(tiles[t].kinds[s]);
     }
   }
@@ -464,6 +465,67 @@ TEST_F(SuiteProbeTest, OnlyAProfileThisRunsRunnerCanHaveWrittenIsJudged) {
 
 // A runner that cannot be started is the host's fault, not the card's: every
 // scenario is an error (exit 3), with its launch message.
+// The lab's cycle budget: the same profile passes; one whose kinds grew past
+// the limit fails, naming each and the baseline, and keeps the profile for
+// `zelk-profile diff`; a baseline that cannot be read is an error.
+TEST_F(SuiteProbeTest, TheGemmProfileIsGatedOnTheLabsBaseline) {
+  const std::filesystem::path base = scratch_.path() / "base.capnp";
+  const std::filesystem::path same = scratch_.path() / "same.capnp";
+  const std::filesystem::path slower = scratch_.path() / "slower.capnp";
+  write_profile(base, 1'000'000'000, card_with_kinds(1472, ALL_KINDS), 5);
+  write_profile(same, 1'000'000'000, card_with_kinds(1472, ALL_KINDS), 5);
+  write_profile(slower, 1'000'000'000, card_with_kinds(1472, ALL_KINDS), 6);
+  const std::string grown = fmt::format(
+      "cycle budget exceeded: exchange 8832 cycles vs 7360 in the baseline (+20.0 %, limit 1 %); compute 8832 "
+      "cycles vs 7360 in the baseline (+20.0 %, limit 1 %); synchronization 8832 cycles vs 7360 in the baseline "
+      "(+20.0 %, limit 1 %); idle 8832 cycles vs 7360 in the baseline (+20.0 %, limit 1 %); baseline: {}\n",
+      base.string());
+  struct Case {
+    std::string description;
+    std::filesystem::path written;
+    Environment environment;
+    int exit_code;
+    std::string message;  // in the output; empty: none
+    bool profile_kept;
+  };
+  const Case cases[] = {
+      {"no baseline", slower, {}, 0, "", false},
+      {"the same cycles", same, {{"ZELK_TEST_GEMM_BASELINE", base.string()}}, 0, "", false},
+      {"grown past the limit", slower, {{"ZELK_TEST_GEMM_BASELINE", base.string()}}, 1, grown, true},
+      {"grown within a wider limit",
+       slower,
+       {{"ZELK_TEST_GEMM_BASELINE", base.string()}, {"ZELK_TEST_GEMM_MAX_INCREASE", "25"}},
+       0,
+       "",
+       false},
+      {"a baseline that cannot be read",
+       same,
+       {{"ZELK_TEST_GEMM_BASELINE", (scratch_.path() / "missing.capnp").string()}},
+       3,
+       fmt::format("unexpected error: baseline {}: cannot read: No such file or directory (os error 2)\n",
+                   (scratch_.path() / "missing.capnp").string()),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Environment environment = c.environment;
+    environment["ZELK_PROBE_PROFILE"] = c.written.string();
+    const ProcessResult result = run_scenario("blocked_gemm_with_cycle_profile_works", environment);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+    if (!c.message.empty()) {
+      EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(std::filesystem::exists(profile_path(result.pid)), c.profile_kept);
+  }
+  const ProcessResult bad =
+      run_scenario("blocked_gemm_with_cycle_profile_works", {{"ZELK_TEST_GEMM_MAX_INCREASE", "1%"}});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_TRUE(
+      bad.err.starts_with("error: invalid ZELK_TEST_GEMM_MAX_INCREASE value '1%': expected a percentage of 0 "
+                          "or more, such as 1 or 2.5\n"))
+      << bad.err;
+}
+
 TEST(SuiteWithoutRunners, EveryScenarioIsAnErrorWithItsLaunchMessageAndTheNextStillRuns) {
   ScratchDirectory scratch;
   const ProcessResult result = run_suite_program(ZELK_NO_RUNNER_SUITE, {"--test-threads", "3"},

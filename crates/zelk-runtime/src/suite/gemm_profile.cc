@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -11,8 +13,10 @@
 
 #include "zelk/package/gemm_profile_checks.h"
 #include "zelk/package/input_stream.h"
+#include "zelk/package/profile_comparison.h"
 #include "zelk/package/profile_report.h"
 #include "zelk/runtime/scenario_failure.h"
+#include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
 
 namespace zelk_runtime {
@@ -40,13 +44,30 @@ namespace {
 
 }  // namespace
 
-FailureCause profile_failure_cause(const zelk_package::PackageError& error) {
-  if (error.get_if<zelk_package::PackageError::Io>() != nullptr) return FailureCause::Infrastructure;
-  if (const auto* capnp = error.get_if<zelk_package::PackageError::Capnp>();
-      capnp != nullptr && capnp->error.kind == zelk_package::CapnpErrorKind::Overloaded) {
-    return FailureCause::Infrastructure;
+FailureCause profile_failure_cause(zelk_package::Fault fault) {
+  return fault == zelk_package::Fault::Host ? FailureCause::Infrastructure : FailureCause::Runner;
+}
+
+std::expected<double, std::string> parse_max_increase(std::string_view text) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.empty() || whole.size() > 6 || !std::ranges::all_of(whole, is_digit) ||
+      (point != std::string_view::npos &&
+       (fraction.empty() || fraction.size() > 3 || !std::ranges::all_of(fraction, is_digit)))) {
+    return std::unexpected(fmt::format("invalid {} value {}: expected a percentage of 0 or more, such as 1 or 2.5",
+                                       GEMM_MAX_INCREASE_VARIABLE, zelk_text::quoted_argument(text)));
   }
-  return FailureCause::Runner;
+  return std::stod(std::string(text));
+}
+
+std::optional<std::string> check_gemm_baseline_variables() {
+  const char* value = std::getenv(GEMM_MAX_INCREASE_VARIABLE.data());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  const auto limit = parse_max_increase(value);
+  if (!limit) return limit.error();
+  return std::nullopt;
 }
 
 namespace {
@@ -63,10 +84,9 @@ std::unique_ptr<zelk_package::InputStream> open_this_runs_profile(const std::str
       fail_not_this_runs(path, "reached through a symbolic link");
     }
     if (opened.error().file_type()) fail_not_this_runs(path, opened.error().diagnostic());
-    // Missing is the runner's failure: it did not write it. Any other
-    // refusal to open is the host's.
-    const bool missing = opened.error().system_error() == std::error_code(ENOENT, std::system_category());
-    fail_unexpected(opened.error().diagnostic(), missing ? FailureCause::Runner : FailureCause::Infrastructure);
+    // Missing is the runner's failure (it did not write it); too many open
+    // files is the host's.
+    fail_unexpected(opened.error().diagnostic(), profile_failure_cause(opened.error().fault()));
   }
   const struct stat& info = opened->status;
   if (info.st_uid != ::geteuid()) {
@@ -98,10 +118,26 @@ timespec profile_clock_now() {
 void check_and_remove_profile(const std::string& path, const timespec& launched_at) {
   auto report = zelk_package::ProfileReport::read(open_this_runs_profile(path, launched_at));
   if (!report) {
-    fail_unexpected(report.error().diagnostic(), profile_failure_cause(report.error()));
+    fail_unexpected(report.error().diagnostic(), profile_failure_cause(report.error().fault()));
   }
   if (auto failed = zelk_package::first_failed_gemm_profile_check(*report)) {
     throw ScenarioFailure(*failed);
+  }
+  // A profile that got slower than the lab's baseline fails too; the file
+  // stays for `zelk-profile diff BASELINE PROFILE`.
+  if (const char* baseline = std::getenv(GEMM_BASELINE_VARIABLE.data()); baseline != nullptr && *baseline != '\0') {
+    const char* limit_text = std::getenv(GEMM_MAX_INCREASE_VARIABLE.data());
+    const double limit = limit_text != nullptr && *limit_text != '\0'
+                             ? parse_max_increase(limit_text).value_or(zelk_package::DEFAULT_MAX_INCREASE_PERCENT)
+                             : zelk_package::DEFAULT_MAX_INCREASE_PERCENT;
+    const auto verdict = zelk_package::check_cycle_budget(zelk_package::profile_totals(*report), baseline, limit);
+    if (!verdict) {
+      // The lab's baseline could not be read: not the card's business.
+      fail_unexpected(verdict.error().message(), FailureCause::Infrastructure);
+    }
+    if (*verdict) {
+      throw ScenarioFailure(**verdict);
+    }
   }
   if (unlink(path.c_str()) != 0) {
     fail_with_errno();

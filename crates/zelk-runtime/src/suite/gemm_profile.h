@@ -5,7 +5,10 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "zelk/package/package_error.h"
 #include "zelk/runtime/scenario_failure.h"
@@ -14,9 +17,25 @@ namespace zelk_runtime {
 
 // Whose fault a profile that cannot be read is: the host's (an
 // infrastructure error) when reading it failed for a reason of the host (an
-// I/O error, too large for the memory it may use), the runner's when what it
-// wrote is not a profile (not a Cap'n Proto message, not valid, bad UTF-8).
-FailureCause profile_failure_cause(const zelk_package::PackageError& error);
+// I/O error, too large for the memory it may use, too many open files), the
+// runner's when it is missing or what it wrote is not a profile (not a Cap'n
+// Proto message, not valid, bad UTF-8): zelk_package::Fault.
+FailureCause profile_failure_cause(zelk_package::Fault fault);
+
+// The lab's cycle budget for the GEMM profile, opt-in: with
+// ZELK_TEST_GEMM_BASELINE set (and not empty), a profile that passes the
+// checks is compared with the baseline profile at that path, and a step kind
+// whose cycles grew by more than ZELK_TEST_GEMM_MAX_INCREASE percent (default
+// zelk_package::DEFAULT_MAX_INCREASE_PERCENT) fails the scenario.
+inline constexpr std::string_view GEMM_BASELINE_VARIABLE = "ZELK_TEST_GEMM_BASELINE";
+inline constexpr std::string_view GEMM_MAX_INCREASE_VARIABLE = "ZELK_TEST_GEMM_MAX_INCREASE";
+
+// "1", "2.5", "0": digits with up to three decimals, at most 999999. The
+// error is the usage problem: "invalid ZELK_TEST_GEMM_MAX_INCREASE value ...".
+std::expected<double, std::string> parse_max_increase(std::string_view text);
+
+// The usage problem with ZELK_TEST_GEMM_MAX_INCREASE, checked before anything runs.
+std::optional<std::string> check_gemm_baseline_variables();
 
 // "<dir>/zelk-stack-gemm-profile-<pid>.capnp", where dir is `tmpdir` when it
 // is present (empty included: then the bare file name), else "/tmp". One
@@ -33,8 +52,11 @@ void remove_stale_profile(const std::string& path);
 // never looks older.
 timespec profile_clock_now();
 
-// Reads the profile at `path` and applies the GEMM checks; throws the
-// unexpected-error message or the failed check's message. The file is judged
+// Reads the profile at `path` and applies the GEMM checks, then the cycle
+// budget when the lab set a baseline; throws the unexpected-error message
+// (an infrastructure error when the host could not read the profile or the
+// baseline), the failed check's message, or the budget's ("cycle budget
+// exceeded: ...; baseline: PATH"). The file is judged
 // only if it is this run's: a regular file, not reached through a symbolic
 // link at `path`, owned by the suite's user and modified no earlier than
 // `launched_at`; otherwise the unexpected-error message says which of these

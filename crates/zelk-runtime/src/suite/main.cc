@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "gemm_profile.h"
 #include "registry.h"
 #include "zelk/build_version.h"
 #include "zelk/harness/harness.h"
@@ -20,8 +21,19 @@ std::string environment_help() {
       "                       suite on this host locks while its runners use the\n"
       "                       card; empty: no lock shared with other processes\n"
       "                       (default: {}). Never remove it: a suite that holds\n"
-      "                       it keeps its lock on the removed file.\n",
+      "                       it keeps its lock on the removed file.\n"
+      "  ZELK_TEST_GEMM_BASELINE\n"
+      "                       a GEMM profile of a good run: the GEMM scenario fails\n"
+      "                       when a step kind's cycles grew by more than\n"
+      "  ZELK_TEST_GEMM_MAX_INCREASE\n"
+      "                       percent of the baseline's (default 1)\n",
       built_in.empty() ? "none" : built_in);
+}
+
+// The suite's own variables that must be right before anything runs.
+std::optional<std::string> check_suite_variables() {
+  if (auto problem = zelk_runtime::check_card_lock_variable()) return problem;
+  return zelk_runtime::check_gemm_baseline_variables();
 }
 
 // The card lock file, or with a card list every card's: no report may be
@@ -51,7 +63,7 @@ int main(int argc, char** argv) {
       .version = zelk_build::VERSION,
       .report_properties = {{"runner_dir", std::string(zelk_runtime::runner_directory())},
                             {"card_lock_file", lock_file.value_or("")}},
-      .check_environment = &zelk_runtime::check_card_lock_variable,
+      .check_environment = &check_suite_variables,
   };
   return zelk_harness::run_harness(zelk_runtime::scenario_registry(), argc, argv, program);
 }
