@@ -38,6 +38,7 @@ using zelk_testing::read_file;
 using zelk_testing::run_process;
 using zelk_testing::ScratchDirectory;
 using zelk_testing::wait_for_lines;
+using zelk_testing::wait_for_stderr_line;
 
 constexpr auto STUCK_AFTER = 30s;
 const std::string SINCE = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
@@ -70,16 +71,6 @@ class SuiteCardLockTest : public ::testing::Test {
   ScratchDirectory scratch_;
 };
 
-// Waits until `program` has written a whole line on stderr; returns it all.
-std::string wait_for_stderr_line(const BackgroundProcess& program) {
-  const auto deadline = std::chrono::steady_clock::now() + STUCK_AFTER;
-  std::string err;
-  while (!(err = program.err()).ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  return err;
-}
-
 TEST_F(SuiteCardLockTest, TwoSuitesTakeTurnsAndTheWaiterNamesTheHolder) {
   // The first suite's runner holds the card until the test lets it go, once
   // the second suite has said whom it waits for.
@@ -88,7 +79,7 @@ TEST_F(SuiteCardLockTest, TwoSuitesTakeTurnsAndTheWaiterNamesTheHolder) {
                                       scratch_.path()));
   ASSERT_EQ(wait_for_lines(path("started"), 1, STUCK_AFTER).size(), 1U);
   BackgroundProcess second(probe_suite({"--exact", "direct_multicast_works"}, environment(), scratch_.path()));
-  const std::string waiting = wait_for_stderr_line(second);
+  const std::string waiting = wait_for_stderr_line(second, STUCK_AFTER);
   std::ofstream(path("go")).close();
 
   EXPECT_EQ(first.wait_for(STUCK_AFTER), 0) << first.out() << first.err();
@@ -108,7 +99,7 @@ TEST_F(SuiteCardLockTest, ARunnersLeftoverChildKeepsTheCardBusy) {
                                       environment({{"ZELK_PROBE_ACTION", "leave-child-until:" + path("go").string()},
                                                    {"ZELK_PROBE_ACTION_WHEN", "ZELK_GRAPH_TEST=reduction"}}),
                                       scratch_.path()));
-  const std::string waiting = wait_for_stderr_line(suite);
+  const std::string waiting = wait_for_stderr_line(suite, STUCK_AFTER);
   EXPECT_EQ(wait_for_lines(path("started"), 2, 0ms).size(), 1U) << "the second runner waits for the card";
   std::ofstream(path("go")).close();
   // The leftover child also holds the probe's overlap lock: had the second
@@ -222,7 +213,7 @@ TEST_F(SuiteCardLockTest, ALockFileReplacedWhileHeldStillKeepsSuitesApart) {
                                       scratch_.path()));
   ASSERT_EQ(wait_for_lines(path("started"), 1, STUCK_AFTER).size(), 1U);
   BackgroundProcess second(probe_suite({"--exact", "direct_multicast_works"}, environment(), scratch_.path()));
-  wait_for_stderr_line(second);  // waiting on the file the first suite holds
+  wait_for_stderr_line(second, STUCK_AFTER);  // waiting on the file the first suite holds
 
   // Replaced, and the new file held by a third party (this test).
   const std::filesystem::path replacement = path("replacement");
@@ -291,7 +282,7 @@ TEST_F(SuiteCardLockTest, TheWaitForAnotherSuitesCardIsNotTheScenariosTime) {
   HeldCard held(path("card.lock"));
   BackgroundProcess suite(
       probe_suite({"--exact", "direct_multicast_works", "--format", "json"}, environment(), scratch_.path()));
-  wait_for_stderr_line(suite);  // it waits for the card
+  wait_for_stderr_line(suite, STUCK_AFTER);  // it waits for the card
   std::this_thread::sleep_for(300ms);
   held.release();
   EXPECT_EQ(suite.wait_for(STUCK_AFTER), 0) << suite.out() << suite.err();

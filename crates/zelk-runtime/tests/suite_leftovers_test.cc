@@ -31,6 +31,7 @@ using zelk_testing::become_child_subreaper;
 using zelk_testing::read_file;
 using zelk_testing::ScratchDirectory;
 using zelk_testing::wait_for_lines;
+using zelk_testing::wait_for_stderr_line;
 using zelk_testing::wait_until_gone;
 
 constexpr auto STUCK_AFTER = 30s;
@@ -71,16 +72,6 @@ class SuiteLeftoversTest : public ::testing::Test {
     return more;
   }
 
-  // Waits until the suite has written a whole line on stderr; returns it all.
-  static std::string wait_for_stderr_line(const BackgroundProcess& suite) {
-    const auto until = std::chrono::steady_clock::now() + STUCK_AFTER;
-    std::string err;
-    while (!(err = suite.err()).ends_with('\n') && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return err;
-  }
-
   ScratchDirectory scratch_;
 };
 
@@ -116,7 +107,7 @@ TEST_F(SuiteLeftoversTest, TheNextLaunchWaitsForWhatTheLastRunnerLeftRunning) {
     ASSERT_EQ(daemons.size(), 1U) << suite.out() << suite.err();
     const pid_t daemon = std::stoi(daemons.front());
 
-    const std::string waiting = wait_for_stderr_line(suite);
+    const std::string waiting = wait_for_stderr_line(suite, STUCK_AFTER);
     EXPECT_EQ(waiting, fmt::format("waiting for processes left running: pid {} ({}) of scenario {}\n", daemon, c.name,
                                    c.scenario));
     EXPECT_EQ(wait_for_lines(path("started"), 2, 0ms).size(), 1U) << "the next runner waits";

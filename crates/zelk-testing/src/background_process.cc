@@ -94,6 +94,12 @@ std::string BackgroundProcess::out() const { return capture_.read("out"); }
 
 std::string BackgroundProcess::err() const { return capture_.read("err"); }
 
+std::string wait_for_stderr_line(const BackgroundProcess& program, std::chrono::milliseconds limit) {
+  std::string err;
+  poll_until(limit, [&] { return (err = program.err()).ends_with('\n'); });
+  return err;
+}
+
 void become_child_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {

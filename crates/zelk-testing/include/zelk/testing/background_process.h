@@ -41,6 +41,10 @@ class BackgroundProcess {
   std::optional<int> status_;
 };
 
+// Waits up to `limit` until `program` has written a whole line (or more) on
+// stderr; returns what it has written then.
+std::string wait_for_stderr_line(const BackgroundProcess& program, std::chrono::milliseconds limit);
+
 // Makes this process the reaper of its orphaned descendants, so that a
 // grandchild whose parent died is reparented here and can be waited for.
 void become_child_subreaper();
