@@ -42,5 +42,12 @@ TEST(GemmProfile, AProfileTheHostCouldNotReadIsAnErrorAndOneTheRunnerGotWrongIsA
   }
 }
 
+// A sweep runs the scenario on several cards of one suite at once: a file each.
+TEST(GemmProfile, OnACardOfAListTheProfileHasAPathOfItsOwn) {
+  EXPECT_EQ(gemm_profile_path("/tmp/x", 12), "/tmp/x/zelk-stack-gemm-profile-12.capnp");
+  EXPECT_EQ(gemm_profile_path("/tmp/x/", 12, 3), "/tmp/x/zelk-stack-gemm-profile-12-card3.capnp");
+  EXPECT_EQ(gemm_profile_path(nullptr, 12, 0), "/tmp/zelk-stack-gemm-profile-12-card0.capnp");
+}
+
 }  // namespace
 }  // namespace zelk_runtime

@@ -21,12 +21,12 @@
 
 namespace zelk_runtime {
 
-std::string gemm_profile_path(const char* tmpdir, pid_t pid) {
+std::string gemm_profile_path(const char* tmpdir, pid_t pid, std::optional<std::uint32_t> card) {
   std::string path = tmpdir != nullptr ? tmpdir : "/tmp";
   if (!path.empty() && path.back() != '/') {
     path += '/';
   }
-  path += fmt::format("zelk-stack-gemm-profile-{}.capnp", pid);
+  path += fmt::format("zelk-stack-gemm-profile-{}{}.capnp", pid, card ? fmt::format("-card{}", *card) : "");
   return path;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,7 +41,9 @@ std::optional<std::string> check_gemm_baseline_variables();
 // "<dir>/zelk-stack-gemm-profile-<pid>.capnp", where dir is `tmpdir` when it
 // is present (empty included: then the bare file name), else "/tmp". One
 // separator is added only when dir does not already end in one. Raw bytes.
-std::string gemm_profile_path(const char* tmpdir, pid_t pid);
+// On a card of a card list, "-card<N>" comes before ".capnp": a sweep runs
+// the scenario on several cards of one suite at once, each with its file.
+std::string gemm_profile_path(const char* tmpdir, pid_t pid, std::optional<std::uint32_t> card = std::nullopt);
 
 // Removes whatever an earlier process left at `path`, so a runner that exits 0
 // without writing is never judged on a stale file. Absent is fine; any other
