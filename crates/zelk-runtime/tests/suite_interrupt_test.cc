@@ -310,6 +310,9 @@ TEST_F(SuiteInterruptTest, ASecondInterruptEndsASuiteBlockedOnItsOutput) {
 // With few descriptors every failed system call is an error: the suite ends,
 // saying why, and never hangs or dies by a signal.
 TEST_F(SuiteInterruptTest, FewDescriptorsMakeErrorsNeverAHang) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own and aborts without them";
+#endif
   for (int limit = 4; limit <= 10; ++limit) {
     SCOPED_TRACE(limit);
     std::filesystem::remove(path("started"));
