@@ -56,6 +56,7 @@ grep -q 'return "";' "$tarball/revision.cc"
 rm -rf "$tarball"
 # Nothing of the tests may be looked for without them: a configure that asks
 # for GoogleTest or Google Benchmark fails here.
-cmake --preset package -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+cmake --preset package --no-warn-unused-cli \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
 cmake --workflow --preset package
 bash scripts/check-package.sh

@@ -52,7 +52,9 @@ class SuiteRun {
 
   SuiteReport run() {
     const Clock::time_point suite_started = Clock::now();
-    reporter_.suite_started(selection_.selected.size(), settings_.facts);
+    // In a sweep each (scenario, card) is a test of its own, in the counts as
+    // in the results, so that passed + failed + ignored + filtered out add up.
+    reporter_.suite_started(selection_.selected.size() * sweep().size(), settings_.facts);
     const CardSettingsScope card_settings(settings_.card_wait_limit, settings_.facts.cards);
     for (std::size_t index : selection_.selected) {
       if (!std::ranges::binary_search(selection_.to_run, index)) {
@@ -90,7 +92,7 @@ class SuiteRun {
     }
 
     SuiteReport report;
-    report.filtered_out = selection_.filtered_out;
+    report.filtered_out = selection_.filtered_out * sweep().size();
     report.cases.reserve(selection_.selected.size());
     std::size_t next_slot = 0;
     for (std::size_t index : selection_.selected) {

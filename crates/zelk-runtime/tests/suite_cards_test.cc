@@ -119,9 +119,12 @@ TEST_F(SuiteCardsTest, ASweepRunsEveryScenarioOnEveryCardAndReportsThemApart) {
                  launch.variable("ZELK_CARD_ID").value_or("?"));
   }
   EXPECT_EQ(cards, (std::multiset<std::string>{"fanout@0", "fanout@2", "reduction@0", "reduction@2"}));
-  // json: one result per (scenario, card), the card on every event.
+  // json: one result per (scenario, card), the card on every event; each
+  // (scenario, card) counts as a test, the 18 scenarios filtered out too.
   for (const std::string line :
-       {R"({"type":"test","event":"started","name":"all_tile_reduction_works","card":0})",
+       {R"({"type":"suite","event":"started","test_count":4})",
+        R"({"type":"suite","event":"failed","passed":2,"failed":2,"ignored":0,"measured":0,"filtered_out":36,)",
+        R"({"type":"test","event":"started","name":"all_tile_reduction_works","card":0})",
         R"({"type":"test","name":"all_tile_reduction_works","event":"ok","card":0,"exec_time":)",
         R"({"type":"test","name":"all_tile_reduction_works","event":"failed","card":2,"exec_time":)",
         R"("cards":"0,2")"}) {
