@@ -55,7 +55,8 @@ cmake -DSOURCE_DIR="$PWD/$tarball" -DTEMPLATE=cmake/build_revision.cc.in -DOUTPU
 grep -q 'return "";' "$tarball/revision.cc"
 rm -rf "$tarball"
 # Nothing of the tests may be looked for without them: a configure that asks
-# for GoogleTest or Google Benchmark fails here.
+# for GoogleTest or Google Benchmark fails here (so the two variables go
+# unused, which is the point: no warning about them).
 cmake --preset package --no-warn-unused-cli \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
 cmake --workflow --preset package

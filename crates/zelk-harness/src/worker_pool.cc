@@ -54,7 +54,8 @@ class SuiteRun {
     const Clock::time_point suite_started = Clock::now();
     // In a sweep each (scenario, card) is a test of its own, in the counts as
     // in the results, so that passed + failed + ignored + filtered out add up.
-    reporter_.suite_started(selection_.selected.size() * sweep().size(), settings_.facts);
+    const std::vector<std::optional<std::uint32_t>> cards = sweep();
+    reporter_.suite_started(selection_.selected.size() * cards.size(), settings_.facts);
     const CardSettingsScope card_settings(settings_.card_wait_limit, settings_.facts.cards);
     for (std::size_t index : selection_.selected) {
       if (!std::ranges::binary_search(selection_.to_run, index)) {
@@ -92,11 +93,11 @@ class SuiteRun {
     }
 
     SuiteReport report;
-    report.filtered_out = selection_.filtered_out * sweep().size();
-    report.cases.reserve(selection_.selected.size());
+    report.filtered_out = selection_.filtered_out * cards.size();
+    report.cases.reserve(selection_.selected.size() * cards.size());
     std::size_t next_slot = 0;
     for (std::size_t index : selection_.selected) {
-      for (const std::optional<std::uint32_t> card : sweep()) {
+      for (const std::optional<std::uint32_t> card : cards) {
         if (next_slot < slots_.size() && slots_[next_slot].report.entry == &registry_[index]) {
           report.cases.push_back(std::move(slots_[next_slot++].report));
         } else {
