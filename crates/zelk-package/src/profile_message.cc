@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "bus_error_guard.h"
 #include "capnp_error.h"
 #include "profile_decoder.h"
 #include "read_profile.h"
@@ -40,7 +41,7 @@ ProfileMessage& ProfileMessage::operator=(ProfileMessage&& other) noexcept = def
 ProfileMessage::~ProfileMessage() = default;
 
 std::expected<ProfileMessage, PackageError> read_message(std::unique_ptr<InputStream> input,
-                                                         const MemoryHeadroom& headroom) {
+                                                         const MemoryHeadroom& headroom, MessageHolding holding) {
   // Owned here, so the stream is gone before this returns whatever the
   // caller's ABI does with the parameter.
   std::unique_ptr<InputStream> stream = std::move(input);
@@ -48,16 +49,21 @@ std::expected<ProfileMessage, PackageError> read_message(std::unique_ptr<InputSt
     return std::unexpected(PackageError(framing_error("no input stream")));
   }
   return guarded([&]() -> std::expected<ProfileMessage, PackageError> {
-    auto segments = read_message_segments(*stream, headroom);
+    auto segments = read_message_segments(*stream, headroom, holding == MessageHolding::MappedOrCopied);
     // A file that changed while it was read gives that as its error, whatever
     // the bytes looked like: they may be a mix of two files.
     const bool changed = stream->changed_since_opened();
-    stream.reset();
+    if (changed || !segments || !segments->mapped()) {
+      stream.reset();
+    }
     if (changed) {
       return std::unexpected(PackageError(make_error_code(ReadError::ChangedWhileRead)));
     }
     if (!segments) {
       return std::unexpected(PackageError(std::move(segments.error())));
+    }
+    if (segments->mapped()) {
+      segments->keep_file(std::move(stream));
     }
     return ProfileMessage(std::make_unique<MessageSegments>(std::move(*segments)));
   });
@@ -73,14 +79,26 @@ std::expected<void, PackageError> ProfileMessage::decode_into(ProfileSink& sink)
 
 std::expected<void, PackageError> decode_message(const ProfileMessage& message, ProfileSink& sink,
                                                  const std::optional<MemoryHeadroom>& report_headroom) {
-  return guarded([&]() -> std::expected<void, PackageError> {
-    const MessageSegments& segments = *message.segments_;
+  MessageSegments& segments = *message.segments_;
+  // A mapped message is decoded with the bus error guard in place and SIGBUS
+  // deliverable, then refused if the file changed meanwhile, whatever the
+  // decode made of it (bus_error_guard.h).
+  std::optional<BusErrorsDelivered> deliverable;
+  if (segments.mapped()) {
+    static_cast<void>(bus_error_guard_ready());
+    deliverable.emplace();
+  }
+  auto decoded = guarded([&]() -> std::expected<void, PackageError> {
     capnp::SegmentArrayMessageReader reader(segments.segments(), capnp_reader_options());
     ReportMemoryBudget budget = report_headroom
                                     ? ReportMemoryBudget::for_report(segments.size_in_bytes(), *report_headroom)
                                     : ReportMemoryBudget::for_walk(segments.size_in_bytes());
     return decode_profile(reader, budget, sink);
   });
+  if (auto changed = segments.changed_while_mapped()) {
+    return std::unexpected(std::move(*changed));
+  }
+  return decoded;
 }
 
 std::expected<void, PackageError> read_profile_into(std::unique_ptr<InputStream> input, ProfileSink& sink) {

@@ -1,10 +1,12 @@
 #include "segment_reader.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -84,6 +86,23 @@ CapnpError over_limit(std::uint64_t bytes, const MemoryHeadroom& headroom) {
   return error;
 }
 
+bool over_headroom(std::uint64_t bytes, const MemoryHeadroom& headroom) {
+  return bytes > headroom.bytes || headroom.bytes - bytes < spare_for(bytes);
+}
+
+// The `declared` bytes that follow in a regular file, mapped, with the file's
+// offset moved past them; nothing when the stream offers no file, the words
+// would not be aligned in memory, or the file cannot be mapped.
+std::optional<FileMapping> map_segments(InputStream& input, std::uint64_t declared) {
+  const int fd = input.mappable_descriptor();
+  if (fd < 0) return std::nullopt;
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  if (offset < 0 || offset % WORD_BYTES != 0) return std::nullopt;
+  auto mapping = FileMapping::map(fd, static_cast<std::uint64_t>(offset), declared);
+  if (!mapping || ::lseek(fd, static_cast<off_t>(declared), SEEK_CUR) < 0) return std::nullopt;
+  return mapping;
+}
+
 // Reads until `buffer` is full or the stream ends; returns the bytes read.
 std::expected<std::size_t, CapnpError> read_fully(InputStream& input, std::span<std::byte> buffer) {
   std::size_t filled = 0;
@@ -147,7 +166,8 @@ std::expected<SegmentTable, CapnpError> read_segment_table(InputStream& input) {
 
 }  // namespace
 
-std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input, const MemoryHeadroom& headroom) {
+std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input, const MemoryHeadroom& headroom,
+                                                                 bool may_map) {
   const std::optional<std::uint64_t> size_before = input.known_size_left();
   auto table = read_segment_table(input);
   if (!table) {
@@ -166,14 +186,23 @@ std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& in
   }
 
   MessageSegments message;
-  std::uint64_t filled = 0;
+  if (size_before && declared > 0) {
+    // Asked before the file is mapped, as before memory is taken below.
+    if (over_headroom(declared, headroom)) {
+      return std::unexpected(over_limit(declared, headroom));
+    }
+    if (may_map) {
+      message.mapping_ = map_segments(input, declared);
+    }
+  }
+  std::uint64_t filled = message.mapping_ ? declared : 0;
   while (filled < declared) {
     if (filled == message.memory_.capacity()) {
       const std::uint64_t wanted =
           size_before ? declared : std::min<std::uint64_t>(declared, std::max(FIRST_BUFFER_BYTES, 2 * filled));
       // Asked before the memory is taken: a limit refuses, where touching the
       // pages would have the process killed.
-      if (wanted > headroom.bytes || headroom.bytes - wanted < spare_for(wanted)) {
+      if (over_headroom(wanted, headroom)) {
         return std::unexpected(over_limit(wanted, headroom));
       }
       if (wanted > SIZE_MAX || !message.memory_.grow_to(static_cast<std::size_t>(wanted))) {
@@ -201,12 +230,24 @@ std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& in
 
   message.size_in_bytes_ = declared;
   message.segments_.reserve(table->sizes.size());
-  const capnp::word* words = message.memory_.words();
+  const capnp::word* words =
+      message.mapping_ ? reinterpret_cast<const capnp::word*>(message.mapping_->bytes()) : message.memory_.words();
   for (const std::uint32_t size : table->sizes) {
     message.segments_.push_back(kj::arrayPtr(words, size));
     words += size;
   }
   return message;
+}
+
+std::optional<PackageError> MessageSegments::changed_while_mapped() {
+  if (!mapping_) return std::nullopt;
+  if (file_ == nullptr || file_->changed_since_opened()) {
+    return PackageError(make_error_code(ReadError::ChangedWhileRead));
+  }
+  if (mapping_->cut_short()) {
+    return PackageError(read_failure(std::error_code(EIO, std::system_category())));
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelk_package

@@ -151,4 +151,41 @@ std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes) {
   return ProfileReport::read(stream_of(bytes));
 }
 
+void RecordingSink::start(const ProfileStart& profile) {
+  calls.push_back("start v" + std::to_string(profile.schema_version));
+  rebuilt.clock_hz = profile.clock_hz;
+  for (std::size_t i = 0; i < profile.tiles.size(); ++i) {
+    tiles_first.push_back(profile.tiles[i]);
+  }
+}
+
+void RecordingSink::start_tile(std::size_t index, std::size_t sample_count) {
+  calls.push_back("tile " + std::to_string(index) + " of " + std::to_string(sample_count));
+  rebuilt.tiles.emplace_back();
+}
+
+void RecordingSink::sample(const SampleView& in) {
+  calls.push_back("sample");
+  CycleSample& out = rebuilt.tiles.back().samples.emplace_back();
+  out.step = ProfileStep{in.step.local_index,
+                         in.step.phase,
+                         in.step.epoch,
+                         std::string(in.step.operation),
+                         in.step.kind,
+                         std::string(in.step.kernel),
+                         {}};
+  for (const MetadataView& entry : in.step.metadata) {
+    out.step.metadata.push_back({std::string(entry.name), std::string(entry.value)});
+  }
+  out.start_cycle = in.start_cycle;
+  out.end_cycle = in.end_cycle;
+}
+
+void RecordingSink::end_tile(std::uint32_t physical_tile) {
+  calls.push_back("end " + std::to_string(physical_tile));
+  rebuilt.tiles.back().physical_tile = physical_tile;
+}
+
+void RecordingSink::finish() { calls.push_back("finish"); }
+
 }  // namespace zelk_package::testing

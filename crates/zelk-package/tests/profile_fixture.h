@@ -20,6 +20,7 @@
 #include "profile.capnp.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/profile_report.h"
+#include "zelk/package/profile_sink.h"
 #include "zelk/testing/memory_input_stream.h"
 
 namespace zelk_package::testing {
@@ -97,5 +98,20 @@ std::unique_ptr<InputStream> stream_of(const Bytes& bytes);
 
 // Reads `bytes` as ProfileReport::read reads any stream.
 std::expected<ProfileReport, PackageError> read_bytes(const Bytes& bytes);
+
+// Writes down every call, and rebuilds a report from the views it is handed
+// (copying them, as a sink that keeps texts must).
+class RecordingSink final : public ProfileSink {
+ public:
+  void start(const ProfileStart& profile) override;
+  void start_tile(std::size_t index, std::size_t sample_count) override;
+  void sample(const SampleView& in) override;
+  void end_tile(std::uint32_t physical_tile) override;
+  void finish() override;
+
+  std::vector<std::string> calls;
+  std::vector<std::uint32_t> tiles_first;
+  ProfileReport rebuilt;
+};
 
 }  // namespace zelk_package::testing

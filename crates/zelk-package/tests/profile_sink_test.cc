@@ -15,47 +15,7 @@ namespace {
 using testing::Bytes;
 using testing::stream_of;
 
-// Writes down every call, and rebuilds a report from the views it is handed
-// (copying them, as a sink that keeps texts must).
-class RecordingSink final : public ProfileSink {
- public:
-  void start(const ProfileStart& profile) override {
-    calls.push_back("start v" + std::to_string(profile.schema_version));
-    rebuilt.clock_hz = profile.clock_hz;
-    for (std::size_t i = 0; i < profile.tiles.size(); ++i) {
-      tiles_first.push_back(profile.tiles[i]);
-    }
-  }
-  void start_tile(std::size_t index, std::size_t sample_count) override {
-    calls.push_back("tile " + std::to_string(index) + " of " + std::to_string(sample_count));
-    rebuilt.tiles.emplace_back();
-  }
-  void sample(const SampleView& in) override {
-    calls.push_back("sample");
-    CycleSample& out = rebuilt.tiles.back().samples.emplace_back();
-    out.step = ProfileStep{in.step.local_index,
-                           in.step.phase,
-                           in.step.epoch,
-                           std::string(in.step.operation),
-                           in.step.kind,
-                           std::string(in.step.kernel),
-                           {}};
-    for (const MetadataView& entry : in.step.metadata) {
-      out.step.metadata.push_back({std::string(entry.name), std::string(entry.value)});
-    }
-    out.start_cycle = in.start_cycle;
-    out.end_cycle = in.end_cycle;
-  }
-  void end_tile(std::uint32_t physical_tile) override {
-    calls.push_back("end " + std::to_string(physical_tile));
-    rebuilt.tiles.back().physical_tile = physical_tile;
-  }
-  void finish() override { calls.push_back("finish"); }
-
-  std::vector<std::string> calls;
-  std::vector<std::uint32_t> tiles_first;
-  ProfileReport rebuilt;
-};
+using testing::RecordingSink;
 
 TEST(ProfileSink, GetsEveryTileAndSampleInOrderWithWhatTheReportHolds) {
   RecordingSink sink;

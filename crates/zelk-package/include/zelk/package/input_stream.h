@@ -42,6 +42,12 @@ class InputStream {
   // has read. False for a stream that cannot tell (a pipe).
   virtual bool changed_since_opened() { return false; }
 
+  // The descriptor of a regular file that a reader may map instead of reading
+  // it, at the offset where reading would go on; a reader that maps bytes
+  // moves the offset past them, as reading them would. -1 for a stream that
+  // can only be read.
+  virtual int mappable_descriptor() { return -1; }
+
  protected:
   InputStream() = default;
   InputStream(const InputStream&) = delete;
@@ -50,7 +56,8 @@ class InputStream {
 
 // A stream over a file descriptor that it owns and closes when destroyed. It
 // only ever read()s: a file that shrinks while it is read ends early, which a
-// reader reports, and cannot raise a signal as a mapped file would.
+// reader reports. A regular file's descriptor is also offered for mapping
+// (mappable_descriptor()).
 //
 // known_size_left() of a regular file is its size from fstat() less the
 // current offset; of a pipe, a device or an empty regular file (files under
@@ -68,6 +75,7 @@ class FileInputStream final : public InputStream {
   std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override;
   std::optional<std::uint64_t> known_size_left() override;
   bool changed_since_opened() override;
+  int mappable_descriptor() override;
 
  private:
   int fd_;

@@ -16,6 +16,7 @@ namespace zelk_package {
 
 class MessageSegments;
 struct MemoryHeadroom;
+enum class MessageHolding;
 
 class ProfileMessage {
  public:
@@ -23,15 +24,20 @@ class ProfileMessage {
   // errors (Capnp), its memory check before the message is taken (Capnp kind
   // Overloaded) and its refusal of a file that changed while it was read (Io,
   // ReadError::ChangedWhileRead). Takes the stream over and releases it before
-  // returning, on every path; bytes after the message are left unread. Never
-  // throws.
+  // returning, on every path, but for a regular file whose message is mapped
+  // rather than read (segment_reader.h): that one stays open with its mapping,
+  // until the message is destroyed. Bytes after the message are left unread.
+  // Never throws.
   static std::expected<ProfileMessage, PackageError> read(std::unique_ptr<InputStream> input);
 
   // The walk of ProfileReport::read into `sink` (profile_sink.h): its checks
   // and its errors, in its order. The sink keeps what it keeps, so the walk is
   // not held to the report's memory budget, only to its bound for the
-  // message's size (profile_sink.h). Never throws unless the sink does; a
-  // std::bad_alloc from the sink becomes Capnp kind Overloaded.
+  // message's size (profile_sink.h). A mapped file that changed since it was
+  // opened (cut, rewritten, grown) fails the decode with ChangedWhileRead
+  // however far it went, what the sink received included. Never throws unless
+  // the sink does; a std::bad_alloc from the sink becomes Capnp kind
+  // Overloaded.
   std::expected<void, PackageError> decode_into(ProfileSink& sink) const;
 
   ProfileMessage(ProfileMessage&& other) noexcept;
@@ -42,7 +48,8 @@ class ProfileMessage {
   explicit ProfileMessage(std::unique_ptr<MessageSegments> segments);
 
   friend std::expected<ProfileMessage, PackageError> read_message(std::unique_ptr<InputStream> input,
-                                                                  const MemoryHeadroom& headroom);
+                                                                  const MemoryHeadroom& headroom,
+                                                                  MessageHolding holding);
   friend std::expected<void, PackageError> decode_message(const ProfileMessage& message, ProfileSink& sink,
                                                           const std::optional<MemoryHeadroom>& report_headroom);
 
