@@ -66,6 +66,6 @@ bool FileInputStream::changed_since_opened() {
          !same_time(now->st_ctim, opened_->st_ctim);
 }
 
-int FileInputStream::mappable_descriptor() { return opened_ ? fd_ : -1; }
+int FileInputStream::regular_file_descriptor() { return opened_ ? fd_ : -1; }
 
 }  // namespace zelk_package

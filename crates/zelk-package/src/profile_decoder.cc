@@ -1,56 +1,85 @@
 #include "profile_decoder.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "generic_walk.h"
 #include "profile.capnp.h"
-#include "utf8_validation.h"
-#include "zelk/text/utf8.h"
+#include "walk_checks.h"
+#include "wire_pointers.h"
 
 namespace zelk_package {
 namespace {
 
-using Status = std::expected<void, PackageError>;
-using Tiles = capnp::List<profile_capnp::TileProfile>::Reader;
+using wire::Shape;
 
-constexpr std::uint32_t OLDEST_SCHEMA_VERSION = 1;
-constexpr std::uint32_t NEWEST_SCHEMA_VERSION = 3;
-constexpr std::uint16_t LAST_STEP_KIND = 3;  // ProfileStepKind::Idle
-// Texts up to this length live inside std::string (libstdc++'s small-string
-// buffer) and cost the report nothing beyond the string itself.
-constexpr std::size_t INLINE_TEXT_BYTES = 15;
+// Sizes of the schema's structs: data words, then pointers.
+constexpr std::uint16_t PROFILE_DATA = 2, PROFILE_POINTERS = 1;
+constexpr std::uint16_t TILE_DATA = 1, TILE_POINTERS = 1;
+constexpr std::uint16_t SAMPLE_DATA = 1, SAMPLE_POINTERS = 1;
+constexpr std::uint16_t STEP_DATA = 2, STEP_POINTERS = 3;
+constexpr std::uint16_t ENTRY_DATA = 0, ENTRY_POINTERS = 2;
 
-// What the heap takes for `bytes`: glibc's chunk of the request and its
-// 8-byte header, in steps of 16 bytes.
-constexpr std::uint64_t heap_bytes(std::uint64_t bytes) { return (bytes + 8 + 15) / 16 * 16; }
-
-std::uint32_t physical_tile_at(const void* list, std::size_t index) {
-  return (*static_cast<const Tiles*>(list))[static_cast<unsigned>(index)].getPhysicalTile();
+std::uint32_t physical_tile_at(const void* numbers, std::size_t index) {
+  return (*static_cast<const std::vector<std::uint32_t>*>(numbers))[index];
 }
 
-class Walk {
- public:
-  Walk(ReportMemoryBudget& budget, ProfileSink& sink) : budget_(budget), sink_(sink) {}
+// The helpers marked always_inline run several times for every sample;
+// inlined into the walk's loop they cost a few instructions each.
+class DirectWalk {
+  // How far the walk got with an element: Read, or the generated readers must
+  // read it, or reading failed (failure_ says why).
+  enum class Got : std::uint8_t { Read, Generic, Failed };
 
-  Status profile(profile_capnp::Profile::Reader root) {
-    const std::uint32_t version = root.getSchemaVersion();
-    if (version < OLDEST_SCHEMA_VERSION || version > NEWEST_SCHEMA_VERSION) {
-      return std::unexpected(PackageError::Invalid{fmt::format("unsupported profile schema version {}", version)});
+ public:
+  DirectWalk(MessageWords& words, ReportMemoryBudget& budget, ProfileSink& sink)
+      : words_(words), size_(words.segment_words()), checks_(budget), sink_(sink), generic_(checks_, sink, metadata_) {}
+
+  WalkStatus profile() {
+    const std::byte* root_pointer = nullptr;
+    if (const Got got = fetch(Window::Tiles, 0, 1, root_pointer); got != Got::Read) {
+      return got == Got::Failed ? failed() : generic_profile();
     }
-    const Tiles tiles = root.getTiles();
-    if (auto charged = charge(tiles.size(), sizeof(TileProfile)); !charged) {
+    wire::Struct root;
+    const std::byte* root_words = nullptr;
+    if (wire::struct_pointer(wire::load64(root_pointer), 0, PROFILE_DATA, PROFILE_POINTERS, root) != Shape::Read) {
+      return generic_profile();
+    }
+    if (const Got got = fetch(Window::Tiles, root.data, root.words, root_words); got != Got::Read) {
+      return got == Got::Failed ? failed() : generic_profile();
+    }
+    const std::uint32_t version = wire::load32(root_words);
+    const std::uint64_t clock_hz = wire::load64(root_words + 8);
+    const std::uint64_t tiles_word = wire::load64(root_words + (root.pointers - root.data) * 8);
+    words_.release(Window::Tiles);
+    wire::StructList tiles;
+    if (const Got got = list(Window::Tiles, tiles_word, root.pointers, TILE_DATA, TILE_POINTERS, tiles);
+        got != Got::Read) {
+      return got == Got::Failed ? failed() : generic_profile();
+    }
+    if (auto accepted = WalkChecks::version(version); !accepted) {
+      return accepted;
+    }
+    if (auto charged = checks_.charge(tiles.size, sizeof(TileProfile)); !charged) {
       return charged;
     }
-    // The clock is a plain number: reading it before the tiles, for sinks that
-    // scale cycles by it, changes no outcome.
-    sink_.start(ProfileStart{version, root.getClockHz(), TileNumbers(&tiles, tiles.size(), physical_tile_at)});
-    std::size_t index = 0;
-    for (const auto tile : tiles) {
-      if (auto converted = this->tile(index++, tile); !converted) {
+    // Read before start(), which may ask for any of them and cannot be told
+    // that a read failed.
+    std::vector<std::uint32_t> physical_tiles(tiles.size);
+    for (std::uint32_t index = 0; index < tiles.size; ++index) {
+      const std::byte* tile = nullptr;
+      if (fetch(Window::Tiles, tiles.first + index * tiles.stride, 1, tile) != Got::Read) return failed();
+      physical_tiles[index] = wire::load32(tile);
+      words_.release(Window::Tiles);
+    }
+    sink_.start(ProfileStart{version, clock_hz, TileNumbers(&physical_tiles, tiles.size, physical_tile_at)});
+    for (std::uint32_t index = 0; index < tiles.size; ++index) {
+      if (auto converted = tile(index, tiles.first + index * tiles.stride + tiles.data_words, physical_tiles[index]);
+          !converted) {
         return converted;
       }
     }
@@ -59,96 +88,276 @@ class Walk {
   }
 
  private:
-  Status tile(std::size_t index, profile_capnp::TileProfile::Reader in) {
-    const auto samples = in.getSamples();
-    if (auto charged = charge(samples.size(), sizeof(CycleSample)); !charged) {
+  WalkStatus tile(std::uint32_t index, std::uint64_t samples_at, std::uint32_t physical_tile) {
+    const std::byte* pointer = nullptr;
+    if (fetch(Window::Tiles, samples_at, 1, pointer) != Got::Read) return failed();
+    const std::uint64_t samples_word = wire::load64(pointer);
+    words_.release(Window::Tiles);
+    wire::StructList samples;
+    if (const Got got = list(Window::Samples, samples_word, samples_at, SAMPLE_DATA, SAMPLE_POINTERS, samples);
+        got != Got::Read) {
+      return got == Got::Failed ? failed() : generic_tile(index);
+    }
+    if (auto charged = checks_.charge(samples.size, sizeof(CycleSample)); !charged) {
       return charged;
     }
-    sink_.start_tile(index, samples.size());
-    for (const auto sample : samples) {
-      if (auto converted = this->sample(sample); !converted) {
-        return converted;
+    sink_.start_tile(index, samples.size);
+    generic_samples_.reset();
+    for (std::uint32_t i = 0; i < samples.size; ++i) {
+      // The sample's cycles and its step pointer, the words between them too.
+      const std::uint64_t sample = samples.first + i * samples.stride;
+      const std::byte* words = nullptr;
+      if (fetch(Window::Samples, sample, samples.data_words + 1, words) != Got::Read) return failed();
+      const std::uint32_t start_cycle = wire::load32(words);
+      const std::uint32_t end_cycle = wire::load32(words + 4);
+      const std::uint64_t step_word = wire::load64(words + std::uint64_t{samples.data_words} * 8);
+      words_.release(Window::Samples);
+      const Got got = step(step_word, sample + samples.data_words);
+      words_.release(Window::Steps);
+      if (got == Got::Failed) {
+        return failed();
       }
+      if (got == Got::Generic) {
+        if (auto read = generic_sample(index, i); !read) {
+          return read;
+        }
+        continue;
+      }
+      sample_.start_cycle = start_cycle;
+      sample_.end_cycle = end_cycle;
+      sink_.sample(sample_);
     }
-    sink_.end_tile(in.getPhysicalTile());
+    sink_.end_tile(physical_tile);
     return {};
   }
 
-  Status sample(profile_capnp::CycleSample::Reader in) {
-    const auto step = in.getStep();
-    SampleView out;
-    out.step.local_index = step.getLocalIndex();
-    out.step.phase = step.getPhase();
-    out.step.epoch = step.getEpoch();
-    if (auto read = text(step.getOperation(), out.step.operation); !read) {
+  // The step of a sample into sample_. First every pointer of the step, with
+  // nothing charged, so that one the generated readers must take sends the
+  // whole sample there. A step whose texts are all ASCII, whose kind is known
+  // and whose charges fit all at once then passes every check; any other is
+  // checked one check at a time in the generic walk's order, to fail where
+  // that walk fails.
+  Got step(std::uint64_t step_word, std::uint64_t step_at) {
+    sample_ = SampleView{};
+    StepView& out = sample_.step;
+    wire::Struct step;
+    const Shape step_shape = wire::struct_pointer(step_word, step_at, STEP_DATA, STEP_POINTERS, step);
+    if (step_shape == Shape::Other) {
+      return Got::Generic;
+    }
+    std::uint16_t raw_kind = 0;
+    std::uint64_t seen = 0;
+    std::uint64_t cost = 0;
+    std::uint32_t entries = 0;
+    if (step_shape == Shape::Read) {
+      const std::byte* words = nullptr;
+      if (const Got got = fetch(Window::Steps, step.data, step.words, words); got != Got::Read) {
+        return got;
+      }
+      out.local_index = wire::load32(words);
+      out.phase = wire::load32(words + 4);
+      out.epoch = wire::load32(words + 8);
+      raw_kind = wire::load16(words + 12);
+      const std::byte* pointers = words + (step.pointers - step.data) * 8;
+      const std::uint64_t kernel_word = wire::load64(pointers + 8);
+      const std::uint64_t metadata_word = wire::load64(pointers + 16);
+      if (const Got got = text(wire::load64(pointers), step.pointers, out.operation, seen, cost); got != Got::Read) {
+        return got;
+      }
+      if (const Got got = text(kernel_word, step.pointers + 1, out.kernel, seen, cost); got != Got::Read) {
+        return got;
+      }
+      if (const Got got = entries_of(metadata_word, step.pointers + 2, entries, seen, cost); got != Got::Read) {
+        return got;
+      }
+      cost += std::uint64_t{entries} * sizeof(ProfileMetadata);
+    }
+    out.metadata = std::span<const MetadataView>(metadata_.data(), entries);
+    if (wire::ascii(seen) && WalkChecks::known_kind(raw_kind) && checks_.charge_together(cost)) {
+      out.kind = static_cast<ProfileStepKind>(raw_kind);
+    } else if (auto checked = check_one_by_one(out, raw_kind); !checked) {
+      failure_ = std::move(checked.error());
+      return Got::Failed;
+    }
+    return Got::Read;
+  }
+
+  // The metadata entries that the pointer `word` at `at` names into
+  // metadata_, null or not; their count in `entries`.
+  [[gnu::always_inline]] Got entries_of(std::uint64_t word, std::uint64_t at, std::uint32_t& entries,
+                                        std::uint64_t& seen, std::uint64_t& cost) {
+    wire::StructList metadata;
+    if (const Got got = list(Window::Steps, word, at, ENTRY_DATA, ENTRY_POINTERS, metadata); got != Got::Read) {
+      return got;
+    }
+    entries = metadata.size;
+    if (entries == 0) {
+      return Got::Read;
+    }
+    if (metadata_.size() < entries) {
+      metadata_.resize(entries);
+    }
+    const std::byte* list_words = nullptr;
+    if (const Got got = fetch(Window::Steps, metadata.first, std::uint64_t{entries} * metadata.stride, list_words);
+        got != Got::Read) {
+      return got;
+    }
+    for (std::uint32_t i = 0; i < entries; ++i) {
+      const std::uint64_t entry = metadata.first + std::uint64_t{i} * metadata.stride + metadata.data_words;
+      const std::byte* entry_words = list_words + (entry - metadata.first) * 8;
+      const std::uint64_t value_word = wire::load64(entry_words + 8);
+      if (const Got got = text(wire::load64(entry_words), entry, metadata_[i].name, seen, cost); got != Got::Read) {
+        return got;
+      }
+      if (const Got got = text(value_word, entry + 1, metadata_[i].value, seen, cost); got != Got::Read) {
+        return got;
+      }
+    }
+    return Got::Read;
+  }
+
+  // The text that the pointer `word` at `at` names, null or not, its words
+  // ORed into `seen` and its charge added to `cost`.
+  [[gnu::always_inline]] Got text(std::uint64_t word, std::uint64_t at, std::string_view& out, std::uint64_t& seen,
+                                  std::uint64_t& cost) {
+    wire::TextWords where;
+    const Shape shape = wire::text_pointer(word, at, where);
+    if (shape != Shape::Read) {
+      out = {};
+      return shape == Shape::Null ? Got::Read : Got::Generic;
+    }
+    const std::byte* words = nullptr;
+    if (const Got got = fetch(Window::Steps, where.first, where.words(), words); got != Got::Read) {
+      return got;
+    }
+    if (!wire::text_view(words, where, out, seen)) {
+      return Got::Generic;
+    }
+    cost += WalkChecks::text_cost(out.size());
+    return Got::Read;
+  }
+
+  // The list of structs that the pointer `word` at `at` names, null or not,
+  // its tag read through `window`.
+  [[gnu::always_inline]] Got list(Window window, std::uint64_t word, std::uint64_t at, std::uint16_t data_words,
+                                  std::uint16_t pointer_count, wire::StructList& out) {
+    out = {};
+    wire::ListWords where;
+    const Shape shape = wire::struct_list_pointer(word, at, size_, where);
+    if (shape != Shape::Read) {
+      return shape == Shape::Null ? Got::Read : Got::Generic;
+    }
+    const std::byte* tag = nullptr;
+    if (const Got got = fetch(window, where.tag, 1, tag); got != Got::Read) {
+      return got;
+    }
+    return wire::struct_list_tag(wire::load64(tag), where, data_words, pointer_count, out) == Shape::Read
+               ? Got::Read
+               : Got::Generic;
+  }
+
+  // The generic walk's checks of a step, in its order.
+  WalkStatus check_one_by_one(StepView& step, std::uint16_t raw_kind) {
+    if (auto read = checks_.text(step.operation, false); !read) {
       return read;
     }
-    const auto raw_kind = static_cast<std::uint16_t>(step.getKind());
-    if (raw_kind > LAST_STEP_KIND) {
-      return std::unexpected(PackageError(NotInSchema{raw_kind}));
+    if (auto known = WalkChecks::kind(raw_kind, step.kind); !known) {
+      return known;
     }
-    out.step.kind = static_cast<ProfileStepKind>(raw_kind);
-    if (auto read = text(step.getKernel(), out.step.kernel); !read) {
+    if (auto read = checks_.text(step.kernel, false); !read) {
       return read;
     }
-    const auto metadata = step.getMetadata();
-    if (auto charged = charge(metadata.size(), sizeof(ProfileMetadata)); !charged) {
+    if (auto charged = checks_.charge(step.metadata.size(), sizeof(ProfileMetadata)); !charged) {
       return charged;
     }
-    // Reused from sample to sample: after the first few, no allocation.
-    metadata_.resize(metadata.size());
-    for (unsigned i = 0; i < metadata.size(); ++i) {
-      const auto entry = metadata[i];
-      if (auto read = text(entry.getName(), metadata_[i].name); !read) {
+    for (const MetadataView& entry : step.metadata) {
+      if (auto read = checks_.text(entry.name, false); !read) {
         return read;
       }
-      if (auto read = text(entry.getValue(), metadata_[i].value); !read) {
+      if (auto read = checks_.text(entry.value, false); !read) {
         return read;
       }
     }
-    out.step.metadata = metadata_;
-    out.start_cycle = in.getStartCycle();
-    out.end_cycle = in.getEndCycle();
-    sink_.sample(out);
     return {};
   }
 
-  Status text(capnp::Text::Reader in, std::string_view& out) {
-    const std::string_view bytes(in.begin(), in.size());
-    if (!zelk_text::is_ascii(bytes)) {
-      if (auto valid = validate_utf8(bytes); !valid) {
-        return std::unexpected(PackageError(valid.error()));
-      }
-    }
-    if (in.size() > INLINE_TEXT_BYTES) {
-      if (auto charged = charge(1, heap_bytes(in.size() + 1)); !charged) {
-        return charged;
-      }
-    }
-    out = std::string_view(in.begin(), in.size());
-    return {};
+  // Words [first, first + count) of the segment into `out`, through `window`
+  // or, when it cannot give them, from the whole message, read first; Generic
+  // when they do not lie in the segment (which the generated readers refuse).
+  [[gnu::always_inline]] Got fetch(Window window, std::uint64_t first, std::uint64_t count, const std::byte*& out) {
+    out = words_.get(window, first, count);
+    return out != nullptr ? Got::Read : fetch_whole(window, first, count, out);
   }
 
-  Status charge(std::uint64_t count, std::uint64_t item_bytes) {
-    if (budget_.charge(count, item_bytes)) {
-      return {};
+  Got fetch_whole(Window window, std::uint64_t first, std::uint64_t count, const std::byte*& out) {
+    if (!wire::inside(size_, first, count)) {
+      return Got::Generic;
     }
-    CapnpError error;
-    error.kind = CapnpErrorKind::Overloaded;
-    error.extra = budget_.exhausted();
-    return std::unexpected(PackageError(std::move(error)));
+    if (auto whole = words_.whole(); !whole) {
+      failure_ = std::move(whole.error());
+      return Got::Failed;
+    }
+    out = words_.get(window, first, count);
+    return Got::Read;
   }
 
-  ReportMemoryBudget& budget_;
+  WalkStatus failed() { return std::unexpected(std::move(*failure_)); }
+
+  // The generated readers, over the whole message.
+  std::expected<profile_capnp::Profile::Reader, PackageError> generic_root() {
+    auto whole = words_.whole();
+    if (!whole) {
+      return std::unexpected(std::move(whole.error()));
+    }
+    return (*whole)->getRoot<profile_capnp::Profile>();
+  }
+
+  WalkStatus generic_profile() {
+    const auto root = generic_root();
+    if (!root) return std::unexpected(root.error());
+    return generic_.profile(*root);
+  }
+
+  WalkStatus generic_tile(std::uint32_t index) {
+    const auto root = generic_root();
+    if (!root) return std::unexpected(root.error());
+    return generic_.tile(index, root->getTiles()[index]);
+  }
+
+  WalkStatus generic_sample(std::uint32_t tile, std::uint32_t index) {
+    if (!generic_samples_) {
+      const auto root = generic_root();
+      if (!root) return std::unexpected(root.error());
+      generic_samples_ = root->getTiles()[tile].getSamples();
+    }
+    return generic_.sample((*generic_samples_)[index]);
+  }
+
+  MessageWords& words_;
+  const std::uint64_t size_;
+  WalkChecks checks_;
   ProfileSink& sink_;
   std::vector<MetadataView> metadata_;
+  GenericWalk generic_;
+  // The sample being read, handed to the sink once read.
+  SampleView sample_;
+  std::optional<PackageError> failure_;
+  // The current tile's samples through the generated readers, once one of
+  // them was handed there.
+  std::optional<capnp::List<profile_capnp::CycleSample>::Reader> generic_samples_;
 };
 
 }  // namespace
 
-std::expected<void, PackageError> decode_profile(capnp::MessageReader& message, ReportMemoryBudget& budget,
-                                                 ProfileSink& sink) {
-  return Walk(budget, sink).profile(message.getRoot<profile_capnp::Profile>());
+std::expected<void, PackageError> decode_profile(MessageWords& words, ReportMemoryBudget& budget, ProfileSink& sink) {
+  return DirectWalk(words, budget, sink).profile();
+}
+
+std::expected<void, PackageError> decode_profile_generic(capnp::MessageReader& message, ReportMemoryBudget& budget,
+                                                         ProfileSink& sink) {
+  WalkChecks checks(budget);
+  std::vector<MetadataView> metadata;
+  return GenericWalk(checks, sink, metadata).profile(message.getRoot<profile_capnp::Profile>());
 }
 
 }  // namespace zelk_package

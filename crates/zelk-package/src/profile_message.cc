@@ -4,11 +4,12 @@
 #include <kj/exception.h>
 
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "bus_error_guard.h"
 #include "capnp_error.h"
+#include "message_words.h"
 #include "profile_decoder.h"
 #include "read_profile.h"
 #include "report_budget.h"
@@ -49,11 +50,11 @@ std::expected<ProfileMessage, PackageError> read_message(std::unique_ptr<InputSt
     return std::unexpected(PackageError(framing_error("no input stream")));
   }
   return guarded([&]() -> std::expected<ProfileMessage, PackageError> {
-    auto segments = read_message_segments(*stream, headroom, holding == MessageHolding::MappedOrCopied);
+    auto segments = read_message_segments(*stream, headroom, holding == MessageHolding::InFileOrMemory);
     // A file that changed while it was read gives that as its error, whatever
     // the bytes looked like: they may be a mix of two files.
     const bool changed = stream->changed_since_opened();
-    if (changed || !segments || !segments->mapped()) {
+    if (changed || !segments || !segments->in_file()) {
       stream.reset();
     }
     if (changed) {
@@ -62,7 +63,7 @@ std::expected<ProfileMessage, PackageError> read_message(std::unique_ptr<InputSt
     if (!segments) {
       return std::unexpected(PackageError(std::move(segments.error())));
     }
-    if (segments->mapped()) {
+    if (segments->in_file()) {
       segments->keep_file(std::move(stream));
     }
     return ProfileMessage(std::make_unique<MessageSegments>(std::move(*segments)));
@@ -80,22 +81,21 @@ std::expected<void, PackageError> ProfileMessage::decode_into(ProfileSink& sink)
 std::expected<void, PackageError> decode_message(const ProfileMessage& message, ProfileSink& sink,
                                                  const std::optional<MemoryHeadroom>& report_headroom) {
   MessageSegments& segments = *message.segments_;
-  // A mapped message is decoded with the bus error guard in place and SIGBUS
-  // deliverable, then refused if the file changed meanwhile, whatever the
-  // decode made of it (bus_error_guard.h).
-  std::optional<BusErrorsDelivered> deliverable;
-  if (segments.mapped()) {
-    static_cast<void>(bus_error_guard_ready());
-    deliverable.emplace();
-  }
   auto decoded = guarded([&]() -> std::expected<void, PackageError> {
-    capnp::SegmentArrayMessageReader reader(segments.segments(), capnp_reader_options());
+    std::optional<MessageWords> words;
+    if (segments.in_file()) {
+      words.emplace(segments.file_descriptor(), segments.file_offset(), segments.segment_sizes());
+    } else {
+      words.emplace(segments.segments());
+    }
     ReportMemoryBudget budget = report_headroom
                                     ? ReportMemoryBudget::for_report(segments.size_in_bytes(), *report_headroom)
                                     : ReportMemoryBudget::for_walk(segments.size_in_bytes());
-    return decode_profile(reader, budget, sink);
+    return decode_profile(*words, budget, sink);
   });
-  if (auto changed = segments.changed_while_mapped()) {
+  // A message left in its file is read as it is decoded: a file that changed
+  // meanwhile is refused, whatever the decode made of it.
+  if (auto changed = segments.changed_since_opened()) {
     return std::unexpected(std::move(*changed));
   }
   return decoded;

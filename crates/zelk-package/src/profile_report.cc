@@ -67,7 +67,7 @@ std::expected<ProfileReport, PackageError> decode_report(const ProfileMessage& m
 
 std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStream> input,
                                                        const MemoryHeadroom& report_headroom) {
-  auto message = read_message(std::move(input), memory_headroom(), MessageHolding::Copied);
+  auto message = read_message(std::move(input), memory_headroom(), MessageHolding::Memory);
   if (!message) {
     return std::unexpected(std::move(message.error()));
   }
@@ -75,7 +75,7 @@ std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStre
 }
 
 std::expected<ProfileReport, PackageError> ProfileReport::read(std::unique_ptr<InputStream> input) {
-  auto message = read_message(std::move(input), memory_headroom(), MessageHolding::Copied);
+  auto message = read_message(std::move(input), memory_headroom(), MessageHolding::Memory);
   if (!message) {
     return std::unexpected(std::move(message.error()));
   }

@@ -15,18 +15,17 @@
 
 namespace zelk_package {
 
-// How a regular file's message may be held. A view's message may be mapped
-// (segment_reader.h). A report's is copied into memory of its own: the
-// report's budget is what is left once the message is held, and a limit
-// counts the anonymous pages of a copy as held where it counts a mapping's
-// page cache as reclaimable; so the report keeps the budget it always had.
-enum class MessageHolding { MappedOrCopied, Copied };
+// Where a regular file's message may be held. A view's may be left in its
+// file and read as it is decoded (segment_reader.h). A report's is read into
+// memory of its own: the report's budget is what is left once the message is
+// held, and the report keeps the budget it always had.
+enum class MessageHolding { InFileOrMemory, Memory };
 
 // ProfileMessage::read, with the message's memory checked against `headroom`
 // before it is taken.
 std::expected<ProfileMessage, PackageError> read_message(std::unique_ptr<InputStream> input,
                                                          const MemoryHeadroom& headroom,
-                                                         MessageHolding holding = MessageHolding::MappedOrCopied);
+                                                         MessageHolding holding = MessageHolding::InFileOrMemory);
 
 // Walks `message` into `sink` under the budget of a report under
 // `report_headroom` or, with nothing, of a streaming view. Cap'n Proto's

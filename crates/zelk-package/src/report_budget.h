@@ -70,6 +70,14 @@ class ReportMemoryBudget {
     left_ -= count * item_bytes;
     return true;
   }
+  // charge(1, bytes), without its division.
+  bool charge_bytes(std::uint64_t bytes) {
+    if (bytes > left_) {
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
 
   std::uint64_t limit() const { return limit_; }
 

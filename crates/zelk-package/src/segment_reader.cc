@@ -37,12 +37,6 @@ std::uint32_t little_endian_u32(const std::byte* bytes) {
   return value;
 }
 
-CapnpError read_failure(std::error_code error) {
-  CapnpError failure = framing_error("read error: " + zelk_text::system_error_text(error));
-  failure.system_error = error;
-  return failure;
-}
-
 CapnpError short_table(std::size_t needed, std::size_t got) {
   return framing_error(fmt::format(
       "failed to fill the whole buffer: the segment table needs {} bytes, the input ended after {}", needed, got));
@@ -54,24 +48,11 @@ CapnpError short_segments(std::uint64_t declared_bytes, std::uint64_t got) {
       declared_bytes, got));
 }
 
-CapnpError shrank_while_read(std::uint64_t declared_bytes, std::uint64_t got) {
-  return framing_error(
-      fmt::format("failed to fill the whole buffer: the file shrank while it was read (the segment table declares {} "
-                  "bytes of segments, the input ended after {})",
-                  declared_bytes, got));
-}
-
 CapnpError changed_size_while_read(std::uint64_t left_before, std::uint64_t left_after) {
   return framing_error(
       fmt::format("the file {} while it was read: {} bytes followed the message when reading began, {} "
                   "when it had been read",
                   left_after > left_before ? "grew" : "shrank", left_before, left_after));
-}
-
-CapnpError out_of_memory(std::uint64_t bytes) {
-  CapnpError error = framing_error(fmt::format("out of memory for {} bytes of segments", bytes));
-  error.kind = CapnpErrorKind::Overloaded;
-  return error;
 }
 
 // What a message of `bytes` leaves to spare for everything else the process
@@ -90,17 +71,14 @@ bool over_headroom(std::uint64_t bytes, const MemoryHeadroom& headroom) {
   return bytes > headroom.bytes || headroom.bytes - bytes < spare_for(bytes);
 }
 
-// The `declared` bytes that follow in a regular file, mapped, with the file's
-// offset moved past them; nothing when the stream offers no file, the words
-// would not be aligned in memory, or the file cannot be mapped.
-std::optional<FileMapping> map_segments(InputStream& input, std::uint64_t declared) {
-  const int fd = input.mappable_descriptor();
+// Where the `declared` bytes that follow in a regular file begin, with the
+// file's offset moved past them; nothing when the stream offers no such file.
+std::optional<std::uint64_t> past_segments(InputStream& input, std::uint64_t declared) {
+  const int fd = input.regular_file_descriptor();
   if (fd < 0) return std::nullopt;
   const off_t offset = ::lseek(fd, 0, SEEK_CUR);
-  if (offset < 0 || offset % WORD_BYTES != 0) return std::nullopt;
-  auto mapping = FileMapping::map(fd, static_cast<std::uint64_t>(offset), declared);
-  if (!mapping || ::lseek(fd, static_cast<off_t>(declared), SEEK_CUR) < 0) return std::nullopt;
-  return mapping;
+  if (offset < 0 || ::lseek(fd, static_cast<off_t>(declared), SEEK_CUR) < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(offset);
 }
 
 // Reads until `buffer` is full or the stream ends; returns the bytes read.
@@ -167,7 +145,7 @@ std::expected<SegmentTable, CapnpError> read_segment_table(InputStream& input) {
 }  // namespace
 
 std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& input, const MemoryHeadroom& headroom,
-                                                                 bool may_map) {
+                                                                 bool may_leave_in_file) {
   const std::optional<std::uint64_t> size_before = input.known_size_left();
   auto table = read_segment_table(input);
   if (!table) {
@@ -186,16 +164,17 @@ std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& in
   }
 
   MessageSegments message;
-  if (size_before && declared > 0) {
-    // Asked before the file is mapped, as before memory is taken below.
+  if (size_before && declared > 0 && may_leave_in_file) {
+    // Asked as before memory is taken below: the decode reads the message
+    // into windows, or whole when it must.
     if (over_headroom(declared, headroom)) {
       return std::unexpected(over_limit(declared, headroom));
     }
-    if (may_map) {
-      message.mapping_ = map_segments(input, declared);
+    if (const auto offset = past_segments(input, declared)) {
+      message.file_offset_ = *offset;
     }
   }
-  std::uint64_t filled = message.mapping_ ? declared : 0;
+  std::uint64_t filled = message.in_file() ? declared : 0;
   while (filled < declared) {
     if (filled == message.memory_.capacity()) {
       const std::uint64_t wanted =
@@ -229,23 +208,82 @@ std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& in
   }
 
   message.size_in_bytes_ = declared;
-  message.segments_.reserve(table->sizes.size());
-  const capnp::word* words =
-      message.mapping_ ? reinterpret_cast<const capnp::word*>(message.mapping_->bytes()) : message.memory_.words();
-  for (const std::uint32_t size : table->sizes) {
-    message.segments_.push_back(kj::arrayPtr(words, size));
-    words += size;
+  if (message.in_file()) {
+    message.segment_sizes_ = std::move(table->sizes);
+  } else {
+    message.view_segments(table->sizes, message.memory_.words());
   }
   return message;
 }
 
-std::optional<PackageError> MessageSegments::changed_while_mapped() {
-  if (!mapping_) return std::nullopt;
+std::expected<MessageSegments, CapnpError> read_segments_at(int fd, std::uint64_t offset,
+                                                            std::span<const std::uint32_t> segment_sizes) {
+  MessageSegments message;
+  for (const std::uint32_t size : segment_sizes) {
+    message.size_in_bytes_ += std::uint64_t{size} * WORD_BYTES;
+  }
+  const std::uint64_t declared = message.size_in_bytes_;
+  if (declared > SIZE_MAX || !message.memory_.grow_to(static_cast<std::size_t>(declared))) {
+    return std::unexpected(out_of_memory(declared));
+  }
+  const auto got = read_at(fd, offset, std::span(message.memory_.bytes(), static_cast<std::size_t>(declared)));
+  if (!got) {
+    return std::unexpected(read_failure(got.error()));
+  }
+  if (*got < declared) {
+    return std::unexpected(shrank_while_read(declared, *got));
+  }
+  message.view_segments(std::vector<std::uint32_t>(segment_sizes.begin(), segment_sizes.end()),
+                        message.memory_.words());
+  return message;
+}
+
+void MessageSegments::view_segments(const std::vector<std::uint32_t>& sizes, const capnp::word* words) {
+  segments_.reserve(sizes.size());
+  for (const std::uint32_t size : sizes) {
+    segments_.push_back(kj::arrayPtr(words, size));
+    words += size;
+  }
+}
+
+std::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, std::span<std::byte> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got =
+        ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
+CapnpError read_failure(std::error_code error) {
+  CapnpError failure = framing_error("read error: " + zelk_text::system_error_text(error));
+  failure.system_error = error;
+  return failure;
+}
+
+CapnpError shrank_while_read(std::uint64_t declared_bytes, std::uint64_t got) {
+  return framing_error(
+      fmt::format("failed to fill the whole buffer: the file shrank while it was read (the segment table declares {} "
+                  "bytes of segments, the input ended after {})",
+                  declared_bytes, got));
+}
+
+CapnpError out_of_memory(std::uint64_t bytes) {
+  CapnpError error = framing_error(fmt::format("out of memory for {} bytes of segments", bytes));
+  error.kind = CapnpErrorKind::Overloaded;
+  return error;
+}
+
+std::optional<PackageError> MessageSegments::changed_since_opened() {
+  if (!in_file()) return std::nullopt;
   if (file_ == nullptr || file_->changed_since_opened()) {
     return PackageError(make_error_code(ReadError::ChangedWhileRead));
-  }
-  if (mapping_->cut_short()) {
-    return PackageError(read_failure(std::error_code(EIO, std::system_category())));
   }
   return std::nullopt;
 }

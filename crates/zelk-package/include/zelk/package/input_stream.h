@@ -42,11 +42,11 @@ class InputStream {
   // has read. False for a stream that cannot tell (a pipe).
   virtual bool changed_since_opened() { return false; }
 
-  // The descriptor of a regular file that a reader may map instead of reading
-  // it, at the offset where reading would go on; a reader that maps bytes
-  // moves the offset past them, as reading them would. -1 for a stream that
-  // can only be read.
-  virtual int mappable_descriptor() { return -1; }
+  // The descriptor of a regular file, which a reader may read at offsets of
+  // its own (pread) rather than in order, from the offset where reading would
+  // go on; a reader that takes bytes so moves the offset past them, as
+  // reading them would. -1 for a stream that can only be read in order.
+  virtual int regular_file_descriptor() { return -1; }
 
  protected:
   InputStream() = default;
@@ -56,8 +56,9 @@ class InputStream {
 
 // A stream over a file descriptor that it owns and closes when destroyed. It
 // only ever read()s: a file that shrinks while it is read ends early, which a
-// reader reports. A regular file's descriptor is also offered for mapping
-// (mappable_descriptor()).
+// reader reports, and cannot raise a signal as a mapped file would. A
+// regular file's descriptor is also offered for reading at offsets
+// (regular_file_descriptor()).
 //
 // known_size_left() of a regular file is its size from fstat() less the
 // current offset; of a pipe, a device or an empty regular file (files under
@@ -75,7 +76,7 @@ class FileInputStream final : public InputStream {
   std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override;
   std::optional<std::uint64_t> known_size_left() override;
   bool changed_since_opened() override;
-  int mappable_descriptor() override;
+  int regular_file_descriptor() override;
 
  private:
   int fd_;

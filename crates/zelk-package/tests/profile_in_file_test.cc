@@ -1,16 +1,13 @@
-// A profile file that a view maps instead of copying: it reads as the copy
-// reads, leaves the file's offset where reading would, and a file cut,
-// rewritten or grown while it is decoded is refused as changed, never a bus
-// error. Bus errors that are not the reader's go where they went before.
+// A view's profile left in its file and read as it is decoded: it reads as a
+// profile read into memory reads, leaves the file's offset where reading
+// would, and a file cut, rewritten or grown while it is decoded is refused as
+// changed.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -49,14 +46,14 @@ ProfileReport report_of_many_pages() {
   return report;
 }
 
-// True while the process maps `path`.
-bool maps(const std::filesystem::path& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.ends_with(" " + path.string())) return true;
+// How many descriptors of the process name `path`.
+int open_count(const std::filesystem::path& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
   }
-  return false;
+  return count;
 }
 
 // What a view makes of the file: its calls or its error, as one text.
@@ -67,21 +64,21 @@ std::string decoded(const std::expected<void, PackageError>& outcome, const Reco
   return calls;
 }
 
-TEST(MappedProfile, ReadsAsACopyReadsAndLeavesTheOffsetWhereReadingWould) {
+TEST(ProfileInFile, ReadsAsInMemoryAndLeavesTheOffsetWhereReadingWould) {
   const Bytes message = testing::encode(testing::sample_report());
   const Bytes second = testing::encode(ProfileReport{2, {TileProfile{9, {}}}});
   struct Case {
     std::string name;
     Bytes file;
-    off_t start;  // where the stream stands when it is handed over
-    bool mapped;  // whether the message is mapped rather than copied
+    off_t start;   // where the stream stands when it is handed over
+    bool in_file;  // whether the message is left in the file rather than read
   };
   const std::vector<Case> cases = {
       {"a message alone", message, 0, true},
       {"a message and trailing bytes", testing::concat(message, Bytes(13, std::byte{0xEE})), 0, true},
       {"the second of two messages", testing::concat(second, message), static_cast<off_t>(second.size()), true},
       {"a message cut inside its segments", Bytes(message.begin(), message.end() - 16), 0, false},
-      {"a message at an offset that is no whole word", testing::concat(Bytes(4), message), 4, false},
+      {"a message at an offset that is no whole word", testing::concat(Bytes(4), message), 4, true},
       {"a message of an empty segment", testing::framed_words({{}}), 0, false},
   };
   const zelk_testing::ScratchDirectory dir;
@@ -96,23 +93,23 @@ TEST(MappedProfile, ReadsAsACopyReadsAndLeavesTheOffsetWhereReadingWould) {
     RecordingSink sink;
     const auto outcome = message_read ? message_read->decode_into(sink)
                                       : std::expected<void, PackageError>(std::unexpected(message_read.error()));
-    EXPECT_EQ(maps(path), c.mapped);
+    EXPECT_EQ(open_count(path), c.in_file ? 2 : 1) << "the observer, and the stream while the message keeps it";
 
-    // The copy: the same bytes, read by the report from a file at the same offset.
-    const int copy_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::lseek(copy_fd, c.start, SEEK_SET), c.start);
-    const int copy_observer = ::fcntl(copy_fd, F_DUPFD_CLOEXEC, 0);
-    const auto copy = ProfileReport::read(std::make_unique<FileInputStream>(copy_fd));
-    RecordingSink copied;
-    if (copy) replay_report(*copy, copied);
-    const std::string from_copy = copy ? decoded({}, copied) : copy.error().diagnostic();
+    // The same bytes, read into memory by the report from a file at the same offset.
+    const int memory_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::lseek(memory_fd, c.start, SEEK_SET), c.start);
+    const int memory_observer = ::fcntl(memory_fd, F_DUPFD_CLOEXEC, 0);
+    const auto in_memory = ProfileReport::read(std::make_unique<FileInputStream>(memory_fd));
+    RecordingSink replayed;
+    if (in_memory) replay_report(*in_memory, replayed);
+    const std::string from_memory = in_memory ? decoded({}, replayed) : in_memory.error().diagnostic();
     // A report keeps no schema version.
-    std::string from_mapping = decoded(outcome, sink);
-    if (outcome) from_mapping.replace(0, std::string("start v1").size(), "start v0");
-    EXPECT_EQ(from_mapping, from_copy);
-    EXPECT_EQ(::lseek(observer, 0, SEEK_CUR), ::lseek(copy_observer, 0, SEEK_CUR));
+    std::string from_file = decoded(outcome, sink);
+    if (outcome) from_file.replace(0, std::string("start v1").size(), "start v0");
+    EXPECT_EQ(from_file, from_memory);
+    EXPECT_EQ(::lseek(observer, 0, SEEK_CUR), ::lseek(memory_observer, 0, SEEK_CUR));
     ::close(observer);
-    ::close(copy_observer);
+    ::close(memory_observer);
   }
 }
 
@@ -128,7 +125,7 @@ class ChangingSink final : public ProfileSink {
   std::function<void()> change_;
 };
 
-TEST(MappedProfile, AFileChangedWhileDecodedIsRefusedAsChangedNeverABusError) {
+TEST(ProfileInFile, AFileChangedWhileDecodedIsRefusedAsChanged) {
   const Bytes message = testing::encode(report_of_many_pages());
   ASSERT_GT(message.size(), 8 * 4096u);
   using Change = std::function<void(const std::filesystem::path&)>;
@@ -168,7 +165,7 @@ TEST(MappedProfile, AFileChangedWhileDecodedIsRefusedAsChangedNeverABusError) {
     ASSERT_TRUE(opened.has_value()) << opened.error().diagnostic();
     const auto read = ProfileMessage::read(std::move(*opened));
     ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
-    ASSERT_TRUE(maps(path));
+    ASSERT_EQ(open_count(path), 1) << "the message keeps its file to read it";
     ChangingSink sink([&] { change(path); });
     const auto outcome = read->decode_into(sink);
     ASSERT_FALSE(outcome.has_value()) << "decoded a file that changed while it was decoded";
@@ -179,74 +176,6 @@ TEST(MappedProfile, AFileChangedWhileDecodedIsRefusedAsChangedNeverABusError) {
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().diagnostic(), CHANGED);
   }
-}
-
-// Maps `path`, cuts it and reads past the cut: a bus error no reader expects.
-void touch_a_cut_mapping(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  void* mapping = ::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (fd < 0 || mapping == MAP_FAILED || ::truncate(path.c_str(), 0) != 0) std::_Exit(3);
-  static_cast<void>(*static_cast<volatile const char*>(mapping));
-}
-
-// A profile read through a mapping, so that the guard is in place; exits with
-// 4 unless it reads, and with 5 unless a cut while decoding is refused.
-void read_mapped(const std::filesystem::path& path, bool cut_while_decoding) {
-  auto opened = open_profile_file(path);
-  if (!opened) std::_Exit(4);
-  const auto read = ProfileMessage::read(std::move(*opened));
-  if (!read || !maps(path)) std::_Exit(4);
-  ChangingSink sink([&] {
-    if (cut_while_decoding && ::truncate(path.c_str(), 0) != 0) std::_Exit(5);
-  });
-  const auto outcome = read->decode_into(sink);
-  if (cut_while_decoding ? outcome.has_value() || outcome.error().diagnostic() != CHANGED : !outcome.has_value()) {
-    std::_Exit(5);
-  }
-}
-
-extern "C" void exit_42(int) { std::_Exit(42); }
-extern "C" void exit_43(int) { std::_Exit(43); }
-
-void install(void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGBUS, &action, nullptr);
-}
-
-TEST(MappedProfile, BusErrorsThatAreNotTheReadersGoWhereTheyWentBefore) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const zelk_testing::ScratchDirectory dir;
-  const auto profile = dir.write("profile.capnp", testing::encode(report_of_many_pages()));
-  const auto other = dir.write("other", Bytes(8192, std::byte{1}));
-  // Without a handler of its own the process still dies of the bus error
-  // (or, under a sanitizer, of the sanitizer's report of it).
-  EXPECT_DEATH(
-      {
-        read_mapped(profile, false);
-        touch_a_cut_mapping(other);
-      },
-      "");
-  // A handler installed before the guard still gets what is not the reader's.
-  EXPECT_EXIT(
-      {
-        install(exit_42);
-        read_mapped(profile, false);
-        touch_a_cut_mapping(other);
-      },
-      ::testing::ExitedWithCode(42), "");
-  // One installed after it too, and the guard, installed again on top, still
-  // answers the reader's own.
-  EXPECT_EXIT(
-      {
-        read_mapped(profile, false);
-        install(exit_43);
-        dir.write("profile.capnp", testing::encode(report_of_many_pages()));
-        read_mapped(profile, true);
-        touch_a_cut_mapping(other);
-      },
-      ::testing::ExitedWithCode(43), "");
 }
 
 }  // namespace
