@@ -34,6 +34,9 @@ void MessageWords::view_whole(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>
 
 void MessageWords::make_current(Window which, std::size_t index) {
   WindowBuffers& window = windows_[static_cast<std::size_t>(which)];
+  // The buffer that stops being current stays held until release().
+  window.others_held =
+      window.others_held || (index != window.current_index && index != BUFFERS && window.current_index != BUFFERS);
   window.current_index = index;
   const Buffer& buffer = window.buffers[index];
   views_[static_cast<std::size_t>(which)] = View{buffer.bytes, buffer.first, buffer.end - buffer.first};
@@ -83,13 +86,13 @@ const std::byte* MessageWords::get_elsewhere(Window which, std::uint64_t first, 
   return bytes;
 }
 
-void MessageWords::release(Window which) {
-  WindowBuffers& window = windows_[static_cast<std::size_t>(which)];
+void MessageWords::release_others(WindowBuffers& window) {
   for (std::size_t i = 0; i < BUFFERS; ++i) {
     if (i != window.current_index) {
       window.buffers[i].held = false;
     }
   }
+  window.others_held = false;
 }
 
 std::expected<capnp::MessageReader*, PackageError> MessageWords::whole() {

@@ -59,23 +59,42 @@ class MessageWords {
   // Words in the first segment; 0 for a message without segments.
   std::uint64_t segment_words() const { return segment_words_; }
 
+  // A window's current buffer: `words` words from word `first` at `bytes`.
+  // A walk that keeps a copy while it reads one element spares get() its
+  // loads; the copy holds until get() or release() of that window.
+  struct View {
+    const std::byte* bytes = nullptr;
+    std::uint64_t first = 0;
+    std::uint64_t words = 0;
+
+    // Words [first, first + count) when the view holds them, else nullptr.
+    const std::byte* find(std::uint64_t from, std::uint64_t count) const {
+      // Wraps around for `from` before the view, which the test refuses too.
+      const std::uint64_t offset = from - first;
+      return offset < words && count <= words - offset ? bytes + offset * 8 : nullptr;
+    }
+  };
+  const View& view(Window window) const { return views_[static_cast<std::size_t>(window)]; }
+
   // Words [first, first + count) of the first segment, which lie in it (count
   // at least 1); nullptr
   // when `window` cannot give them or reading them failed: whole() then reads
   // the message whole, or tells the failure.
   const std::byte* get(Window window, std::uint64_t first, std::uint64_t count) {
-    const View& view = views_[static_cast<std::size_t>(window)];
-    // Wraps around for `first` before the view, which the test refuses too.
-    const std::uint64_t offset = first - view.first;
-    if (offset < view.words && count <= view.words - offset) {
-      return view.bytes + offset * 8;
+    if (const std::byte* words = view(window).find(first, count)) {
+      return words;
     }
     return get_elsewhere(window, first, count);
   }
 
   // Done with what `window` gave for one element: its buffers but the
   // current one may be refilled.
-  void release(Window window);
+  void release(Window window) {
+    WindowBuffers& buffers = windows_[static_cast<std::size_t>(window)];
+    if (buffers.others_held) {
+      release_others(buffers);
+    }
+  }
 
   // The whole message in memory and a reader over it, read now if it was
   // left in its file; or why it could not be read (a Capnp error of a
@@ -97,17 +116,13 @@ class MessageWords {
   struct WindowBuffers {
     std::array<Buffer, BUFFERS + 1> buffers;
     std::size_t current_index = BUFFERS;
-  };
-  // What get() looks at first: a window's current buffer, `words` words from
-  // word `first` at `bytes`.
-  struct View {
-    const std::byte* bytes = nullptr;
-    std::uint64_t first = 0;
-    std::uint64_t words = 0;
+    // Whether a buffer but the current one is held.
+    bool others_held = false;
   };
 
   const std::byte* get_elsewhere(Window window, std::uint64_t first, std::uint64_t count);
   void make_current(Window window, std::size_t index);
+  void release_others(WindowBuffers& buffers);
   void view_whole(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
 
   std::array<View, 3> views_;

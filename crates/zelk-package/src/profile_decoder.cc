@@ -107,7 +107,8 @@ class DirectWalk {
       // The sample's cycles and its step pointer, the words between them too.
       const std::uint64_t sample = samples.first + i * samples.stride;
       const std::byte* words = nullptr;
-      if (fetch(Window::Samples, sample, samples.data_words + 1, words) != Got::Read) return failed();
+      MessageWords::View view = words_.view(Window::Samples);
+      if (fetch(Window::Samples, view, sample, samples.data_words + 1, words) != Got::Read) return failed();
       const std::uint32_t start_cycle = wire::load32(words);
       const std::uint32_t end_cycle = wire::load32(words + 4);
       const std::uint64_t step_word = wire::load64(words + std::uint64_t{samples.data_words} * 8);
@@ -138,6 +139,7 @@ class DirectWalk {
   // checked one check at a time in the generic walk's order, to fail where
   // that walk fails.
   Got step(std::uint64_t step_word, std::uint64_t step_at) {
+    MessageWords::View view = words_.view(Window::Steps);
     sample_ = SampleView{};
     StepView& out = sample_.step;
     wire::Struct step;
@@ -151,7 +153,7 @@ class DirectWalk {
     std::uint32_t entries = 0;
     if (step_shape == Shape::Read) {
       const std::byte* words = nullptr;
-      if (const Got got = fetch(Window::Steps, step.data, step.words, words); got != Got::Read) {
+      if (const Got got = fetch(Window::Steps, view, step.data, step.words, words); got != Got::Read) {
         return got;
       }
       out.local_index = wire::load32(words);
@@ -161,13 +163,14 @@ class DirectWalk {
       const std::byte* pointers = words + (step.pointers - step.data) * 8;
       const std::uint64_t kernel_word = wire::load64(pointers + 8);
       const std::uint64_t metadata_word = wire::load64(pointers + 16);
-      if (const Got got = text(wire::load64(pointers), step.pointers, out.operation, seen, cost); got != Got::Read) {
+      if (const Got got = text(view, wire::load64(pointers), step.pointers, out.operation, seen, cost);
+          got != Got::Read) {
         return got;
       }
-      if (const Got got = text(kernel_word, step.pointers + 1, out.kernel, seen, cost); got != Got::Read) {
+      if (const Got got = text(view, kernel_word, step.pointers + 1, out.kernel, seen, cost); got != Got::Read) {
         return got;
       }
-      if (const Got got = entries_of(metadata_word, step.pointers + 2, entries, seen, cost); got != Got::Read) {
+      if (const Got got = entries_of(view, metadata_word, step.pointers + 2, entries, seen, cost); got != Got::Read) {
         return got;
       }
       cost += std::uint64_t{entries} * sizeof(ProfileMetadata);
@@ -184,10 +187,10 @@ class DirectWalk {
 
   // The metadata entries that the pointer `word` at `at` names into
   // metadata_, null or not; their count in `entries`.
-  [[gnu::always_inline]] Got entries_of(std::uint64_t word, std::uint64_t at, std::uint32_t& entries,
-                                        std::uint64_t& seen, std::uint64_t& cost) {
+  [[gnu::always_inline]] Got entries_of(MessageWords::View& view, std::uint64_t word, std::uint64_t at,
+                                        std::uint32_t& entries, std::uint64_t& seen, std::uint64_t& cost) {
     wire::StructList metadata;
-    if (const Got got = list(Window::Steps, word, at, ENTRY_DATA, ENTRY_POINTERS, metadata); got != Got::Read) {
+    if (const Got got = list(Window::Steps, view, word, at, ENTRY_DATA, ENTRY_POINTERS, metadata); got != Got::Read) {
       return got;
     }
     entries = metadata.size;
@@ -198,7 +201,8 @@ class DirectWalk {
       metadata_.resize(entries);
     }
     const std::byte* list_words = nullptr;
-    if (const Got got = fetch(Window::Steps, metadata.first, std::uint64_t{entries} * metadata.stride, list_words);
+    if (const Got got =
+            fetch(Window::Steps, view, metadata.first, std::uint64_t{entries} * metadata.stride, list_words);
         got != Got::Read) {
       return got;
     }
@@ -206,10 +210,11 @@ class DirectWalk {
       const std::uint64_t entry = metadata.first + std::uint64_t{i} * metadata.stride + metadata.data_words;
       const std::byte* entry_words = list_words + (entry - metadata.first) * 8;
       const std::uint64_t value_word = wire::load64(entry_words + 8);
-      if (const Got got = text(wire::load64(entry_words), entry, metadata_[i].name, seen, cost); got != Got::Read) {
+      if (const Got got = text(view, wire::load64(entry_words), entry, metadata_[i].name, seen, cost);
+          got != Got::Read) {
         return got;
       }
-      if (const Got got = text(value_word, entry + 1, metadata_[i].value, seen, cost); got != Got::Read) {
+      if (const Got got = text(view, value_word, entry + 1, metadata_[i].value, seen, cost); got != Got::Read) {
         return got;
       }
     }
@@ -218,8 +223,8 @@ class DirectWalk {
 
   // The text that the pointer `word` at `at` names, null or not, its words
   // ORed into `seen` and its charge added to `cost`.
-  [[gnu::always_inline]] Got text(std::uint64_t word, std::uint64_t at, std::string_view& out, std::uint64_t& seen,
-                                  std::uint64_t& cost) {
+  [[gnu::always_inline]] Got text(MessageWords::View& view, std::uint64_t word, std::uint64_t at, std::string_view& out,
+                                  std::uint64_t& seen, std::uint64_t& cost) {
     wire::TextWords where;
     const Shape shape = wire::text_pointer(word, at, where);
     if (shape != Shape::Read) {
@@ -227,7 +232,7 @@ class DirectWalk {
       return shape == Shape::Null ? Got::Read : Got::Generic;
     }
     const std::byte* words = nullptr;
-    if (const Got got = fetch(Window::Steps, where.first, where.words(), words); got != Got::Read) {
+    if (const Got got = fetch(Window::Steps, view, where.first, where.words(), words); got != Got::Read) {
       return got;
     }
     if (!wire::text_view(words, where, out, seen)) {
@@ -239,8 +244,13 @@ class DirectWalk {
 
   // The list of structs that the pointer `word` at `at` names, null or not,
   // its tag read through `window`.
-  [[gnu::always_inline]] Got list(Window window, std::uint64_t word, std::uint64_t at, std::uint16_t data_words,
-                                  std::uint16_t pointer_count, wire::StructList& out) {
+  Got list(Window window, std::uint64_t word, std::uint64_t at, std::uint16_t data_words, std::uint16_t pointer_count,
+           wire::StructList& out) {
+    MessageWords::View view = words_.view(window);
+    return list(window, view, word, at, data_words, pointer_count, out);
+  }
+  [[gnu::always_inline]] Got list(Window window, MessageWords::View& view, std::uint64_t word, std::uint64_t at,
+                                  std::uint16_t data_words, std::uint16_t pointer_count, wire::StructList& out) {
     out = {};
     wire::ListWords where;
     const Shape shape = wire::struct_list_pointer(word, at, size_, where);
@@ -248,7 +258,7 @@ class DirectWalk {
       return shape == Shape::Null ? Got::Read : Got::Generic;
     }
     const std::byte* tag = nullptr;
-    if (const Got got = fetch(window, where.tag, 1, tag); got != Got::Read) {
+    if (const Got got = fetch(window, view, where.tag, 1, tag); got != Got::Read) {
       return got;
     }
     return wire::struct_list_tag(wire::load64(tag), where, data_words, pointer_count, out) == Shape::Read
@@ -284,9 +294,23 @@ class DirectWalk {
   // Words [first, first + count) of the segment into `out`, through `window`
   // or, when it cannot give them, from the whole message, read first; Generic
   // when they do not lie in the segment (which the generated readers refuse).
-  [[gnu::always_inline]] Got fetch(Window window, std::uint64_t first, std::uint64_t count, const std::byte*& out) {
+  Got fetch(Window window, std::uint64_t first, std::uint64_t count, const std::byte*& out) {
+    MessageWords::View view = words_.view(window);
+    return fetch(window, view, first, count, out);
+  }
+
+  // The same, looking first in `view`, the window's current buffer as the
+  // walk last saw it, which is the window's own again afterwards.
+  [[gnu::always_inline]] Got fetch(Window window, MessageWords::View& view, std::uint64_t first, std::uint64_t count,
+                                   const std::byte*& out) {
+    out = view.find(first, count);
+    if (out != nullptr) {
+      return Got::Read;
+    }
     out = words_.get(window, first, count);
-    return out != nullptr ? Got::Read : fetch_whole(window, first, count, out);
+    const Got got = out != nullptr ? Got::Read : fetch_whole(window, first, count, out);
+    view = words_.view(window);
+    return got;
   }
 
   Got fetch_whole(Window window, std::uint64_t first, std::uint64_t count, const std::byte*& out) {
