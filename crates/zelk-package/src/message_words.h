@@ -43,8 +43,11 @@ enum class Window : std::uint8_t { Tiles, Samples, Steps };
 class MessageWords {
  public:
   // Bytes a window's buffer holds: large enough that a pread() costs little
-  // beside the copy it makes, small enough to stay in the cache.
-  static constexpr std::size_t WINDOW_BYTES = std::size_t{256} << 10;
+  // beside the copy it makes, small enough that the buffers stay in the
+  // cache (on the 518 MB test profile 64 KiB took a few percent less time
+  // than 256 KiB, and a quarter less than 1 MiB). An element larger than this
+  // (a text, a step's metadata list) has the message read whole.
+  static constexpr std::size_t WINDOW_BYTES = std::size_t{64} << 10;
 
   // A message in memory, which must outlive this object.
   explicit MessageWords(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);

@@ -164,8 +164,13 @@ inline Shape text_pointer(std::uint64_t word, std::uint64_t at, TextWords& out) 
 // `bits`, for ascii().
 inline bool text_view(const std::byte* words, const TextWords& text, std::string_view& out, std::uint64_t& bits) {
   if (words[text.bytes - 1] != std::byte{0}) return false;
-  for (std::uint64_t i = 0; i < text.words(); ++i) {
-    bits |= load64(words + 8 * i);
+  // Most texts are names of one or two words: those without a loop.
+  bits |= load64(words);
+  if (text.bytes > 8) {
+    bits |= load64(words + 8);
+    for (std::uint64_t i = 2; i < text.words(); ++i) {
+      bits |= load64(words + 8 * i);
+    }
   }
   out = std::string_view(reinterpret_cast<const char*>(words), text.bytes - 1);
   return true;
