@@ -1,5 +1,6 @@
-// The reader's UTF-8 check: zelk_text's decoder, with the failure given the
-// position fields that Utf8Error reports.
+// The reader's UTF-8 check: a validator that only tells whether the bytes are
+// well-formed, and, when they are not, zelk_text's decoder, with the failure
+// given the position fields that Utf8Error reports.
 #pragma once
 
 #include <expected>

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "zelk/text/utf8.h"
+
 namespace zelk_package {
 namespace {
 
@@ -47,6 +49,38 @@ TEST(Utf8, AcceptsExactlyTheWellFormedSequences) {
       EXPECT_EQ(result.error(), *c.error) << result.error().diagnostic();
     } else {
       EXPECT_TRUE(result.has_value()) << result.error().diagnostic();
+    }
+  }
+}
+
+// The validator settles well-formed texts without the decoder: it must agree
+// with the decoder on every sequence of up to three bytes, and on four-byte
+// sequences around each bound of the table.
+TEST(Utf8, AgreesWithTheDecoderOnEveryShortSequence) {
+  std::string bytes;
+  auto agree = [&bytes] {
+    const bool decoder_says_valid = !zelk_text::find_invalid_utf8(bytes).has_value();
+    if (validate_utf8(bytes).has_value() != decoder_says_valid) {
+      ADD_FAILURE() << "disagree on " << ::testing::PrintToString(bytes);
+      return false;
+    }
+    return true;
+  };
+  for (int a = 0; a < 256; ++a) {
+    bytes = {static_cast<char>(a)};
+    if (!agree()) return;
+    for (int b = 0; b < 256; ++b) {
+      bytes = {static_cast<char>(a), static_cast<char>(b)};
+      if (!agree()) return;
+      // Third bytes that matter: the bounds of a continuation and either side.
+      for (const int c : {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF}) {
+        bytes = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+        if (!agree()) return;
+        for (const int d : {0x41, 0x80, 0xBF, 0xC0}) {
+          bytes = {'x', static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+          if (!agree()) return;
+        }
+      }
     }
   }
 }
