@@ -140,12 +140,14 @@ class DirectWalk {
   // that walk fails.
   Got step(std::uint64_t step_word, std::uint64_t step_at) {
     MessageWords::View view = words_.view(Window::Steps);
-    sample_ = SampleView{};
     StepView& out = sample_.step;
     wire::Struct step;
     const Shape step_shape = wire::struct_pointer(step_word, step_at, STEP_DATA, STEP_POINTERS, step);
     if (step_shape == Shape::Other) {
       return Got::Generic;
+    }
+    if (step_shape == Shape::Null) {
+      out = StepView{};
     }
     std::uint16_t raw_kind = 0;
     std::uint64_t seen = 0;
