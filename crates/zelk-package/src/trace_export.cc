@@ -1,5 +1,6 @@
 #include "zelk/package/trace_export.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -315,8 +316,10 @@ bool TraceWriter::clock_missing() const { return options_.time_base == TraceTime
 
 void TraceWriter::append(std::string_view text) { buffer_.append(text.data(), text.data() + text.size()); }
 
+// Its format compiled: it runs once for every event of a trace.
 void TraceWriter::append_event_head(std::string_view phase, std::uint64_t tid) {
-  fmt::format_to(fmt::appender(buffer_), "{{\"ph\":\"{}\",\"pid\":{},\"tid\":{},\"name\":", phase, CARD_PID, tid);
+  fmt::format_to(fmt::appender(buffer_), FMT_COMPILE("{{\"ph\":\"{}\",\"pid\":{},\"tid\":{},\"name\":"), phase,
+                 CARD_PID, tid);
 }
 
 // Every event line but the first is preceded by a comma.
@@ -381,7 +384,13 @@ void TraceWriter::append_chrome_event(std::uint32_t tile, const SampleView& samp
 
   append_separator();
   append_event_head("X", thread_id(tile));
-  zelk_text::append_json_string(buffer_, event_name(step));
+  // event_name() without a string made for every event.
+  event_name_.assign(category_of(step.kind));
+  if (!step.operation.empty()) {
+    event_name_ += ": ";
+    event_name_ += step.operation;
+  }
+  zelk_text::append_json_string(buffer_, event_name_);
   append(",\"cat\":");
   zelk_text::append_json_string(buffer_, category_of(step.kind));
   append(",\"cname\":");
@@ -391,8 +400,8 @@ void TraceWriter::append_chrome_event(std::uint32_t tile, const SampleView& samp
   append(",\"dur\":");
   time_.append(buffer_, span.duration);
   fmt::format_to(fmt::appender(buffer_),
-                 ",\"args\":{{\"local_index\":{},\"phase\":{},\"epoch\":{},\"start_cycle\":{},\"end_cycle\":{},"
-                 "\"kernel\":",
+                 FMT_COMPILE(",\"args\":{{\"local_index\":{},\"phase\":{},\"epoch\":{},\"start_cycle\":{},"
+                             "\"end_cycle\":{},\"kernel\":"),
                  step.local_index, step.phase, step.epoch, sample.start_cycle, sample.end_cycle);
   zelk_text::append_json_string(buffer_, step.kernel);
   append_metadata(step.metadata);
@@ -444,11 +453,20 @@ void TraceWriter::append_speedscope_trailer() {
 // Metadata names need not be unique, and a JSON object keeps one value per
 // key in most readers: repeats are written as "name #2", "name #3", ...
 void TraceWriter::append_metadata(std::span<const MetadataView> metadata) {
+  // A step's few entries are counted by looking back, which costs no
+  // allocation; a long list by name.
+  constexpr std::size_t LOOKED_BACK = 8;
+  const auto occurrence_of = [&](std::size_t i) -> std::size_t {
+    if (metadata.size() > LOOKED_BACK) return ++seen_names_[metadata[i].name];
+    return 1 + static_cast<std::size_t>(
+                   std::count_if(metadata.begin(), metadata.begin() + static_cast<std::ptrdiff_t>(i),
+                                 [&](const MetadataView& entry) { return entry.name == metadata[i].name; }));
+  };
   append(",\"metadata\":{");
-  seen_names_.clear();
+  if (metadata.size() > LOOKED_BACK) seen_names_.clear();
   for (std::size_t i = 0; i < metadata.size(); ++i) {
     if (i > 0) append(",");
-    const std::size_t occurrence = ++seen_names_[metadata[i].name];
+    const std::size_t occurrence = occurrence_of(i);
     if (occurrence == 1) {
       zelk_text::append_json_string(buffer_, metadata[i].name);
     } else {

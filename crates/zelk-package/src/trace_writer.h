@@ -83,6 +83,7 @@ class TraceWriter final : public ProfileSink {
   bool first_event_ = true;
   bool stopped_ = false;  // the stream failed: nothing more is written
   std::unordered_map<std::string_view, std::size_t> seen_names_;
+  std::string event_name_;  // of the event being written
   // Bytes of the trace that each distinct tile takes, by physical number
   // (Chrome only: for the cut that fits a viewer).
   std::unordered_map<std::uint32_t, std::uint64_t> tile_bytes_;
