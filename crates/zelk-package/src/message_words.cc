@@ -61,7 +61,7 @@ const std::byte* MessageWords::get_elsewhere(Window which, std::uint64_t first, 
   }
   Buffer& buffer = *free;
   if (!buffer.storage) {
-    buffer.storage = std::make_unique<capnp::word[]>(window_words_);
+    buffer.storage = std::make_unique_for_overwrite<capnp::word[]>(window_words_);
   }
   const std::uint64_t end = std::min(first + window_words_, segment_words_);
   auto* bytes = reinterpret_cast<std::byte*>(buffer.storage.get());

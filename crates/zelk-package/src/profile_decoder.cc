@@ -69,10 +69,13 @@ class DirectWalk {
     }
     // Read before start(), which may ask for any of them and cannot be told
     // that a read failed.
+    // (The list's elements lie in the segment: no element is Generic.)
     std::vector<std::uint32_t> physical_tiles(tiles.size);
     for (std::uint32_t index = 0; index < tiles.size; ++index) {
       const std::byte* tile = nullptr;
-      if (fetch(Window::Tiles, tiles.first + index * tiles.stride, 1, tile) != Got::Read) return failed();
+      if (const Got got = fetch(Window::Tiles, tiles.first + index * tiles.stride, 1, tile); got != Got::Read) {
+        return got == Got::Failed ? failed() : generic_profile();
+      }
       physical_tiles[index] = wire::load32(tile);
       words_.release(Window::Tiles);
     }
@@ -90,7 +93,9 @@ class DirectWalk {
  private:
   WalkStatus tile(std::uint32_t index, std::uint64_t samples_at, std::uint32_t physical_tile) {
     const std::byte* pointer = nullptr;
-    if (fetch(Window::Tiles, samples_at, 1, pointer) != Got::Read) return failed();
+    if (const Got got = fetch(Window::Tiles, samples_at, 1, pointer); got != Got::Read) {
+      return got == Got::Failed ? failed() : generic_tile(index);
+    }
     const std::uint64_t samples_word = wire::load64(pointer);
     words_.release(Window::Tiles);
     wire::StructList samples;
@@ -108,13 +113,17 @@ class DirectWalk {
       const std::uint64_t sample = samples.first + i * samples.stride;
       const std::byte* words = nullptr;
       MessageWords::View view = words_.view(Window::Samples);
-      if (fetch(Window::Samples, view, sample, samples.data_words + 1, words) != Got::Read) return failed();
-      const std::uint32_t start_cycle = wire::load32(words);
-      const std::uint32_t end_cycle = wire::load32(words + 4);
-      const std::uint64_t step_word = wire::load64(words + std::uint64_t{samples.data_words} * 8);
-      words_.release(Window::Samples);
-      const Got got = step(step_word, sample + samples.data_words);
-      words_.release(Window::Steps);
+      Got got = fetch(Window::Samples, view, sample, samples.data_words + 1, words);
+      std::uint32_t start_cycle = 0;
+      std::uint32_t end_cycle = 0;
+      if (got == Got::Read) {
+        start_cycle = wire::load32(words);
+        end_cycle = wire::load32(words + 4);
+        const std::uint64_t step_word = wire::load64(words + std::uint64_t{samples.data_words} * 8);
+        words_.release(Window::Samples);
+        got = step(step_word, sample + samples.data_words);
+        words_.release(Window::Steps);
+      }
       if (got == Got::Failed) {
         return failed();
       }
