@@ -27,6 +27,14 @@ Bytes words32(std::initializer_list<std::uint32_t> values) {
   return out;
 }
 
+// The sample report in segments of 16 words: far pointers, and double-far
+// ones where a landing pad would not fit.
+Bytes far_pointers() {
+  capnp::MallocMessageBuilder builder(16, capnp::AllocationStrategy::FIXED_SIZE);
+  testing::write_profile(builder, testing::sample_report());
+  return testing::framed(builder);
+}
+
 std::map<std::string, Bytes> seeds() {
   using testing::mutated;
   const Bytes v1 = testing::encode(testing::sample_report(), 1);
@@ -52,6 +60,13 @@ std::map<std::string, Bytes> seeds() {
       {"capnp-far-pointer-nowhere", testing::framed_words({{2 | (std::uint64_t{9} << 32)}})},
       {"capnp-step-is-a-list", mutated([](testing::Root r) {
          testing::pointer_of(r.getTiles()[1].getSamples()[0], 0).initAs<capnp::List<std::uint32_t>>(1);
+       })},
+      // Shapes that the reader's own walk leaves to the generated readers.
+      {"ok-far-pointers", far_pointers()},
+      {"ok-step-of-an-older-schema",
+       mutated([](testing::Root r) { testing::pointer_of(r.getTiles()[0].getSamples()[0], 0).initAsAnyStruct(1, 1); })},
+      {"ok-samples-as-numbers", mutated([](testing::Root r) {
+         testing::pointer_of(r.getTiles()[0], 0).initAs<capnp::List<std::uint64_t>>(2).set(1, 7);
        })},
   };
 }
