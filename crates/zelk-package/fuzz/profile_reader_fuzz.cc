@@ -3,6 +3,10 @@
 // stream that tells its size, as a regular file does; one in four from one
 // that does not, as a pipe, delivering short reads whose length follows the
 // input's size (so it varies without taking bytes from what the reader sees).
+// What memory the process may still take does not depend on the input, and
+// asking the system for it took most of the target's time: one input in 16
+// is read by ProfileReport::read itself, the others by the same steps with
+// no memory limit given.
 //
 // Then the direct walk of the message (profile_decoder.h) is held against the
 // walk through the generated readers: decoded from memory, and from a file
@@ -23,6 +27,7 @@
 #include "capnp_error.h"
 #include "message_words.h"
 #include "profile_decoder.h"
+#include "read_profile.h"
 #include "report_budget.h"
 #include "segment_reader.h"
 #include "zelk/package/profile_report.h"
@@ -132,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stream = size % 4 == 3
                     ? std::make_unique<MemoryInputStream>(bytes, 1 + size % 61, MemoryInputStream::SizeKnown::No)
                     : std::make_unique<MemoryInputStream>(bytes);
-  const auto report = zelk_package::ProfileReport::read(std::move(stream));
+  const auto report = size % 16 == 5 ? zelk_package::ProfileReport::read(std::move(stream))
+                                     : zelk_package::read_report(std::move(stream), {}, zelk_package::MemoryHeadroom{});
   // Touch what was read, so a report that points anywhere it should not shows.
   if (report) {
     std::size_t samples = 0;

@@ -7,11 +7,17 @@
 // agree with the gate, and a profile compared with itself must show no
 // change. Any difference (in the outcome, the error, the bytes or the counts),
 // a crash, a sanitizer report or an escaped exception is a bug.
+//
+// What memory the process may still take does not depend on the input, and
+// asking the system for it (four times an input) took most of the target's
+// time: one input in 16 is read through the library's calls themselves, the
+// others by the same steps with no memory limit given.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -20,6 +26,7 @@
 #include <string_view>
 
 #include "profile_diff_text.h"
+#include "read_profile.h"
 #include "zelk/package/gemm_profile_checks.h"
 #include "zelk/package/heatmap_svg.h"
 #include "zelk/package/profile_comparison.h"
@@ -57,11 +64,25 @@ std::size_t first_message_bytes(std::span<const std::byte> bytes) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(total, bytes.size()));
 }
 
+// Whether this input is read through the library's calls, which ask the
+// system what memory is left, rather than with no memory limit given.
+bool ask_the_system = false;
+
+std::expected<ProfileMessage, PackageError> read_message_of(std::span<const std::byte> bytes) {
+  auto stream = std::make_unique<zelk_testing::MemoryInputStream>(bytes);
+  return ask_the_system ? ProfileMessage::read(std::move(stream)) : read_message(std::move(stream), MemoryHeadroom{});
+}
+
+std::expected<ProfileReport, PackageError> read_report_of(std::span<const std::byte> bytes) {
+  auto stream = std::make_unique<zelk_testing::MemoryInputStream>(bytes);
+  return ask_the_system ? ProfileReport::read(std::move(stream)) : read_report(std::move(stream), {}, MemoryHeadroom{});
+}
+
 // diff of `first` with the profile in `second`, when it reads.
 void fuzz_diff(const ProfileTotals& first, std::span<const std::byte> second) {
-  using zelk_testing::MemoryInputStream;
   ProfileTotalsSink sink;
-  if (!read_profile_into(std::make_unique<MemoryInputStream>(second), sink)) return;
+  const auto message = read_message_of(second);
+  if (!message || !message->decode_into(sink)) return;
   const ProfileComparison comparison = compare_profiles(first, sink.totals(), 1, 10);
   const std::string text = diff_text(comparison, "base.capnp", "new.capnp");
   require(text.ends_with("\n"), "the diff's text does not end its last line");
@@ -75,9 +96,9 @@ void fuzz_diff(const ProfileTotals& first, std::span<const std::byte> second) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using zelk_testing::MemoryInputStream;
   const auto bytes = std::as_bytes(std::span(data, size));
-  const auto message = ProfileMessage::read(std::make_unique<MemoryInputStream>(bytes));
+  ask_the_system = size % 16 == 5;
+  const auto message = read_message_of(bytes);
   if (!message) {
     return 0;  // framing is the first target's
   }
@@ -92,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto mapped = message->decode_into(card);
   const auto checked = message->decode_into(checks);
   const auto totalled = message->decode_into(totals);
-  const auto report = ProfileReport::read(std::make_unique<MemoryInputStream>(bytes));
+  const auto report = read_report_of(bytes);
 
   require(summed.has_value() == report.has_value() && traced.has_value() == report.has_value() &&
               mapped.has_value() == report.has_value() && checked.has_value() == report.has_value() &&

@@ -66,8 +66,11 @@ std::expected<ProfileReport, PackageError> decode_report(const ProfileMessage& m
 }  // namespace
 
 std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStream> input,
-                                                       const MemoryHeadroom& report_headroom) {
-  auto message = read_message(std::move(input), memory_headroom(), MessageHolding::Memory);
+                                                       const MemoryHeadroom& report_headroom,
+                                                       const std::optional<MemoryHeadroom>& message_headroom) {
+  // Not value_or(): that would ask the system all the same.
+  auto message =
+      read_message(std::move(input), message_headroom ? *message_headroom : memory_headroom(), MessageHolding::Memory);
   if (!message) {
     return std::unexpected(std::move(message.error()));
   }

@@ -35,8 +35,11 @@ std::expected<void, PackageError> decode_message(const ProfileMessage& message, 
                                                  const std::optional<MemoryHeadroom>& report_headroom);
 
 // ProfileReport::read with the report's budget under `report_headroom` (the
-// message itself is checked against memory_headroom()).
-std::expected<ProfileReport, PackageError> read_report(std::unique_ptr<InputStream> input,
-                                                       const MemoryHeadroom& report_headroom);
+// message itself is checked against memory_headroom(), or against
+// `message_headroom` when given: the fuzzers, whose inputs change nothing of
+// what the system has to spare, spare themselves asking it every time).
+std::expected<ProfileReport, PackageError> read_report(
+    std::unique_ptr<InputStream> input, const MemoryHeadroom& report_headroom,
+    const std::optional<MemoryHeadroom>& message_headroom = std::nullopt);
 
 }  // namespace zelk_package
