@@ -29,7 +29,7 @@ ctest --preset debug
 run_preset sanitize
 ctest --preset sanitize
 
-run_preset tsan --target zelk_device_lock_tests zelk_card_lock_tests zelk_harness_tests
+run_preset tsan --target zelk_device_lock_tests zelk_cards_tests zelk_harness_tests zelk_process_tests
 ctest --preset tsan
 
 echo "==== fuzz ===="

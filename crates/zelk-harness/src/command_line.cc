@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "card_list.h"
+#include "zelk/process/container.h"
 #include "zelk/text/quoted.h"
 
 namespace zelk_harness {
@@ -21,6 +22,7 @@ constexpr std::string_view CAPTURE_VARIABLE = "ZELK_TEST_CAPTURE_RUNNER_OUTPUT";
 constexpr std::string_view LOCK_TIMEOUT_VARIABLE = "ZELK_TEST_LOCK_TIMEOUT";
 constexpr std::string_view RETRIES_VARIABLE = "ZELK_TEST_RETRIES";
 constexpr std::string_view CARDS_VARIABLE = "ZELK_TEST_CARDS";
+constexpr std::string_view CONTAINMENT_VARIABLE = "ZELK_TEST_CONTAINMENT";
 // More than enough for a flaky card; a typo of 1000 would hold the card for hours.
 constexpr std::uint32_t MOST_RETRIES = 100;
 
@@ -266,7 +268,8 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
        {&environment.test_threads_variable, &environment.test_total_shards, &environment.test_shard_index,
         &environment.gtest_total_shards, &environment.gtest_shard_index, &environment.shard_status_file,
         &environment.xml_output_file, &environment.timeout_variable, &environment.capture_variable,
-        &environment.lock_timeout_variable, &environment.retries_variable, &environment.cards_variable}) {
+        &environment.lock_timeout_variable, &environment.retries_variable, &environment.cards_variable,
+        &environment.containment_variable}) {
     if (*variable && (*variable)->empty()) variable->reset();
   }
   CommandLine command_line;
@@ -465,6 +468,14 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     if (!capture) return std::unexpected(capture.error());
     command_line.capture_runner_output = *capture;
   }
+  if (environment.containment_variable) {
+    const auto containment = zelk_process::parse_containment(*environment.containment_variable);
+    if (!containment) {
+      return invalid_value(CONTAINMENT_VARIABLE, *environment.containment_variable,
+                           "expected auto, cgroup2, freezer or process-group");
+    }
+    command_line.containment = *containment;
+  }
   return command_line;
 }
 
@@ -535,6 +546,12 @@ std::string usage_text(std::string_view program) {
       "period, or at once on a second signal), the scenarios not run are reported as\n"
       "such, the reports are written, and the suite ends by the same signal.\n"
       "\n"
+      "A runner and everything it starts run in a container of their own, which the\n"
+      "suite empties when the run ends: a cgroup where this user may make one (v2,\n"
+      "else the v1 freezer), otherwise the runner's process group and the orphans the\n"
+      "suite adopts. {7} chooses: auto (default), cgroup2, freezer\n"
+      "or process-group.\n"
+      "\n"
       "Exit status: 0 when every selected scenario passed (or none was selected),\n"
       "1 when any failed or a report (on stdout or in the JUnit file) or the shard\n"
       "status file could not be written, 2 on a usage error, 3 when none failed but\n"
@@ -543,7 +560,7 @@ std::string usage_text(std::string_view program) {
       "could not be read), which a CI may run again on another host. Every variable\n"
       "that is set but empty counts as unset.\n",
       program, TEST_THREADS_VARIABLE, TIMEOUT_VARIABLE, CAPTURE_VARIABLE, LOCK_TIMEOUT_VARIABLE, RETRIES_VARIABLE,
-      CARDS_VARIABLE);
+      CARDS_VARIABLE, CONTAINMENT_VARIABLE);
 }
 
 std::string short_usage(std::string_view program) {

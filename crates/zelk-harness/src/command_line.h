@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "selection.h"
+#include "zelk/process/container.h"
 
 namespace zelk_harness {
 
@@ -52,6 +53,9 @@ struct CommandLine {
   std::vector<std::uint32_t> cards;
   // --each-card: every selected scenario runs once on each card of the list.
   bool each_card = false;
+  // ZELK_TEST_CONTAINMENT: how runners and what they start are contained
+  // (zelk/process/container.h); the best the host allows by default.
+  zelk_process::Containment containment = zelk_process::Containment::Automatic;
 };
 
 // What parsing needs from the process besides its arguments.
@@ -70,6 +74,7 @@ struct ProcessEnvironment {
   std::optional<std::string> lock_timeout_variable{};  // ZELK_TEST_LOCK_TIMEOUT, when set
   std::optional<std::string> retries_variable{};       // ZELK_TEST_RETRIES, when set
   std::optional<std::string> cards_variable{};         // ZELK_TEST_CARDS, when set
+  std::optional<std::string> containment_variable{};   // ZELK_TEST_CONTAINMENT, when set
 };
 
 // A command line the harness refuses. `message` names what was wrong, without

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +25,8 @@
 #include "output.h"
 #include "report_file.h"
 #include "reporter.h"
-#include "runner_output_route.h"
-#include "supervising_thread.h"
 #include "worker_pool.h"
+#include "zelk/process/interrupts.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/standard_streams.h"
 #include "zelk/text/system_error_text.h"
@@ -144,24 +144,41 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   if (!command_line.cards.empty()) facts.properties.emplace_back("cards", card_list_text(command_line.cards));
   facts.cards = command_line.cards;
   facts.each_card = command_line.each_card;
-  const RunSettings settings{
-      .test_threads = command_line.test_threads,
-      .slow_notice_after = context.slow_notice_after,
-      .limits = {.time_limit = command_line.time_limit, .kill_grace = command_line.kill_grace},
-      .capture_runner_output = command_line.capture_runner_output,
-      .retries = command_line.retries,
-      .flaky_fails = command_line.flaky_fails,
-      .card_wait_limit = command_line.lock_timeout,
-      .facts = std::move(facts),
-  };
   // A report on stdout must stay whole: runners' stdout then goes to stderr.
   const bool report_owns_stdout =
       command_line.format == OutputFormat::Json || command_line.format == OutputFormat::Junit;
-  const RunnerOutputRoute route({.capture = command_line.capture_runner_output, .stdout_to_stderr = report_owns_stdout},
-                                context.out, context.err);
+  RunSettings settings{
+      .test_threads = command_line.test_threads,
+      .slow_notice_after = context.slow_notice_after,
+      .context = {},
+      .retries = command_line.retries,
+      .flaky_fails = command_line.flaky_fails,
+      .facts = std::move(facts),
+  };
+  settings.context.children = {
+      .time_limit = command_line.time_limit,
+      .kill_grace = command_line.kill_grace,
+      .output = {.capture = command_line.capture_runner_output,
+                 .stdout_to_stderr = report_owns_stdout,
+                 .out = context.out,
+                 .err = context.err},
+      .containment = command_line.containment,
+      .adopts_orphans = context.adopts_orphans,
+  };
+  settings.context.cards = {
+      .cards = command_line.cards.empty() ? std::vector<std::uint32_t>{context.unlisted_card} : command_line.cards,
+      .listed = !command_line.cards.empty(),
+      .lock_path = context.card_lock_path,
+      .wait_limit = command_line.lock_timeout,
+      .notice_after = std::chrono::seconds(1),
+      .notices = context.err,
+  };
   SuiteReport report;
   try {
     report = run_suite(registry, selection, settings, *reporter);
+  } catch (const RunNotStarted& error) {
+    write_and_flush(context.err, fmt::format("error: cannot run the scenarios: {}\n", error.what()));
+    return EXIT_SOME_FAILED;
   } catch (const std::system_error& error) {
     // No thread could be started: nothing ran, and nothing is reported as passed.
     write_and_flush(context.err,
@@ -199,6 +216,8 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   context.hostname = host_name();
   context.timestamp = local_timestamp();
   context.check_environment = program_info.check_environment;
+  context.card_lock_path = program_info.card_lock_path;
+  context.unlisted_card = program_info.unlisted_card;
   std::string program;
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     program = base_name(argv[0]);
@@ -215,6 +234,7 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   context.environment.lock_timeout_variable = variable("ZELK_TEST_LOCK_TIMEOUT");
   context.environment.retries_variable = variable("ZELK_TEST_RETRIES");
   context.environment.cards_variable = variable("ZELK_TEST_CARDS");
+  context.environment.containment_variable = variable("ZELK_TEST_CONTAINMENT");
   context.environment.online_processors = online_processors();
   context.environment.test_total_shards = variable("TEST_TOTAL_SHARDS");
   context.environment.test_shard_index = variable("TEST_SHARD_INDEX");
@@ -230,17 +250,20 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   ::signal(SIGPIPE, SIG_IGN);
   CheckedOutput out(stdout);
   context.out = out.file();
-  if (const std::error_code error = install_interrupt_handlers()) {
+  if (const std::error_code error = zelk_process::install_signal_handlers()) {
     write_and_flush(stderr,
                     fmt::format("error: cannot watch for interrupts: {}\n", zelk_text::system_error_text(error)));
     return EXIT_SOME_FAILED;
   }
-  end_process_on_second_interrupt();
-  if (const std::error_code error = become_child_subreaper()) {
+  zelk_process::end_process_on_second_interrupt();
+  // What runners leave behind becomes the suite's own, to be found, waited
+  // for and ended.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) {
     write_and_flush(stderr, fmt::format("error: cannot adopt what runners leave behind: {}\n",
-                                        zelk_text::system_error_text(error)));
+                                        zelk_text::system_error_text(std::error_code(errno, std::system_category()))));
     return EXIT_SOME_FAILED;
   }
+  context.adopts_orphans = true;
   const int status = drive_harness(registry, args, context);
   const int write_error = out.finish();
   if (write_error != 0) {
@@ -249,8 +272,8 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   }
   // The reports are written: end the way the interrupt asked, so that a shell
   // or a CI system sees the real cause.
-  if (const int signal = interrupting_signal(); signal != 0) {
-    end_by_signal(signal);
+  if (const int signal = zelk_process::interrupting_signal(); signal != 0) {
+    zelk_process::end_by_signal(signal);
     return 128 + signal;
   }
   if (write_error != 0) {

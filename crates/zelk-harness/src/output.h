@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelk/harness/scenario_context.h"
+#include "zelk/process/container.h"
 
 namespace zelk_harness {
 
@@ -27,6 +27,6 @@ std::string slow_notice_text(std::string_view name, std::chrono::milliseconds th
 
 // "pid 1234 (sleep), pid 1240 (sleep)": each process with its name, the name
 // quoted when it is not printable (zelk/text/quoted.h).
-std::string process_list_text(std::span<const LeftoverProcess> processes);
+std::string process_list_text(std::span<const zelk_process::Leftover> processes);
 
 }  // namespace zelk_harness

@@ -92,6 +92,8 @@
 
 #include "zelk/harness/harness.h"
 #include "zelk/harness/scenario_context.h"
+#include "zelk/process/container.h"
+#include "zelk/process/kept_output.h"
 
 namespace zelk_harness {
 
@@ -103,12 +105,12 @@ namespace zelk_harness {
 enum class CaseStatus { Passed, Failed, Errored, Ignored, NotRun };
 
 // What a scenario's runners wrote, as kept when the run captures runner
-// output (kept_output.h): each stream's last bytes, after a line saying how
-// many were dropped when there were more.
-struct RunnerOutput {
-  std::string out{};
-  std::string err{};
-};
+// output (zelk/process/kept_output.h): each stream's last bytes, after a line
+// saying how many were dropped when there were more.
+using RunnerOutput = zelk_process::ChildOutput;
+
+// A process a runner left running, with its command name.
+using LeftoverProcess = zelk_process::Leftover;
 
 // One run of a scenario: how it ended.
 struct AttemptReport {

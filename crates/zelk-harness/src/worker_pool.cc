@@ -15,9 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "case_record.h"
-#include "leftovers.h"
-#include "runner_output_route.h"
+#include "zelk/process/interrupts.h"
 
 namespace zelk_harness {
 namespace {
@@ -55,38 +53,32 @@ class SuiteRun {
     // In a sweep each (scenario, card) is a test of its own, in the counts as
     // in the results, so that passed + failed + ignored + filtered out add up.
     const std::vector<std::optional<std::uint32_t>> cards = sweep();
-    reporter_.suite_started(selection_.selected.size() * cards.size(), settings_.facts);
-    const CardSettingsScope card_settings(settings_.card_wait_limit, settings_.facts.cards);
-    for (std::size_t index : selection_.selected) {
-      if (!std::ranges::binary_search(selection_.to_run, index)) {
-        for (const std::optional<std::uint32_t> card : sweep()) reporter_.test_finished(ignored_case(index, card));
-      }
-    }
-
-    std::thread watchdog([this] { watch(); });
     {
-      // Declared before the workers, so it outlives every child they start
-      // and whatever those left behind.
-      const SupervisingThread supervising(settings_.limits);
-      {
-        std::vector<std::jthread> workers;
-        const std::size_t worker_count = std::min<std::size_t>(settings_.test_threads, slots_.size());
-        for (std::size_t i = 0; i < worker_count; ++i) {
-          try {
-            workers.emplace_back([this] { work(); });
-          } catch (const std::system_error&) {
-            if (workers.empty()) {
-              stop_watchdog(watchdog);
-              throw;
-            }
-            break;  // the workers already started take every scenario
-          }
+      // Made before the workers and ended after them: it outlives every
+      // child they start and whatever those left behind.
+      auto context = RunContext::start(settings_.context);
+      if (!context) throw RunNotStarted(context.error());
+      run_context_ = context->get();
+      reporter_.suite_started(selection_.selected.size() * cards.size(), settings_.facts);
+      for (std::size_t index : selection_.selected) {
+        if (!std::ranges::binary_search(selection_.to_run, index)) {
+          for (const std::optional<std::uint32_t> card : cards) reporter_.test_finished(ignored_case(index, card));
         }
-      }  // joins the workers
-      // Nothing the suite started may outlive it.
-      end_leftovers(settings_.limits.kill_grace);
-    }  // stops the supervisor
-    stop_watchdog(watchdog);
+      }
+      std::vector<std::jthread> workers;
+      const std::size_t worker_count = std::min<std::size_t>(settings_.test_threads, slots_.size());
+      for (std::size_t i = 0; i < worker_count; ++i) {
+        try {
+          workers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          if (workers.empty()) throw;
+          break;  // the workers already started take every scenario
+        }
+      }
+      watch(worker_count);
+      workers.clear();  // joins them
+      run_context_ = nullptr;
+    }  // ends the leftovers and gives the cards back
     for (std::size_t i = next_; i < slots_.size(); ++i) {
       slots_[i].report.status = CaseStatus::NotRun;
       reporter_.test_finished(slots_[i].report);
@@ -106,7 +98,7 @@ class SuiteRun {
       }
     }
     report.elapsed = Clock::now() - suite_started;
-    report.interrupted_by = interrupting_signal();
+    report.interrupted_by = zelk_process::interrupting_signal();
     report.flaky_fails = settings_.flaky_fails;
     report.facts = settings_.facts;
     reporter_.suite_finished(report);
@@ -137,11 +129,22 @@ class SuiteRun {
   }
 
   void work() {
+    // However it ends, the calling thread learns that this worker is done.
+    struct Done {
+      SuiteRun& run;
+      ~Done() {
+        {
+          std::lock_guard lock(run.mutex_);
+          ++run.workers_done_;
+        }
+        run.changed_.notify_all();
+      }
+    } done{*this};
     for (;;) {
       Slot* slot = nullptr;
       {
         std::lock_guard lock(mutex_);
-        if (next_ == slots_.size() || interrupting_signal() != 0) {
+        if (next_ == slots_.size() || zelk_process::interrupting_signal() != 0) {
           return;
         }
         slot = &slots_[next_++];
@@ -180,7 +183,7 @@ class SuiteRun {
         return;
       }
       const bool retry = ran->status == CaseStatus::Failed && ran->cause != FailureCause::Interrupted &&
-                         attempt <= settings_.retries && interrupting_signal() == 0;
+                         attempt <= settings_.retries && zelk_process::interrupting_signal() == 0;
       if (retry) {
         reporter_.attempt_failed(entry, attempt, *ran);
         slot.report.retried.push_back(std::move(*ran));
@@ -196,28 +199,30 @@ class SuiteRun {
   // (NotRunInterrupted).
   // `assigned`: the card of a sweep.
   std::optional<AttemptReport> run_attempt(const ScenarioEntry& entry, std::optional<std::uint32_t> assigned) {
-    CaseRecord record{.name = entry.name,
-                      .assigned_card = settings_.facts.each_card ? assigned : std::nullopt,
-                      .card = std::nullopt,
-                      .kept = {},
-                      .leftovers = {},
-                      .card_wait = {}};
-    if (settings_.capture_runner_output) record.kept.emplace();
+    ScenarioContext context{.name = entry.name,
+                            .assigned_card = settings_.facts.each_card ? assigned : std::nullopt,
+                            .cards = &run_context_->cards(),
+                            .children = &run_context_->children(),
+                            .card = std::nullopt,
+                            .card_wait = {},
+                            .leftovers = {},
+                            .kept = {}};
+    if (settings_.context.children.output.capture) context.kept.emplace();
     const Clock::time_point started = Clock::now();
     std::optional<CaseOutcome> failure;
     try {
-      const CaseScope scope(record);
+      const ScenarioScope scope(context);
       failure = call_scenario(entry);
     } catch (const NotRunInterrupted&) {
       return std::nullopt;
     }
     const Clock::duration took = Clock::now() - started;
     AttemptReport report;
-    report.lock_wait = std::min<std::chrono::nanoseconds>(record.card_wait, took);
+    report.lock_wait = std::min<std::chrono::nanoseconds>(context.card_wait, took);
     report.elapsed = took - report.lock_wait;
-    if (record.kept) report.runner_output = record.kept->texts();
-    report.leftovers = std::move(record.leftovers);
-    report.card = record.card ? record.card : record.assigned_card;
+    if (context.kept) report.runner_output = context.kept->texts();
+    report.leftovers = std::move(context.leftovers);
+    report.card = context.card ? context.card : context.assigned_card;
     if (failure) {
       report.status = failure->cause == FailureCause::Infrastructure ? CaseStatus::Errored : CaseStatus::Failed;
       report.cause = failure->cause;
@@ -226,10 +231,11 @@ class SuiteRun {
     return report;
   }
 
-  // Sleeps until the earliest pending notice is due or the running set changes.
-  void watch() {
+  // On the calling thread until every worker is done: sleeps until the
+  // earliest pending slow-scenario notice is due or the running set changes.
+  void watch(std::size_t workers) {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    while (workers_done_ < workers) {
       const Clock::time_point now = Clock::now();
       std::optional<Clock::time_point> next_due;
       for (Slot& slot : slots_) {
@@ -252,15 +258,6 @@ class SuiteRun {
     }
   }
 
-  void stop_watchdog(std::thread& watchdog) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    watchdog.join();
-  }
-
   const std::span<const ScenarioEntry> registry_;
   const Selection& selection_;
   const RunSettings& settings_;
@@ -270,7 +267,8 @@ class SuiteRun {
   std::condition_variable changed_;
   std::vector<Slot> slots_;  // one per scenario to run, in registry order
   std::size_t next_ = 0;
-  bool stopping_ = false;
+  std::size_t workers_done_ = 0;
+  RunContext* run_context_ = nullptr;  // while the workers run
 };
 
 }  // namespace

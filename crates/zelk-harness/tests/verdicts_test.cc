@@ -60,7 +60,7 @@ void interrupted_once() {
 // Waits for the card, then uses it.
 void waits_then_runs() {
   std::this_thread::sleep_for(300ms);
-  note_card_wait(300ms);
+  current_scenario()->card_wait += 300ms;
   std::this_thread::sleep_for(50ms);
 }
 

@@ -86,15 +86,15 @@ TEST_F(SuiteCardsTest, TwoSuitesOfSeveralThreadsNeverPutTwoRunnersOnOneCard) {
   const std::vector<std::string> cards = cards_launched_on();
   EXPECT_EQ(cards.size(), 12U);
   EXPECT_EQ(std::set<std::string>(cards.begin(), cards.end()), (std::set<std::string>{"0", "1"}));
-  // Each card has a lock file of its own beside the card lock setting.
-  EXPECT_TRUE(std::filesystem::exists(path("card-card0.lock")));
+  // Card 0 locks the card lock setting itself, the others a file beside it.
+  EXPECT_TRUE(std::filesystem::exists(path("card.lock")));
   EXPECT_TRUE(std::filesystem::exists(path("card-card1.lock")));
-  EXPECT_FALSE(std::filesystem::exists(path("card.lock")));
+  EXPECT_FALSE(std::filesystem::exists(path("card-card0.lock")));
   EXPECT_NE(first.out().find("\ncard 0: 0 failed of "), std::string::npos) << first.out();
 }
 
 TEST_F(SuiteCardsTest, ACardAnotherProcessHoldsIsPassedOverForAFreeOne) {
-  const int other = ::open(path("card-card0.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int other = ::open(path("card.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   std::vector<std::string> arguments = {"--cards", "0,1", "--test-threads", "1"};
   arguments.insert(arguments.end(), SIX_SCENARIOS.begin(), SIX_SCENARIOS.begin() + 3);

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "scenario_failure.h"
 #include "zelk/package/gemm_profile_checks.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/profile_comparison.h"
 #include "zelk/package/profile_report.h"
-#include "zelk/runtime/scenario_failure.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "scenario_failure.h"
 #include "zelk/package/package_error.h"
-#include "zelk/runtime/scenario_failure.h"
 
 namespace zelk_runtime {
 

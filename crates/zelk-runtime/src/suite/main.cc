@@ -6,8 +6,9 @@
 #include "gemm_profile.h"
 #include "registry.h"
 #include "zelk/build_version.h"
+#include "zelk/cards/card_lock.h"
 #include "zelk/harness/harness.h"
-#include "zelk/runtime/card_lock.h"
+#include "zelk/runtime/card_lock_setting.h"
 #include "zelk/runtime/runners.h"
 #include "zelk/text/version_text.h"
 
@@ -17,11 +18,13 @@ std::string environment_help() {
   const std::string_view built_in = zelk_runtime::default_card_lock_path();
   return fmt::format(
       "Environment:\n"
-      "  ZELK_CARD_LOCK_FILE  the card's lock file (an absolute path), which every\n"
+      "  ZELK_CARD_LOCK_FILE  the lock file of card 0 (an absolute path), which every\n"
       "                       suite on this host locks while its runners use the\n"
-      "                       card; empty: no lock shared with other processes\n"
-      "                       (default: {}). Never remove it: a suite that holds\n"
-      "                       it keeps its lock on the removed file.\n"
+      "                       card; card N's lies beside it, named with -cardN;\n"
+      "                       empty: no claim shared with other processes\n"
+      "                       (default: {})\n"
+      "  ZELK_CARD_ID         without --cards, the card the runners use, which the\n"
+      "                       suite claims (default 0)\n"
       "  ZELK_TEST_GEMM_BASELINE\n"
       "                       a GEMM profile of a good run: the GEMM scenario fails\n"
       "                       when a step kind's cycles grew by more than\n"
@@ -33,6 +36,7 @@ std::string environment_help() {
 // The suite's own variables that must be right before anything runs.
 std::optional<std::string> check_suite_variables() {
   if (auto problem = zelk_runtime::check_card_lock_variable()) return problem;
+  if (auto problem = zelk_runtime::check_card_id_variable()) return problem;
   return zelk_runtime::check_gemm_baseline_variables();
 }
 
@@ -42,9 +46,12 @@ std::vector<zelk_harness::GuardedFile> lock_files(std::span<const std::uint32_t>
   const std::optional<std::string> lock_file = zelk_runtime::card_lock_path();
   if (!lock_file) return {};
   std::vector<zelk_harness::GuardedFile> files;
-  if (cards.empty()) files.push_back({.path = *lock_file, .what = "the card lock file"});
+  if (cards.empty()) {
+    files.push_back({.path = zelk_cards::card_lock_path_for(*lock_file, zelk_runtime::unlisted_card().value_or(0)),
+                     .what = "the card lock file"});
+  }
   for (const std::uint32_t card : cards) {
-    files.push_back({.path = zelk_runtime::card_lock_path_for(*lock_file, card),
+    files.push_back({.path = zelk_cards::card_lock_path_for(*lock_file, card),
                      .what = fmt::format("the lock file of card {}", card)});
   }
   return files;
@@ -64,6 +71,8 @@ int main(int argc, char** argv) {
       .report_properties = {{"runner_dir", std::string(zelk_runtime::runner_directory())},
                             {"card_lock_file", lock_file.value_or("")}},
       .check_environment = &check_suite_variables,
+      .card_lock_path = lock_file,
+      .unlisted_card = zelk_runtime::unlisted_card().value_or(0),
   };
   return zelk_harness::run_harness(zelk_runtime::scenario_registry(), argc, argv, program);
 }

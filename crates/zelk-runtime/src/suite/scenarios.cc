@@ -168,7 +168,7 @@ ZELK_SCENARIO(randomized_static_d2d_graphs_work) {
 
 ZELK_SCENARIO(blocked_gemm_with_cycle_profile_works) {
   auto _device = device();
-  const std::string profile_path = gemm_profile_path(std::getenv("TMPDIR"), getpid(), current_card()->id());
+  const std::string profile_path = gemm_profile_path(std::getenv("TMPDIR"), getpid(), _device.listed_card());
   remove_stale_profile(profile_path);
   RunnerCommand command(runner_path(GEMM_RUNNER));
   command.set("ZELK_GEMM_DIMENSION", "128");

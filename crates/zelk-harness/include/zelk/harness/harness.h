@@ -122,6 +122,11 @@ struct HarnessProgram {
   // (without "error: ", as "invalid ZELK_X value ...") makes the run a usage
   // error, exit 2.
   std::optional<std::string> (*check_environment)() = nullptr;
+  // The card lock setting: card 0's lock file, beside which the other cards'
+  // lie (zelk/cards/card_lock.h); none: no claim shared with other processes.
+  std::optional<std::string> card_lock_path;
+  // The card a run without a card list uses: the one its runners will use.
+  std::uint32_t unlisted_card = 0;
 };
 
 // Runs the harness over `registry` with the process's command line (argv[0]
