@@ -8,7 +8,7 @@
 //   ZELK_PROBE_LOCK_FILE     hold an exclusive non-blocking flock on it while
 //                            alive; if it is already held, exit 97 (two runners overlap)
 //   ZELK_PROBE_CARD_LOCK_DIR hold an exclusive non-blocking flock on
-//                            DIR/card-<ZELK_CARD_ID>.lock while alive; if it is
+//                            DIR/card-<ZELK_CARD_ID, else 0>.lock while alive; if it is
 //                            already held, exit 97 (two runners on one card)
 //   ZELK_PROBE_SLEEP_MS      stay alive this long before ending
 //   ZELK_PROBE_PROFILE       copy this file to ZELK_PROFILE_OUTPUT, when that is
@@ -440,7 +440,8 @@ int main(int argc, char** argv) {
   }
   if (const char* card_locks = std::getenv("ZELK_PROBE_CARD_LOCK_DIR"); card_locks != nullptr) {
     const char* card = std::getenv("ZELK_CARD_ID");
-    hold_overlap_lock((std::string(card_locks) + "/card-" + (card != nullptr ? card : "none") + ".lock").c_str());
+    // No ZELK_CARD_ID is card 0, as for the stack's own runners.
+    hold_overlap_lock((std::string(card_locks) + "/card-" + (card != nullptr ? card : "0") + ".lock").c_str());
   }
   if (const char* child_file = std::getenv("ZELK_PROBE_CHILD_FILE"); child_file != nullptr) {
     start_waiting_child(child_file);
