@@ -113,6 +113,9 @@ class JsonReporter final : public Reporter {
       extra += fmt::format(",\"errors\":{}", errors);
     }
     if (const std::size_t flaky = report.flaky_count(); flaky > 0) extra += fmt::format(",\"flaky\":{}", flaky);
+    if (const std::string_view reason = report.result_reason(); !reason.empty()) {
+      extra += fmt::format(",\"result_reason\":\"{}\"", reason);
+    }
     write_and_flush(out_, fmt::format("{{\"type\":\"suite\",\"event\":\"{}\",\"passed\":{},\"failed\":{},"
                                       "\"ignored\":{},\"measured\":0,\"filtered_out\":{}{}{},\"exec_time\":{}}}\n",
                                       report.failed() || report.errored() ? "failed" : "ok",

@@ -59,8 +59,10 @@
 // which GitLab, Jenkins and other CI systems read: a pass after failures is a
 // passing testcase with one <flakyFailure> per failed attempt; a scenario
 // that failed every attempt has a <failure> for the first attempt and a
-// <rerunFailure> for each later one. Each of those holds its attempt's
-// message in <stackTrace>, and its kept output:
+// <rerunFailure> for each later one, and a retry that was an error after a
+// failure (the card not had again, say) a <rerunError> after them: the
+// testcase stays a failure. Each of those holds its attempt's message in
+// <stackTrace>, and its kept output:
 //
 //         <flakyFailure message="..." type="runner">
 //           <stackTrace>...</stackTrace>
@@ -112,7 +114,7 @@ std::string verdict_element(const AttemptReport& a) {
                      cause_name(a.cause), xml_escape_text(a.message));
 }
 
-// <flakyFailure> or <rerunFailure> for one failed attempt.
+// <flakyFailure>, <rerunFailure> or <rerunError> for one attempt.
 std::string rerun_element(std::string_view element, const AttemptReport& a) {
   return fmt::format(
       "      <{0} message=\"{1}\" type=\"{2}\">\n        <stackTrace>{3}</stackTrace>\n{4}      </{0}>\n", element,
@@ -136,11 +138,12 @@ std::string ran_elements(const CaseReport& c) {
     for (const AttemptReport& failed : c.retried) xml += rerun_element("flakyFailure", failed);
     return xml + output_elements(c, "      ");
   }
-  if (c.retried.empty()) return verdict_element(c) + output_elements(c, "      ");
-  xml = verdict_element(c.retried.front());
+  const AttemptReport& first = c.retried.empty() ? c : c.retried.front();
+  xml = verdict_element(first);
   for (std::size_t i = 1; i < c.retried.size(); ++i) xml += rerun_element("rerunFailure", c.retried[i]);
-  xml += rerun_element("rerunFailure", c);
-  return xml + output_elements(c.retried.front(), "      ");
+  if (!c.retried.empty()) xml += rerun_element("rerunFailure", c);
+  if (c.error_after_failure) xml += rerun_element("rerunError", *c.error_after_failure);
+  return xml + output_elements(first, "      ");
 }
 
 }  // namespace
@@ -153,7 +156,13 @@ std::string junit_document(const SuiteReport& report) {
       SUITE_NAME, report.cases.size(), report.count(CaseStatus::Failed), report.count(CaseStatus::Errored),
       report.count(CaseStatus::Ignored) + report.count(CaseStatus::NotRun), seconds_text(report.elapsed, 3),
       xml_escape_attribute(report.facts.timestamp), xml_escape_attribute(report.facts.hostname));
-  if (!report.facts.properties.empty()) xml += properties_element(report.facts.properties, "    ");
+  // Why the run did not pass, where the counts alone do not say it (a flaky
+  // pass under --flaky-result fail has neither failures nor errors).
+  std::vector<std::pair<std::string, std::string>> suite_properties = report.facts.properties;
+  if (const std::string_view reason = report.result_reason(); !reason.empty()) {
+    suite_properties.emplace_back("result_reason", reason);
+  }
+  if (!suite_properties.empty()) xml += properties_element(suite_properties, "    ");
   for (const CaseReport& c : report.cases) {
     // In a sweep each card is a class of its own, so that CI systems list the
     // results per card apart while each keeps its scenario's name.

@@ -24,7 +24,7 @@ bool did_not_pass(const CaseReport& c) { return c.status == CaseStatus::Failed |
 
 // " (3 attempts)" for a scenario that was run again; nothing otherwise.
 std::string attempts_text(const CaseReport& c) {
-  return c.retried.empty() ? "" : fmt::format(" ({})", count_text(c.attempts(), "attempt"));
+  return c.attempts() == 1 ? "" : fmt::format(" ({})", count_text(c.attempts(), "attempt"));
 }
 
 // With a card list, one line per card: "card 2: 9 failed of 20", counting
@@ -69,6 +69,10 @@ std::string closing_text(const SuiteReport& report) {
           append_line(text, fmt::format("attempt {}: {}", i + 1, c.retried[i].message));
         }
       }
+      if (c.error_after_failure) {
+        text += fmt::format("---- {} attempt {}, an error ----\n", case_label(c), c.attempts());
+        append_line(text, c.error_after_failure->message);
+      }
       text += '\n';
     }
     for (const auto& [title, status] : {std::pair{"failures", CaseStatus::Failed}, {"errors", CaseStatus::Errored}}) {
@@ -100,6 +104,14 @@ std::string closing_text(const SuiteReport& report) {
       "\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out{}; finished in {}s\n",
       report.failed() || report.errored() ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed,
       report.count(CaseStatus::Ignored), report.filtered_out, counts, seconds_text(report.elapsed, 2));
+  if (report.result_reason() == "flaky") {
+    std::string flaky;
+    for (const CaseReport& c : report.cases) {
+      if (c.flaky()) flaky += fmt::format("{}{}", flaky.empty() ? "" : ", ", case_label(c));
+    }
+    text += fmt::format("failed by --flaky-result fail: {} passed only after failing: {}\n",
+                        count_text(report.flaky_count(), "scenario"), flaky);
+  }
   text += per_card_lines(report);
   return text;
 }

@@ -10,6 +10,11 @@ std::size_t SuiteReport::count(CaseStatus status) const {
   return n;
 }
 
+std::string_view SuiteReport::result_reason() const {
+  const bool counts_say_it = count(CaseStatus::Failed) > 0 || count(CaseStatus::NotRun) > 0;
+  return !counts_say_it && flaky_fails && flaky_count() > 0 ? "flaky" : "";
+}
+
 std::size_t SuiteReport::flaky_count() const {
   std::size_t n = 0;
   for (const CaseReport& c : cases) n += c.flaky() ? 1 : 0;

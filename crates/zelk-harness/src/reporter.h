@@ -131,12 +131,16 @@ struct AttemptReport {
 };
 
 // A scenario's verdict: its last attempt, and the failed attempts before it
-// that were run again (--retries).
+// that were run again (--retries). A failure stays a failure: when an
+// attempt after a failed one is an error (the card could not be had again,
+// say), the verdict is the last failed attempt, and the error follows it in
+// `error_after_failure`.
 struct CaseReport : AttemptReport {
   const ScenarioEntry* entry = nullptr;
   std::vector<AttemptReport> retried{};
+  std::optional<AttemptReport> error_after_failure{};
 
-  std::size_t attempts() const { return retried.size() + 1; }
+  std::size_t attempts() const { return retried.size() + 1 + (error_after_failure ? 1 : 0); }
   // Passed, but only after failing.
   bool flaky() const { return status == CaseStatus::Passed && !retried.empty(); }
 };
@@ -173,6 +177,10 @@ struct SuiteReport {
   }
   // Whether something could not be run or judged (an error, not a failure).
   bool errored() const { return count(CaseStatus::Errored) > 0; }
+  // Why the run did not pass where its counts do not say it: "flaky" when
+  // it failed only because of flaky passes under --flaky-result fail; empty
+  // otherwise (the failed, error and not-run counts speak for themselves).
+  std::string_view result_reason() const;
 };
 
 class Reporter {

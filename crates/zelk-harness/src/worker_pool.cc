@@ -189,6 +189,16 @@ class SuiteRun {
         slot.report.retried.push_back(std::move(*ran));
         continue;
       }
+      if (ran->status == CaseStatus::Errored && !slot.report.retried.empty()) {
+        // A failure stays a failure: an error of a later attempt says
+        // nothing of the card, and must not hide what the earlier one found.
+        reporter_.attempt_failed(entry, attempt, *ran);
+        slot.report.error_after_failure = std::move(*ran);
+        static_cast<AttemptReport&>(slot.report) = std::move(slot.report.retried.back());
+        slot.report.retried.pop_back();
+        reporter_.test_finished(slot.report);
+        return;
+      }
       static_cast<AttemptReport&>(slot.report) = std::move(*ran);
       reporter_.test_finished(slot.report);
       return;
