@@ -53,6 +53,17 @@ void write_and_flush(std::FILE* out, std::string_view bytes) {
   std::fflush(out);
 }
 
+// Whether the output a child inherited from this process has gone away: a
+// pipe or socket whose reader left polls POLLERR. Only what the child writes
+// to directly counts: captured output goes through this process's pipes.
+bool inherited_output_broken(const OutputPlan& plan) {
+  if (plan.capture) return false;
+  pollfd outputs[] = {{.fd = plan.stdout_to_stderr ? STDERR_FILENO : STDOUT_FILENO, .events = POLLOUT, .revents = 0},
+                      {.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0}};
+  if (::poll(outputs, std::size(outputs), 0) <= 0) return false;
+  return std::ranges::any_of(outputs, [](const pollfd& output) { return (output.revents & POLLERR) != 0; });
+}
+
 // A running child, from its spawn until it has ended.
 struct Watched {
   pid_t group = 0;
@@ -160,6 +171,10 @@ class Supervisor::State {
     ChildResult result{.status = ExitStatus::from_wait_status(wait_status).stopped_by(stop),
                        .leftovers = container->leftovers(),
                        .lingering = nullptr};
+    // Once the suite's output has gone, every child that fails afterwards may
+    // have failed for that: the flag stays.
+    if (inherited_output_broken(plan)) output_lost_.store(true);
+    if (output_lost_.load()) result.status = result.status.with_output_lost();
     if (!result.leftovers.empty() || container->liveness() != Liveness::Ended) {
       result.lingering = container;
       std::lock_guard lock(mutex_);
@@ -420,6 +435,7 @@ class Supervisor::State {
   const std::unique_ptr<ContainerFactory> containers_;
   const int null_input_;
 
+  std::atomic<bool> output_lost_{false};
   std::mutex mutex_;  // guards everything below and every watched child's state
   std::vector<Watched*> running_;
   std::vector<std::shared_ptr<Container>> lingering_;

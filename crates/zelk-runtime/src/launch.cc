@@ -118,7 +118,22 @@ void require_success(std::string_view capability, const ExitStatus& status) {
   if (status.success()) {
     return;
   }
-  throw ScenarioFailure(fmt::format("hardware capability {} failed with {}", quoted_label(capability), status.text()));
+  const std::string verdict =
+      fmt::format("hardware capability {} failed with {}", quoted_label(capability), status.text());
+  // What the host did to the runner is the host's fault, not the card's.
+  if (status.output_lost()) {
+    throw ScenarioFailure(verdict + ", after the suite's output, which its runner writes to, was closed",
+                          FailureCause::Infrastructure);
+  }
+  if (status.killed_by(SIGXCPU)) {
+    throw ScenarioFailure(verdict + ": the host's limit on CPU time (ulimit -t) ended it",
+                          FailureCause::Infrastructure);
+  }
+  if (status.killed_by(SIGXFSZ)) {
+    throw ScenarioFailure(verdict + ": the host's limit on file size (ulimit -f) ended it",
+                          FailureCause::Infrastructure);
+  }
+  throw ScenarioFailure(verdict);
 }
 
 std::string quoted_label(std::string_view label) { return zelk_text::quoted(label); }

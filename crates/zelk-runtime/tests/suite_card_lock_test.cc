@@ -279,6 +279,17 @@ TEST_F(SuiteCardLockTest, ACardNotHadWithinTheLockTimeoutIsAnErrorNamingItsHolde
   EXPECT_FALSE(std::filesystem::exists(path("started"))) << "no runner was launched";
   const std::string xml = read_file(path("report.xml"));
   EXPECT_NE(xml.find("failures=\"0\" errors=\"2\""), std::string::npos) << xml;
+
+  // The whole wait was for the card: none of it is time on the card.
+  const auto json =
+      run_process(probe_suite({"--exact", "direct_multicast_works", "--lock-timeout", "0.3", "--format", "json"},
+                              environment(), scratch_.path()));
+  std::smatch times;
+  ASSERT_TRUE(
+      std::regex_search(json.out, times, std::regex(R"("event":"failed","exec_time":([0-9.]+),"lock_wait":([0-9.]+))")))
+      << json.out;
+  EXPECT_LT(std::stod(times[1]), 0.05) << json.out;
+  EXPECT_GE(std::stod(times[2]), 0.3) << json.out;
 }
 
 // Time spent waiting for another suite's card is reported apart, not as the

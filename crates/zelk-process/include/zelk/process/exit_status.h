@@ -6,7 +6,10 @@
 // A status also says whether the supervisor stopped the child itself
 // (ChildStop): because the run was interrupted, the child outlived the time
 // limit, or the terminal stopped it. A stopped child never counts as a
-// success, whatever its exit status.
+// success, whatever its exit status. And it says whether the output the
+// child inherited from this process had gone away (a reader of the suite's
+// stdout that left, as `| head` does) by the time it ended: then whatever
+// went wrong with it may be the host's doing, not its own.
 #pragma once
 
 #include <chrono>
@@ -41,7 +44,14 @@ class ExitStatus {
     return status;
   }
 
+  ExitStatus with_output_lost() const {
+    ExitStatus status = *this;
+    status.output_lost_ = true;
+    return status;
+  }
+
   bool success() const { return kind_ == Kind::Exited && value_ == 0 && stop_.reason == ChildStop::Reason::None; }
+  bool output_lost() const { return output_lost_; }
   bool killed_by(int signal) const { return kind_ == Kind::Signaled && value_ == signal; }
   const ChildStop& stop() const { return stop_; }
 
@@ -58,6 +68,7 @@ class ExitStatus {
   int value_;
   bool core_dumped_;
   ChildStop stop_{};
+  bool output_lost_ = false;
 };
 
 }  // namespace zelk_process

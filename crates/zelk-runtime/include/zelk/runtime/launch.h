@@ -54,7 +54,10 @@ ExitStatus launch(const RunnerCommand& command, std::string_view launch_message)
 //   terminal (runner killed by SIGKILL)`
 // (the second when the runner outlived the grace period too, the third when
 // it ended by itself after SIGTERM), and otherwise the verdict message
-// `hardware capability "<label>" failed with <exit status text>`.
+// `hardware capability "<label>" failed with <exit status text>`. A runner
+// that failed after the suite's own output went away (`| head`), or that a
+// limit of the host ended (SIGXCPU, SIGXFSZ), is an infrastructure error, its
+// verdict message followed by why.
 void require_success(std::string_view capability, const ExitStatus& status);
 
 // "30", "2.5", "0.25": whole seconds without a point, otherwise up to three decimals.
