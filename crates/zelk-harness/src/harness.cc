@@ -119,7 +119,9 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
 
   const Selection selection = select_scenarios(registry, command_line.selection);
   if (command_line.list) {
-    write_listing(context.out, registry, selection, command_line.format);
+    // In a sweep each (scenario, card) is a test, as the run counts it.
+    write_listing(context.out, registry, selection, command_line.format,
+                  command_line.each_card ? command_line.cards.size() : 1);
     return EXIT_ALL_PASSED;
   }
 
@@ -256,6 +258,10 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
     return EXIT_SOME_FAILED;
   }
   zelk_process::end_process_on_second_interrupt();
+  // Handled from here on: an interrupt held since the program started (or
+  // left pending by its parent) interrupts the run now, which then reports
+  // every scenario as not run.
+  zelk_process::release_interrupts();
   // What runners leave behind becomes the suite's own, to be found, waited
   // for and ended.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) {

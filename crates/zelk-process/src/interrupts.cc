@@ -108,6 +108,27 @@ std::error_code install_signal_handlers() {
   return {};
 }
 
+namespace {
+
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : INTERRUPT_SIGNALS) sigaddset(&set, signal);
+  return set;
+}
+
+}  // namespace
+
+void hold_interrupts() noexcept {
+  const sigset_t set = interrupt_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_interrupts() {
+  const sigset_t set = interrupt_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void end_process_on_second_interrupt() {
   install_handler(SIGALRM, &on_second_interrupt_deadline, false);
   g_end_on_second_interrupt.store(true);

@@ -136,6 +136,11 @@ TEST_F(SuiteCardsTest, ASweepRunsEveryScenarioOnEveryCardAndReportsThemApart) {
       << xml;
   EXPECT_NE(xml.find(R"(<property name="card" value="2"/>)"), std::string::npos) << xml;
   EXPECT_NE(xml.find(R"(tests="4" failures="2")"), std::string::npos) << xml;
+
+  // The listing counts as the run does.
+  const auto listed =
+      run_process(probe_suite({"--list", "--cards", "0,2", "--each-card"}, environment(), scratch_.path()));
+  EXPECT_TRUE(listed.out.ends_with("\n40 tests, 0 benchmarks\n")) << listed.out;
 }
 
 TEST_F(SuiteCardsTest, BadCardListsAreUsageErrorsNamingTheirSource) {

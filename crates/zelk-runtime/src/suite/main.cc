@@ -8,11 +8,18 @@
 #include "zelk/build_version.h"
 #include "zelk/cards/card_lock.h"
 #include "zelk/harness/harness.h"
+#include "zelk/process/interrupts.h"
 #include "zelk/runtime/card_lock_setting.h"
 #include "zelk/runtime/runners.h"
 #include "zelk/text/version_text.h"
 
 namespace {
+
+// Before anything else of the program runs: an interrupt that comes before
+// the harness handles interrupts waits for it, so that the run still ends
+// with its reports (every scenario not run) rather than with none, and a CI
+// never reads an earlier run's JUnit file as this one's.
+__attribute__((constructor)) void hold_interrupts_from_the_start() { zelk_process::hold_interrupts(); }
 
 std::string environment_help() {
   const std::string_view built_in = zelk_runtime::default_card_lock_path();

@@ -25,6 +25,17 @@ namespace zelk_process {
 // them would hang on an interrupt, so it must not start.
 std::error_code install_signal_handlers();
 
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread. A
+// program calls it as early as it can (a constructor, before main), so that
+// an interrupt that comes before install_signal_handlers() waits instead of
+// ending the process with no report.
+void hold_interrupts() noexcept;
+
+// Unblocks them again, after install_signal_handlers(): an interrupt that
+// came meanwhile, or that the parent left pending, is handled now. Also
+// undoes a mask the program may have inherited with them blocked.
+void release_interrupts();
+
 // From now on a second interrupt ends the process by the first interrupting
 // signal within a second, whatever its threads are blocked in (a stalled
 // stdout, say). Only for a program: a test process calls note_interrupt()
