@@ -31,6 +31,8 @@
 #include "zelk/text/standard_streams.h"
 #include "zelk/text/system_error_text.h"
 
+extern char** environ;
+
 namespace zelk_harness {
 namespace {
 
@@ -226,24 +228,14 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
     program = zelk_text::shown(program);
     context.program = program;
   }
-  const auto variable = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-  };
-  context.environment.test_threads_variable = variable("ZELK_TEST_THREADS");
-  context.environment.timeout_variable = variable("ZELK_TEST_TIMEOUT");
-  context.environment.capture_variable = variable("ZELK_TEST_CAPTURE_RUNNER_OUTPUT");
-  context.environment.lock_timeout_variable = variable("ZELK_TEST_LOCK_TIMEOUT");
-  context.environment.retries_variable = variable("ZELK_TEST_RETRIES");
-  context.environment.cards_variable = variable("ZELK_TEST_CARDS");
-  context.environment.containment_variable = variable("ZELK_TEST_CONTAINMENT");
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos) {
+      context.environment.variables.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+  }
   context.environment.online_processors = online_processors();
-  context.environment.test_total_shards = variable("TEST_TOTAL_SHARDS");
-  context.environment.test_shard_index = variable("TEST_SHARD_INDEX");
-  context.environment.gtest_total_shards = variable("GTEST_TOTAL_SHARDS");
-  context.environment.gtest_shard_index = variable("GTEST_SHARD_INDEX");
-  context.environment.shard_status_file = variable("TEST_SHARD_STATUS_FILE");
-  context.environment.xml_output_file = variable("XML_OUTPUT_FILE");
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + std::max(argc, 0));
 
   // A reader that went away (`| head`) is a report that cannot be written,

@@ -85,7 +85,8 @@ struct Environment {
 
 Outcome run(std::span<const ScenarioEntry> registry, std::vector<std::string_view> args, Environment env = {}) {
   return test_support::drive(registry, args,
-                             {.test_threads_variable = env.test_threads_variable, .online_processors = 2});
+                             {.variables = test_support::variables({{"ZELK_TEST_THREADS", env.test_threads_variable}}),
+                              .online_processors = 2});
 }
 
 Outcome run(std::vector<std::string_view> args, Environment env = {}) { return run(REGISTRY, std::move(args), env); }
@@ -470,7 +471,8 @@ TEST(HarnessExitStatus, UsageErrorsGoToStderrWithAShortUsage) {
       "\nusage: hardware_e2e [OPTIONS] [FILTER...]\nTry 'hardware_e2e --help' for more information.\n";
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{"--foo"}, "error: unknown option '--foo'\n"},
-      {{"--test-threads", "0"}, "error: invalid --test-threads value '0': expected a whole number of at least 1\n"},
+      {{"--test-threads", "0"},
+       "error: invalid --test-threads value '0': expected a whole number from 1 to 4294967295\n"},
       {{"--format", "xml"}, "error: invalid --format value 'xml': expected pretty, terse, json or junit\n"},
       {{"a_passes", "--format"}, "error: option '--format' requires a value\n"},
   };
@@ -483,7 +485,7 @@ TEST(HarnessExitStatus, UsageErrorsGoToStderrWithAShortUsage) {
   const Outcome bad_variable = run({}, {.test_threads_variable = "many"});
   EXPECT_EQ(bad_variable.status, EXIT_USAGE_ERROR);
   EXPECT_EQ(bad_variable.err,
-            "error: invalid ZELK_TEST_THREADS value 'many': expected a whole number of at least 1\n" + usage);
+            "error: invalid ZELK_TEST_THREADS value 'many': expected a whole number from 1 to 4294967295\n" + usage);
 }
 
 TEST(HarnessExitStatus, HelpGoesToStdout) {

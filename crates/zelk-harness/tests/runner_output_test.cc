@@ -80,7 +80,10 @@ const ScenarioEntry REGISTRY[] = {
 
 Outcome run(std::vector<std::string_view> args, std::optional<std::string> capture_variable = std::nullopt) {
   args.push_back("--test-threads=1");  // the live bytes in registry order
-  return test_support::drive(REGISTRY, args, {.online_processors = 1, .capture_variable = capture_variable});
+  return test_support::drive(
+      REGISTRY, args,
+      {.variables = test_support::variables({{"ZELK_TEST_CAPTURE_RUNNER_OUTPUT", capture_variable}}),
+       .online_processors = 1});
 }
 
 const std::string FAILURES_AND_RESULT =

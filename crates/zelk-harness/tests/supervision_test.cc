@@ -337,7 +337,8 @@ TEST(HarnessTimeOptions, ParseSecondsAndNameTheOptionOrVariableWhenMalformed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("args: {} variable: {}", fmt::join(c.args, " "), c.variable.value_or("<unset>")));
-    const ProcessEnvironment environment{.online_processors = 1, .timeout_variable = c.variable};
+    const ProcessEnvironment environment{.variables = test_support::variables({{"ZELK_TEST_TIMEOUT", c.variable}}),
+                                         .online_processors = 1};
     const auto parsed = parse_command_line(c.args, environment);
     const std::string described =
         parsed ? fmt::format("limit={} grace={}",

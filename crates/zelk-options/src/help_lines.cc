@@ -12,7 +12,7 @@ std::string help_lines(std::span<const std::string_view> names, std::span<const 
   std::string text;
   for (std::size_t i = 0; i < names.size() && i < helps.size(); ++i) {
     std::string line = fmt::format("  {}", names[i]);
-    if (line.size() + 1 > TEXT_COLUMN) {
+    if (line.size() + 2 > TEXT_COLUMN) {  // at least two spaces before the text
       text += line + "\n";
       line.clear();
     }

@@ -156,10 +156,12 @@ TEST_F(SuiteCardsTest, BadCardListsAreUsageErrorsNamingTheirSource) {
       {{"--cards", "0-3,2"}, {}, "error: invalid --cards value '0-3,2': card 2 is listed twice"},
       {{},
        {{"ZELK_TEST_CARDS", "-1"}},
-       "error: invalid ZELK_TEST_CARDS value '-1': '-1' is not a card id (a whole number) or a range such as 0-3"},
+       "error: invalid ZELK_TEST_CARDS value '-1': '-1' is not a card id (a whole number from 0 to 4294967295) or a "
+       "range such as 0-3"},
       {{},
        {{"ZELK_TEST_CARDS", "one"}},
-       "error: invalid ZELK_TEST_CARDS value 'one': 'one' is not a card id (a whole number) or a range such as 0-3"},
+       "error: invalid ZELK_TEST_CARDS value 'one': 'one' is not a card id (a whole number from 0 to 4294967295) or a "
+       "range such as 0-3"},
       {{"--cards", "3-1"}, {}, "error: invalid --cards value '3-1': the range 3-1 runs backwards"},
       {{"--cards", "0-5000"}, {}, "error: invalid --cards value '0-5000': more than 1024 cards"},
       {{"--each-card"}, {}, "error: option '--each-card' needs a card list (--cards or ZELK_TEST_CARDS)"},

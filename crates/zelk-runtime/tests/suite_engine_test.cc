@@ -147,12 +147,12 @@ TEST_F(SuiteEngineTest, BadShardVariablesAreUsageErrorsAndRunNothing) {
   };
   const Case cases[] = {
       {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}},
-       "error: invalid TEST_SHARD_INDEX value '4': expected a whole number below TEST_TOTAL_SHARDS (4)"},
+       "error: invalid TEST_SHARD_INDEX value '4': expected a whole number from 0 to 3 (below TEST_TOTAL_SHARDS)"},
       {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
-       "error: invalid TEST_TOTAL_SHARDS value '0': expected a whole number of at least 1"},
+       "error: invalid TEST_TOTAL_SHARDS value '0': expected a whole number from 1 to 4294967295"},
       {{{"GTEST_SHARD_INDEX", "1"}}, "error: GTEST_SHARD_INDEX is set but GTEST_TOTAL_SHARDS is not"},
       {{{"GTEST_TOTAL_SHARDS", "two"}, {"GTEST_SHARD_INDEX", "1"}},
-       "error: invalid GTEST_TOTAL_SHARDS value 'two': expected a whole number of at least 1"},
+       "error: invalid GTEST_TOTAL_SHARDS value 'two': expected a whole number from 1 to 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);

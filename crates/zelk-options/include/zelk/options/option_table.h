@@ -13,7 +13,8 @@
 //
 // The command line: `--name VALUE` or `--name=VALUE`; a flag takes no
 // value; `--` makes every argument after it positional; `-` alone is
-// positional. An option given twice is refused unless it is repeatable.
+// positional. An option with a value given twice is refused unless it is
+// repeatable; a flag may be given again.
 // After the arguments, each option that was not given and has a variable
 // that is set (and not empty) takes the variable's value. An option that
 // ends parsing (--help, --version) stops there: nothing after it is read,
@@ -108,15 +109,14 @@ struct Parsed {
 };
 
 template <typename Target>
-std::expected<Parsed, UsageError> parse(std::span<const Option<Target>> options,
-                                        std::span<const std::string_view> args, const Lookup& lookup, Target& target,
+std::expected<Parsed, UsageError> parse(std::span<const Option<Target>> options, std::span<const std::string_view> args,
+                                        const Lookup& lookup, Target& target,
                                         Problem (*positional)(Target&, std::string_view)) {
   const auto refuse = [](std::string message) { return std::unexpected(UsageError{std::move(message)}); };
   const auto apply = [&](const Option<Target>& option, std::string_view source,
                          std::string_view value) -> std::optional<UsageError> {
     if (Problem problem = option.apply(target, value)) {
-      return UsageError{
-          fmt::format("invalid {} value {}: {}", source, zelk_text::quoted_argument(value), *problem)};
+      return UsageError{fmt::format("invalid {} value {}: {}", source, zelk_text::quoted_argument(value), *problem)};
     }
     return std::nullopt;
   };
@@ -136,7 +136,8 @@ std::expected<Parsed, UsageError> parse(std::span<const Option<Target>> options,
     const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
     const std::string_view name = arg.substr(0, equals);
     std::size_t row = 0;
-    while (row < options.size() && (options[row].name.empty() || (options[row].name != name && options[row].alias != name))) {
+    while (row < options.size() &&
+           (options[row].name.empty() || (options[row].name != name && options[row].alias != name))) {
       ++row;
     }
     if (row == options.size()) return refuse(fmt::format("unknown option {}", zelk_text::quoted_argument(name)));
@@ -153,7 +154,10 @@ std::expected<Parsed, UsageError> parse(std::span<const Option<Target>> options,
     } else if (equals != std::string_view::npos) {
       return refuse(fmt::format("option '{}' does not take a value", option.name));
     }
-    if (given[row] && !option.repeatable) return refuse(fmt::format("option '{}' given more than once", option.name));
+    // A flag said twice says the same; a value given twice is a conflict.
+    if (given[row] && !option.repeatable && !option.value.empty()) {
+      return refuse(fmt::format("option '{}' given more than once", option.name));
+    }
     given[row] = true;
     if (auto error = apply(option, option.name, value)) return std::unexpected(std::move(*error));
     if (option.ends_parsing) return Parsed{.ended_by = &option};
