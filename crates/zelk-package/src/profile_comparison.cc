@@ -29,14 +29,7 @@ bool grew_beyond(std::uint64_t baseline, std::uint64_t profile, double max_incre
          static_cast<long double>(baseline) * static_cast<long double>(max_increase_percent);
 }
 
-// A path as the message shows it: as it is, unless it holds bytes that would
-// break the line.
-std::string shown_path(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  const bool plain =
-      std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  return plain ? text : zelk_text::quoted(text);
-}
+std::string shown_path(const std::filesystem::path& path) { return zelk_text::shown(path.native()); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "zelk/package/sample_cycles.h"
 #include "zelk/package/step_kind_names.h"
 #include "zelk/text/json_string.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_package {
 namespace {
@@ -124,9 +125,8 @@ std::expected<TraceCut, std::string> parse_tile_list(std::string_view text) {
     const auto high = dash == std::string_view::npos ? low : parse_number(part.substr(dash + 1));
     if (!low || !high) {
       return std::unexpected(
-          fmt::format("'{}' is not a physical tile number (0 to 4294967295) or a range of them "
-                      "such as 0-63",
-                      part));
+          fmt::format("{} is not a physical tile number (0 to 4294967295) or a range of them such as 0-63",
+                      zelk_text::quoted_argument(part)));
     }
     if (*high < *low) return std::unexpected(fmt::format("the range '{}' runs backwards", part));
     ranges.emplace_back(*low, *high);
@@ -155,8 +155,8 @@ std::expected<TraceCut, std::string> parse_cycle_window(std::string_view text) {
   // TO is exclusive, so the open end lies past the counter's last cycle.
   const auto to = to_text.empty() ? std::expected<std::uint32_t, std::string>(0) : parse_number(to_text);
   if (!from || !to) {
-    return std::unexpected(
-        fmt::format("'{}' is not a cycle count (0 to 4294967295)", !from ? from.error() : to.error()));
+    return std::unexpected(fmt::format("{} is not a cycle count (0 to 4294967295)",
+                                       zelk_text::quoted_argument(!from ? from.error() : to.error())));
   }
   const std::uint64_t end = to_text.empty() ? std::uint64_t{UINT32_MAX} + 1 : *to;
   if (end <= *from) return std::unexpected(fmt::format("the window '{}' holds no cycle: TO must lie above FROM", text));

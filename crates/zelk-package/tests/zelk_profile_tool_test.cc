@@ -532,6 +532,81 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
   EXPECT_EQ(help.err, "");
 }
 
+// Text the tool did not write, echoed in a message: control characters (C0,
+// DEL, C1), bidirectional controls and bytes that are not UTF-8 never reach
+// the terminal raw. Printable text keeps its usual form.
+TEST_F(ZelkProfileTool, FileNamesAndOptionValuesAreShownEscaped) {
+  const std::string dir = dir_.path().string();
+  const std::string profile = write("gemm.capnp", gemm_like_profile());
+  ProfileReport grown = gemm_like_profile();
+  grown.tiles[0].samples[0].end_cycle += 1000;
+  const std::string bad_base = dir_.write("base\x9b.capnp", testing::encode(gemm_like_profile())).string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_first_line;  // usage errors: the line before the usage
+  };
+  const std::string not_a_tile = " is not a physical tile number (0 to 4294967295) or a range of them such as 0-63";
+  const Case cases[] = {
+      {{"summary", dir + "/bad\x1b]0;x\a.capnp"},
+       1,
+       "error: \"" + dir + "/bad\\u{1b}]0;x\\u{7}.capnp\": cannot read: No such file or directory (os error 2)"},
+      {{"check", dir + "/\xe2\x80\xaegpj.capnp"},
+       1,
+       "error: \"" + dir + "/\\u{202e}gpj.capnp\": cannot read: No such file or directory (os error 2)"},
+      {{"heatmap", profile, "-o",
+        dir + "/absent/out\xc2\x9b"
+              "2J.svg"},
+       1,
+       "error: cannot write \"" + dir + "/absent/out\\u{9b}2J.svg\": No such file or directory (os error 2)"},
+      {{"trace", "a", "-o", "x", "--tiles", "\x1b[2J"},
+       2,
+       "error: --tiles \"\\u{1b}[2J\": \"\\u{1b}[2J\"" + not_a_tile},
+      {{"trace", "a", "-o", "x", "--tiles", "0-63,\x7f"},
+       2,
+       "error: --tiles \"0-63,\\u{7f}\": \"\\u{7f}\"" + not_a_tile},
+      {{"trace", "a", "-o", "x", "--cycles", "0:\xc2\x9d"},
+       2,
+       "error: --cycles \"0:\\u{9d}\": \"\\u{9d}\" is not a cycle count (0 to 4294967295)"},
+      {{"trace", "a", "-o", "x", "--time", "real\xe2\x81\xa6"},
+       2,
+       "error: unknown --time \"real\\u{2066}\" (expected cycles or real)"},
+      {{"trace", "a", "-o", "x", "--format", "\xff"},
+       2,
+       "error: unknown --format \"\\x{ff}\" (expected chrome or speedscope)"},
+      {{"diff", "a", "b", "--max-increase", "1\x1b[31m"},
+       2,
+       "error: '--max-increase' expects a percentage of 0 or more, not \"1\\u{1b}[31m\""},
+      {{"diff", "a", "b", "--top",
+        "\xc2\x9b"
+        "5"},
+       2,
+       "error: '--top' expects a whole number of tiles, not \"\\u{9b}5\""},
+      {{"diff", "a", "b", "--format", "json\r"}, 2, "error: unknown format \"json\\r\" (expected text or json)"},
+      {{"heatmap", "a", "-o", "x", "--kind", "idle\n"},
+       2,
+       "error: unknown kind \"idle\\n\" (expected exchange, compute, synchronization, idle or busy)"},
+      {{"summ\x1b"
+        "ary"},
+       2,
+       "error: unknown command \"summ\\u{1b}ary\", did you mean 'summary'?"},
+      {{"check", "--\xe2\x80\x8f"}, 2, "error: unknown option \"--\\u{200f}\""},
+      {{"summary", "a", "\x1b[2J"}, 2, "error: unexpected argument \"\\u{1b}[2J\""},
+      // Printable, even beyond ASCII: as before.
+      {{"diff", "a", "b", "--top", "caf\xc3\xa9"}, 2, "error: '--top' expects a whole number of tiles, not 'café'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err_first_line);
+    const ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err_first_line);
+  }
+  // The budget's last line names the baseline the same way.
+  const ProcessResult gated = run({"diff", bad_base, write("grown.capnp", grown), "--top", "0"});
+  EXPECT_EQ(gated.exit_code, 1);
+  EXPECT_TRUE(gated.out.ends_with("limit 1 %); baseline: \"" + dir + "/base\\x{9b}.capnp\"\n")) << gated.out;
+}
+
 TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
   const ProcessResult help = run({"trace", "-h"});
   EXPECT_EQ(help.exit_code, 0);

@@ -11,6 +11,7 @@
 #include "zelk/exchange/topology.h"
 #include "zelk/package/step_kind_names.h"
 #include "zelk/text/json_string.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_package {
 namespace {
@@ -90,12 +91,12 @@ std::expected<DiffOptions, std::string> diff_options(const std::optional<std::st
   if (top) {
     const auto parsed = std::from_chars(top->data(), top->data() + top->size(), options.top_tiles);
     if (top->empty() || parsed.ec != std::errc{} || parsed.ptr != top->data() + top->size()) {
-      return std::unexpected("'--top' expects a whole number of tiles, not '" + *top + "'");
+      return std::unexpected("'--top' expects a whole number of tiles, not " + zelk_text::quoted_argument(*top));
     }
   }
   if (format) {
     if (*format != "text" && *format != "json") {
-      return std::unexpected("unknown format '" + *format + "' (expected text or json)");
+      return std::unexpected("unknown format " + zelk_text::quoted_argument(*format) + " (expected text or json)");
     }
     options.json = *format == "json";
   }
@@ -105,7 +106,8 @@ std::expected<DiffOptions, std::string> diff_options(const std::optional<std::st
     if (max_increase->empty() || parsed.ec != std::errc{} ||
         parsed.ptr != max_increase->data() + max_increase->size() || !std::isfinite(options.max_increase_percent) ||
         options.max_increase_percent < 0) {
-      return std::unexpected("'--max-increase' expects a percentage of 0 or more, not '" + *max_increase + "'");
+      return std::unexpected("'--max-increase' expects a percentage of 0 or more, not " +
+                             zelk_text::quoted_argument(*max_increase));
     }
   }
   return options;

@@ -23,10 +23,16 @@
 #include "zelk/package/profile_summary.h"
 #include "zelk/package/trace_export.h"
 #include "zelk/text/edit_distance.h"
+#include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
 
 namespace zelk_package {
 namespace {
+
+// Every text from the command line or a file name is shown through these:
+// as it is (in single quotes for a value) when printable, escaped otherwise.
+using zelk_text::quoted_argument;
+using zelk_text::shown;
 
 constexpr std::string_view USAGE =
     "usage: zelk-profile summary FILE\n"
@@ -139,7 +145,7 @@ std::expected<Arguments, std::string> parse_arguments(std::span<const std::strin
       }
       value = args[++i];
     } else {
-      return std::unexpected("unknown option '" + arg + "'");
+      return std::unexpected("unknown option " + quoted_argument(arg));
     }
   }
   return parsed;
@@ -170,7 +176,7 @@ std::optional<Request> asks_for_help_or_version(std::span<const std::string> arg
 
 // "error: FILE: <what>: <detail>" (error_text.h).
 void report_read_error(const std::filesystem::path& file, const std::string& text, std::ostream& err) {
-  err << "error: " << file.native() << ": " << text << "\n";
+  err << "error: " << shown(file.native()) << ": " << text << "\n";
 }
 
 // The profile named on the command line, opened, or nothing after telling
@@ -224,9 +230,10 @@ std::expected<void, zelk_files::WriteError> write_output(const Arguments& argume
 // Tells `err` why the -o output could not be written.
 void report_write_error(const Arguments& arguments, const zelk_files::WriteError& error, std::ostream& err) {
   const std::string& output = *arguments.output;
-  err << "error: cannot write " << (output == "-" ? std::string("to standard output") : "'" + output + "'") << ": ";
+  err << "error: cannot write " << (output == "-" ? std::string("to standard output") : quoted_argument(output))
+      << ": ";
   if (error.step == zelk_files::WriteStep::SameAsInput) {
-    err << "it is the input profile '" << error.file << "'\n";
+    err << "it is the input profile " << quoted_argument(error.file) << "\n";
   } else {
     err << zelk_text::system_error_text({error.error_number, std::system_category()}) << "\n";
   }
@@ -273,21 +280,22 @@ std::expected<TraceOptions, std::string> trace_options(const Arguments& argument
   if (arguments.time == "real") {
     options.time_base = TraceTimeBase::Real;
   } else if (arguments.time && arguments.time != "cycles") {
-    return std::unexpected("unknown --time '" + *arguments.time + "' (expected cycles or real)");
+    return std::unexpected("unknown --time " + quoted_argument(*arguments.time) + " (expected cycles or real)");
   }
   if (arguments.format == "speedscope") {
     options.format = TraceFormat::Speedscope;
   } else if (arguments.format && arguments.format != "chrome") {
-    return std::unexpected("unknown --format '" + *arguments.format + "' (expected chrome or speedscope)");
+    return std::unexpected("unknown --format " + quoted_argument(*arguments.format) +
+                           " (expected chrome or speedscope)");
   }
   if (arguments.tiles) {
     auto cut = parse_tile_list(*arguments.tiles);
-    if (!cut) return std::unexpected("--tiles '" + *arguments.tiles + "': " + cut.error());
+    if (!cut) return std::unexpected("--tiles " + quoted_argument(*arguments.tiles) + ": " + cut.error());
     options.cut.tiles = std::move(cut->tiles);
   }
   if (arguments.cycles) {
     auto cut = parse_cycle_window(*arguments.cycles);
-    if (!cut) return std::unexpected("--cycles '" + *arguments.cycles + "': " + cut.error());
+    if (!cut) return std::unexpected("--cycles " + quoted_argument(*arguments.cycles) + ": " + cut.error());
     options.cut.cycles = cut->cycles;
   }
   return options;
@@ -410,7 +418,7 @@ constexpr Command COMMANDS[] = {
 };
 
 std::string unknown_command(std::string_view name) {
-  std::string problem = "unknown command '" + std::string(name) + "'";
+  std::string problem = "unknown command " + quoted_argument(name);
   for (const Command& command : COMMANDS) {
     if (zelk_text::edit_distance(name, command.name) <= 2) {
       problem += ", did you mean '" + std::string(command.name) + "'?";
@@ -428,7 +436,7 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
     return "'" + name + (command.compares ? "' needs BASE and NEW" : "' needs a FILE");
   }
   if (arguments.files.size() > files) {
-    return "unexpected argument '" + arguments.files[files] + "'";
+    return "unexpected argument " + quoted_argument(arguments.files[files]);
   }
   if (arguments.output && !command.takes_output) {
     return "'" + name + "' takes no -o";
@@ -440,7 +448,8 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
     return "'" + name + "' takes no --kind";
   }
   if (arguments.kind && !parse_heatmap_kind(*arguments.kind)) {
-    return "unknown kind '" + *arguments.kind + "' (expected exchange, compute, synchronization, idle or busy)";
+    return "unknown kind " + quoted_argument(*arguments.kind) +
+           " (expected exchange, compute, synchronization, idle or busy)";
   }
   if (arguments.base && !command.takes_base) {
     return "'" + name + "' takes no --base";

@@ -134,7 +134,7 @@ std::string percent_text(const std::optional<double>& percent);
 //   (+21.4 %, limit 1 %); exchange 19219488 cycles vs 17042048 in the baseline
 //   (+12.8 %, limit 1 %); baseline: /lab/gemm-base.capnp
 // (one line). A kind new in the profile reads "(new, limit 1 %)". The path is
-// shown as zelk_text::quoted shows bytes when it holds a control character.
+// shown as zelk_text::shown() shows outside text.
 std::optional<std::string> cycle_budget_failure(const ProfileComparison& comparison,
                                                 const std::filesystem::path& baseline_path);
 
