@@ -124,21 +124,84 @@ TEST_F(ZelkProfileTool, DiffPrintsBothProfilesPerKindAndTheTilesThatChangedMost)
             "tiles only in the baseline: none\n"
             "tiles only in the profile: 1 (1500)\n"
             "cycle budget exceeded: compute 2300 cycles vs 2000 in the baseline (+15.0 %, limit 1 %); idle 300 cycles "
-            "vs 200 in the baseline (+50.0 %, limit 1 %); baseline: " +
+            "vs 200 in the baseline (+50.0 %, limit 1 %); 3 tiles vs 2 in the baseline; baseline: " +
                 base + "\n");
 
-  // A looser limit passes; the other way round it got faster; --top 0 lists no tile.
-  EXPECT_EQ(run({"diff", base, now, "--max-increase", "50"}).exit_code, 0);
+  // A looser limit passes the kinds, not the tile count; the other way round
+  // it got faster but lost a tile; --top 0 lists no tile.
+  const ProcessResult looser = run({"diff", base, now, "--max-increase", "50"});
+  EXPECT_EQ(looser.exit_code, 1);
+  EXPECT_TRUE(
+      looser.out.ends_with("\ntiles differ from the baseline: 3 tiles vs 2 in the baseline; baseline: " + base + "\n"))
+      << looser.out;
   const ProcessResult faster = run({"diff", now, base, "--top", "0"});
-  EXPECT_EQ(faster.exit_code, 0) << faster.out;
+  EXPECT_EQ(faster.exit_code, 1) << faster.out;
   EXPECT_NE(faster.out.find("compute: 2 -> 2 samples, 2300 -> 2000 cycles, -300 (-13.0 %)\n"
                             "synchronization"),
             std::string::npos)
       << faster.out;
   EXPECT_NE(faster.out.find("tiles whose busy cycles changed most: none\ntiles only in the baseline: 1 (1500)\n"
-                            "tiles only in the profile: none\nwithin the cycle budget (limit 1 %)\n"),
+                            "tiles only in the profile: none\ntiles differ from the baseline: 2 tiles vs 3 in the "
+                            "baseline, 1 tile only in the baseline (1500); baseline: " +
+                            now + "\n"),
             std::string::npos)
       << faster.out;
+  const ProcessResult within = run({"diff", base, base, "--top", "0"});
+  EXPECT_EQ(within.exit_code, 0) << within.out;
+  EXPECT_TRUE(within.out.ends_with("\ntiles only in the profile: none\nwithin the cycle budget (limit 1 %)\n"))
+      << within.out;
+}
+
+// What the issue found: a profile that lost most of its tiles, every kind
+// shrunk with them, passed the gate.
+TEST_F(ZelkProfileTool, DiffFailsOnLostTilesAndADifferentTileCountNamingThem) {
+  const std::string gemm = write("gemm.capnp", gemm_like_profile());
+  ProfileReport two_left = gemm_like_profile();
+  two_left.tiles.resize(2);
+  const std::string small = write("small.capnp", two_left);
+  ProfileReport one_more = gemm_like_profile();
+  one_more.tiles.push_back(TileProfile{1472, {}});
+  const std::string more = write("more.capnp", one_more);
+  struct Case {
+    std::string base;
+    std::string now;
+    int exit_code;
+    std::string last_line;
+    std::string baseline_only_tiles;  // as json
+    bool tiles_differ;
+  };
+  const Case cases[] = {
+      {gemm, small, 1,
+       "tiles differ from the baseline: 2 tiles vs 1472 in the baseline, 1470 tiles only in the baseline (2, 3, 4, "
+       "5, 6, 7, 8, 9, 10, 11 and 1460 more); baseline: " +
+           gemm,
+       "1470", true},
+      {gemm, more, 1, "tiles differ from the baseline: 1473 tiles vs 1472 in the baseline; baseline: " + gemm, "0",
+       true},
+      {small, gemm, 1,
+       "cycle budget exceeded: exchange 3680 cycles vs 10 in the baseline (+36700.0 %, limit 1 %); compute 3680 "
+       "cycles vs 10 in the baseline (+36700.0 %, limit 1 %); synchronization 3680 cycles vs 0 in the baseline (new, "
+       "limit 1 %); idle 3680 cycles vs 0 in the baseline (new, limit 1 %); 1472 tiles vs 2 in the baseline; "
+       "baseline: " +
+           small,
+       "0", true},
+      {gemm, gemm, 0, "within the cycle budget (limit 1 %)", "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.now);
+    const ProcessResult text = run({"diff", c.base, c.now, "--top", "0"});
+    EXPECT_EQ(text.exit_code, c.exit_code);
+    EXPECT_TRUE(text.out.ends_with("\n" + c.last_line + "\n")) << text.out;
+    const ProcessResult json = run({"diff", c.base, c.now, "--format", "json"});
+    EXPECT_EQ(json.exit_code, c.exit_code);
+    const zelk_testing::Json document = zelk_testing::parse_json(json.out);
+    EXPECT_EQ(std::to_string(document["baseline_only_tiles"].items.size()), c.baseline_only_tiles);
+    EXPECT_EQ(document["tiles_differ"].boolean, c.tiles_differ);
+    EXPECT_EQ(document["within_budget"].boolean, c.exit_code == 0);
+    if (c.exit_code != 0) {
+      EXPECT_EQ(document["message"].str(), c.last_line);
+    }
+  }
 }
 
 TEST_F(ZelkProfileTool, DiffAsJsonIsOneDocumentForDashboards) {
@@ -151,7 +214,7 @@ TEST_F(ZelkProfileTool, DiffAsJsonIsOneDocumentForDashboards) {
   const zelk_testing::Json json = zelk_testing::parse_json(result.out);
   EXPECT_EQ(json.keys(), (std::vector<std::string>{"baseline", "profile", "clock_differs", "tile_count_differs",
                                                    "max_increase_percent", "kinds", "top_tiles", "baseline_only_tiles",
-                                                   "profile_only_tiles", "within_budget", "message"}));
+                                                   "profile_only_tiles", "tiles_differ", "within_budget", "message"}));
   EXPECT_EQ(json["baseline"]["file"].str(), base);
   EXPECT_EQ(json["profile"]["samples"].text, "6");
   EXPECT_EQ(json["max_increase_percent"].text, "20");

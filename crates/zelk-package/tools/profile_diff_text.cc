@@ -192,10 +192,11 @@ std::string diff_json(const ProfileComparison& comparison, const std::string& ba
     append_json_number_or_null(out, percent_of(tile.baseline.busy(), tile.profile.busy()));
     out += "}";
   }
-  out +=
-      fmt::format("],\n\"baseline_only_tiles\": {},\n\"profile_only_tiles\": {},\n\"within_budget\": {}, \"message\": ",
-                  json_tiles(comparison.baseline_only_tiles), json_tiles(comparison.profile_only_tiles),
-                  comparison.within_budget());
+  out += fmt::format(
+      "],\n\"baseline_only_tiles\": {},\n\"profile_only_tiles\": {},\n\"tiles_differ\": {}, \"within_budget\": {}, "
+      "\"message\": ",
+      json_tiles(comparison.baseline_only_tiles), json_tiles(comparison.profile_only_tiles), comparison.tiles_differ(),
+      comparison.within_budget());
   const auto failure = cycle_budget_failure(comparison, base_file);
   out += failure ? zelk_text::json_string(*failure) : "null";
   out += "}\n";
