@@ -3,14 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "profile_diff_text.h"
+#include "report_budget.h"
 #include "zelk/files/atomic_file.h"
 #include "zelk/package/error_text.h"
 #include "zelk/package/gemm_profile_checks.h"
@@ -179,6 +184,12 @@ void report_read_error(const std::filesystem::path& file, const std::string& tex
   err << "error: " << shown(file.native()) << ": " << text << "\n";
 }
 
+// Memory runs out: the reader reports it as its own error, and this reports it
+// the same way when it runs out around the reader (opening the file, the
+// memory a view keeps of the profile), or as a failed write of the view's
+// results. Every allocation of a view happens in one of these, so that a
+// memory limit ends each view with an error rather than std::terminate.
+
 // The profile named on the command line, opened, or nothing after telling
 // `err` why not.
 std::unique_ptr<InputStream> open_profile(const std::filesystem::path& file, std::ostream& err) {
@@ -193,19 +204,25 @@ std::unique_ptr<InputStream> open_profile(const std::filesystem::path& file, std
 // The profile's message, read whole but not yet decoded, or nothing after
 // telling `err` why not.
 std::optional<ProfileMessage> read_profile_message(const std::filesystem::path& file, std::ostream& err) {
-  auto stream = open_profile(file, err);
-  if (!stream) {
+  try {
+    auto stream = open_profile(file, err);
+    if (!stream) {
+      return std::nullopt;
+    }
+    auto message = ProfileMessage::read(std::move(stream));
+    if (!message) {
+      report_read_error(file, error_text(message.error()), err);
+      return std::nullopt;
+    }
+    return std::move(*message);
+  } catch (const std::bad_alloc&) {
+    report_read_error(file, error_text(out_of_memory_error()), err);
     return std::nullopt;
   }
-  auto message = ProfileMessage::read(std::move(stream));
-  if (!message) {
-    report_read_error(file, error_text(message.error()), err);
-    return std::nullopt;
-  }
-  return std::move(*message);
 }
 
-// The profile decoded into `sink`; false after telling `err` why not.
+// The profile decoded into `sink` (which takes its memory as it is read, in
+// ProfileSink::start() and later); false after telling `err` why not.
 bool read_profile_file_into(const std::filesystem::path& file, ProfileSink& sink, std::ostream& err) {
   const auto message = read_profile_message(file, err);
   if (!message) {
@@ -218,24 +235,59 @@ bool read_profile_file_into(const std::filesystem::path& file, ProfileSink& sink
   return decoded.has_value();
 }
 
-// Writes the -o output with `write`; OUT may be none of the profiles read,
-// --base included.
-std::expected<void, zelk_files::WriteError> write_output(const Arguments& arguments,
-                                                         const std::function<void(std::ostream&)>& write) {
-  std::vector<std::filesystem::path> inputs(arguments.files.begin(), arguments.files.end());
-  if (arguments.base) inputs.emplace_back(*arguments.base);
-  return zelk_files::write_output(*arguments.output, write, {.inputs = inputs, .dash_is_standard_output = true});
+// Writes the results that `text` makes to `out`; false after telling `err`
+// that there was no memory to make them, in the words main() uses for
+// results that standard output did not take.
+bool print_results(std::ostream& out, std::ostream& err, const std::function<std::string()>& text) {
+  try {
+    out << text();
+    return true;
+  } catch (const std::bad_alloc&) {
+    err << "error: cannot write standard output: " << zelk_text::system_error_text({ENOMEM, std::system_category()})
+        << "\n";
+    return false;
+  }
 }
 
-// Tells `err` why the -o output could not be written.
-void report_write_error(const Arguments& arguments, const zelk_files::WriteError& error, std::ostream& err) {
+// What writing an output takes beyond what the view already holds: the
+// stream's and the writer's buffers, and the page cache of the output's
+// pages until they are written back. Taking more than a memory cgroup allows
+// ends the process by the kernel's OOM killer, which would leave the
+// temporary file behind; so it is checked before the output is opened, as
+// the reader checks a message before it takes it in.
+constexpr std::uint64_t OUTPUT_SPARE_BYTES = 1 << 20;
+
+// "error: cannot write 'OUT': <why>" without its line feed.
+std::string write_error_text(const Arguments& arguments, std::string_view why) {
   const std::string& output = *arguments.output;
-  err << "error: cannot write " << (output == "-" ? std::string("to standard output") : quoted_argument(output))
-      << ": ";
-  if (error.step == zelk_files::WriteStep::SameAsInput) {
-    err << "it is the input profile " << quoted_argument(error.file) << "\n";
-  } else {
-    err << zelk_text::system_error_text({error.error_number, std::system_category()}) << "\n";
+  return fmt::format("error: cannot write {}: {}",
+                     output == "-" ? std::string("to standard output") : quoted_argument(output), why);
+}
+
+// Writes the -o output with `write`; OUT may be none of the profiles read,
+// --base included. The error is the line that tells why it could not be
+// written.
+std::expected<void, std::string> write_output(const Arguments& arguments,
+                                              const std::function<void(std::ostream&)>& write) {
+  try {
+    if (const MemoryHeadroom headroom = memory_headroom(); headroom.bytes < OUTPUT_SPARE_BYTES) {
+      return std::unexpected(write_error_text(
+          arguments, fmt::format("writing it needs {} bytes of memory to spare, more than the {} bytes left under {}",
+                                 OUTPUT_SPARE_BYTES, headroom.bytes, headroom.limit)));
+    }
+    std::vector<std::filesystem::path> inputs(arguments.files.begin(), arguments.files.end());
+    if (arguments.base) inputs.emplace_back(*arguments.base);
+    const auto written =
+        zelk_files::write_output(*arguments.output, write, {.inputs = inputs, .dash_is_standard_output = true});
+    if (written) return {};
+    const zelk_files::WriteError& error = written.error();
+    if (error.step == zelk_files::WriteStep::SameAsInput) {
+      return std::unexpected(write_error_text(arguments, "it is the input profile " + quoted_argument(error.file)));
+    }
+    return std::unexpected(
+        write_error_text(arguments, zelk_text::system_error_text({error.error_number, std::system_category()})));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(write_error_text(arguments, zelk_text::system_error_text({ENOMEM, std::system_category()})));
   }
 }
 
@@ -257,8 +309,7 @@ int run_summary(const Arguments& arguments, std::ostream& out, std::ostream& err
   if (!read_profile_file_into(arguments.files[0], summary, err)) {
     return EXIT_FAILED;
   }
-  out << format_summary(summary.summary());
-  return EXIT_OK;
+  return print_results(out, err, [&] { return format_summary(summary.summary()); }) ? EXIT_OK : EXIT_FAILED;
 }
 
 int run_check(const Arguments& arguments, std::ostream& out, std::ostream& err) {
@@ -266,12 +317,13 @@ int run_check(const Arguments& arguments, std::ostream& out, std::ostream& err) 
   if (!read_profile_file_into(arguments.files[0], checks, err)) {
     return EXIT_FAILED;
   }
-  if (const auto failed = checks.first_failed()) {
-    out << *failed << "\n";
-    return EXIT_FAILED;
-  }
-  out << "ok\n";
-  return EXIT_OK;
+  bool passed = false;
+  const bool printed = print_results(out, err, [&] {
+    const auto failed = checks.first_failed();
+    passed = !failed;
+    return failed ? *failed + "\n" : "ok\n";
+  });
+  return printed && passed ? EXIT_OK : EXIT_FAILED;
 }
 
 // The trace's options from the command line, or why they are wrong.
@@ -342,7 +394,7 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
     return EXIT_FAILED;
   }
   if (!written) {
-    report_write_error(arguments, written.error(), err);
+    err << written.error() << "\n";
     return EXIT_FAILED;
   }
   if (stats.anomalies > 0) {
@@ -375,7 +427,7 @@ int run_heatmap(const Arguments& arguments, std::ostream&, std::ostream& err) {
     stats = base ? card.write_change_svg(*base, kind, file) : card.write_svg(kind, file);
   });
   if (!written) {
-    report_write_error(arguments, written.error(), err);
+    err << written.error() << "\n";
     return EXIT_FAILED;
   }
   if (!stats.missing_tiles.empty()) {
@@ -404,11 +456,15 @@ int run_diff(const Arguments& arguments, std::ostream& out, std::ostream& err) {
   if (!read_profile_file_into(arguments.files[1], profile, err)) {
     return EXIT_FAILED;
   }
-  const ProfileComparison comparison =
-      compare_profiles(base.totals(), profile.totals(), options.max_increase_percent, options.top_tiles);
-  out << (options.json ? diff_json(comparison, arguments.files[0], arguments.files[1])
-                       : diff_text(comparison, arguments.files[0], arguments.files[1]));
-  return comparison.within_budget() ? EXIT_OK : EXIT_FAILED;
+  bool within_budget = false;
+  const bool printed = print_results(out, err, [&] {
+    const ProfileComparison comparison =
+        compare_profiles(base.totals(), profile.totals(), options.max_increase_percent, options.top_tiles);
+    within_budget = comparison.within_budget();
+    return options.json ? diff_json(comparison, arguments.files[0], arguments.files[1])
+                        : diff_text(comparison, arguments.files[0], arguments.files[1]);
+  });
+  return printed && within_budget ? EXIT_OK : EXIT_FAILED;
 }
 
 constexpr Command COMMANDS[] = {
@@ -484,6 +540,16 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
 }
 
 }  // namespace
+
+bool has_memory_to_run(std::ostream& err) {
+  // Far more than the runtime's reserve (about 70 KiB) and the output's
+  // buffer, far less than any profile's reading needs.
+  constexpr std::uint64_t LEAST_HEADROOM_BYTES = 512 << 10;
+  if (address_space_headroom() >= LEAST_HEADROOM_BYTES) return true;
+  // zelk_text::system_error_text's words, put together without allocating.
+  err << "error: " << std::strerror(ENOMEM) << " (os error " << ENOMEM << ")\n";
+  return false;
+}
 
 int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                      std::string_view version_text) {
