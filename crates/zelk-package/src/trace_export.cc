@@ -87,12 +87,12 @@ std::expected<std::uint32_t, std::string> parse_number(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-// Sizes in the words of the warning: the nearest whole MiB from 1 MiB up,
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+// A size in the words of the warning: `mib` whole MiB from 1 MiB up, the
 // bytes below.
-std::string size_text(std::uint64_t bytes) {
-  constexpr std::uint64_t MIB = 1024 * 1024;
-  if (bytes < MIB) return fmt::format("{} bytes", bytes);
-  return fmt::format("{} MiB", (bytes + MIB / 2) / MIB);
+std::string size_text(std::uint64_t bytes, std::uint64_t mib) {
+  return bytes < MIB ? fmt::format("{} bytes", bytes) : fmt::format("{} MiB", mib);
 }
 
 }  // namespace
@@ -175,9 +175,18 @@ std::string format_tile_list(const std::vector<std::pair<std::uint32_t, std::uin
 std::optional<std::string> oversize_warning(const TraceExportStats& stats, const TraceOptions& options,
                                             bool tiles_given) {
   if (!stats.fitting_tiles) return std::nullopt;
+  // The trace's size rounds up (512.1 MiB is over a limit of 512 MiB: 513),
+  // the limit to the nearest MiB (the panel's 536870888 bytes: 512); where
+  // the two would read the same, both are told in bytes.
+  const std::uint64_t limit = options.viewer_max_bytes;
+  std::string trace_size = size_text(stats.bytes, (stats.bytes + MIB - 1) / MIB);
+  std::string limit_size = size_text(limit, (limit + MIB / 2) / MIB);
+  if (trace_size == limit_size) {
+    trace_size = fmt::format("{} bytes", stats.bytes);
+    limit_size = fmt::format("{} bytes", limit);
+  }
   std::string text =
-      fmt::format("the trace is {}; Chromium's Performance panel opens at most {}: ", size_text(stats.bytes),
-                  size_text(options.viewer_max_bytes));
+      fmt::format("the trace is {}; Chromium's Performance panel opens at most {}: ", trace_size, limit_size);
   if (stats.fitting_tiles->empty()) {
     text += "not even its first tile fits, add --cycles FROM:TO";
   } else {
