@@ -247,6 +247,29 @@ TEST_F(ZelkProfileTool, DiffAsJsonIsOneDocumentForDashboards) {
       "cycle budget exceeded: compute 2300 cycles vs 2000 in the baseline (+15.0 %, limit 1 %); baseline: " + base);
 }
 
+// A limit given with a sign reads as the number it is: a negative zero is 0,
+// never "limit -0 %".
+TEST_F(ZelkProfileTool, DiffReadsSignedLimitsAsTheirNumbers) {
+  const std::string base = write("base.capnp", two_tiles(1000, 1000));
+  const std::string now = write("now.capnp", two_tiles(1000, 1001));
+  struct Case {
+    std::string given;
+    std::string shown;
+  };
+  const Case cases[] = {{"-0", "0"}, {"-0.0", "0"},     {"-0e3", "0"},     {"-.0", "0"},
+                        {"+0", "0"}, {"+0.05", "0.05"}, {"+0.09", "0.09"}, {"0.05", "0.05"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const ProcessResult text = run({"diff", base, now, "--max-increase", c.given, "--top", "0"});
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_TRUE(text.out.ends_with("compute 2002 cycles vs 2000 in the baseline (+0.1 %, limit " + c.shown +
+                                   " %); baseline: " + base + "\n"))
+        << text.out;
+    const ProcessResult json = run({"diff", base, now, "--max-increase", c.given, "--format", "json"});
+    EXPECT_EQ(zelk_testing::parse_json(json.out)["max_increase_percent"].text, c.shown);
+  }
+}
+
 TEST_F(ZelkProfileTool, HeatmapWithABaseColoursTheChangeAndGivesBothValues) {
   ProfileReport base = gemm_like_profile();
   ProfileReport now = gemm_like_profile();
@@ -548,6 +571,15 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
        "error: '--max-increase' expects a percentage of 0 or more, not 'nan'"},
       {{"diff", "a", "b", "--max-increase", "1%"},
        "error: '--max-increase' expects a percentage of 0 or more, not '1%'"},
+      {{"diff", "a", "b", "--max-increase", "-0.1"},
+       "error: '--max-increase' expects a percentage of 0 or more, not '-0.1'"},
+      {{"diff", "a", "b", "--max-increase", "+-1"},
+       "error: '--max-increase' expects a percentage of 0 or more, not '+-1'"},
+      {{"diff", "a", "b", "--max-increase", "++1"},
+       "error: '--max-increase' expects a percentage of 0 or more, not '++1'"},
+      {{"diff", "a", "b", "--max-increase", "-+0"},
+       "error: '--max-increase' expects a percentage of 0 or more, not '-+0'"},
+      {{"diff", "a", "b", "--max-increase", "+"}, "error: '--max-increase' expects a percentage of 0 or more, not '+'"},
       {{"diff", "a", "b", "--max-increase"}, "error: '--max-increase' needs a value"},
       {{"check", "a", "--top", "3"}, "error: 'check' takes no --top"},
       {{"summary", "a", "--max-increase", "3"}, "error: 'summary' takes no --max-increase"},

@@ -101,14 +101,17 @@ std::expected<DiffOptions, std::string> diff_options(const std::optional<std::st
     options.json = *format == "json";
   }
   if (max_increase) {
-    const auto parsed = std::from_chars(max_increase->data(), max_increase->data() + max_increase->size(),
-                                        options.max_increase_percent);
-    if (max_increase->empty() || parsed.ec != std::errc{} ||
-        parsed.ptr != max_increase->data() + max_increase->size() || !std::isfinite(options.max_increase_percent) ||
-        options.max_increase_percent < 0) {
+    // A sign may stand before the number, as strtod reads it: "+1" is 1, and
+    // "-0" is 0, shown as 0 (a double's -0 would read "limit -0 %").
+    std::string_view number = *max_increase;
+    if (number.size() > 1 && number[0] == '+' && number[1] != '-' && number[1] != '+') number.remove_prefix(1);
+    const auto parsed = std::from_chars(number.data(), number.data() + number.size(), options.max_increase_percent);
+    if (number.empty() || parsed.ec != std::errc{} || parsed.ptr != number.data() + number.size() ||
+        !std::isfinite(options.max_increase_percent) || options.max_increase_percent < 0) {
       return std::unexpected("'--max-increase' expects a percentage of 0 or more, not " +
                              zelk_text::quoted_argument(*max_increase));
     }
+    options.max_increase_percent += 0.0;  // -0 + 0 is +0
   }
   return options;
 }
