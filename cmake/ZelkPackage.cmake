@@ -14,6 +14,9 @@ set(ZELK_PACKAGE_MAINTAINER "zelk-stack maintainers <maintainers@zelk-stack.exam
 install(FILES README.md DESTINATION ${ZELK_PACKAGE_DOC_DIR})
 install(FILES emulator/README.md DESTINATION ${ZELK_PACKAGE_DOC_DIR}/emulator)
 install(FILES docs/gemm-heatmap.png DESTINATION ${ZELK_PACKAGE_DOC_DIR}/docs)
+# Debian's policy wants the copyright file beside them, in the machine-readable
+# format: who holds the sources, and the two colour scales taken from others.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${ZELK_PACKAGE_DOC_DIR})
 
 # ---- Man pages ---------------------------------------------------------------
 # Generated from each program's own --help and --version after it is linked,

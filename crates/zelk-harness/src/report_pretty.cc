@@ -6,6 +6,7 @@
 
 #include "output.h"
 #include "reporter.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_harness {
 namespace {
@@ -15,8 +16,10 @@ std::string running_line(std::size_t selected_count) {
 }
 
 // `block`, ended by a line feed unless it is empty or already ends in one.
+// Runners' output and messages that carry outside text reach the terminal
+// with control characters escaped (zelk_text::shown_lines).
 void append_line(std::string& text, std::string_view block) {
-  text += block;
+  text += zelk_text::shown_lines(block);
   if (!block.empty() && !block.ends_with('\n')) text += '\n';
 }
 

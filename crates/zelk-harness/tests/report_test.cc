@@ -54,6 +54,10 @@ const std::string LINE_FEED_MESSAGE = "expected 4\nbut got 5 <&> \"x\" 'y'";
 // two-byte character and a truncated sequence at the end.
 const std::string ODD_MESSAGE = "bell\x07 esc\x1b[31m red\x7f bad\xff\xc0\x80 cr\r\ntab\t caf\xc3\xa9 cut\xe2\x82";
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+// As the pretty and terse failures sections show it: escaped, line by line.
+const std::string ODD_MESSAGE_SHOWN = R"(bell\u{7} esc\u{1b}[31m red\u{7f} bad\x{ff}\x{c0}\x{80} cr\r)"
+                                      "\ntab\t caf\xc3\xa9 "
+                                      R"(cut\x{e2}\x{82})";
 
 void passes() {}
 void fails_with_line_feed() { throw std::runtime_error(LINE_FEED_MESSAGE); }
@@ -116,7 +120,7 @@ const std::string FAILURES_AND_RESULT =
     "\n"
     "\n"
     "---- e_fails_with_odd_bytes stdout ----\n" +
-    ODD_MESSAGE +
+    ODD_MESSAGE_SHOWN +
     "\n"
     "\n"
     "failures:\n"
@@ -270,9 +274,9 @@ std::string expected_junit(int threads) {
          "</failure>\n"
          "    </testcase>\n"
          "    <testcase classname=\"hardware_e2e\" name=\"e_fails_with_odd_bytes\" time=\"T\">\n" +
-         lock_wait + "      <failure message=\"bell" + R + " esc" + R + "[31m red\x7f bad" + R + R + R +
-         " cr&#13;&#10;tab&#9; caf\xc3\xa9 cut" + R + "\" type=\"runner\">bell" + R + " esc" + R + "[31m red\x7f bad" +
-         R + R + R + " cr&#13;\ntab\t caf\xc3\xa9 cut" + R +
+         lock_wait + "      <failure message=\"bell" + R + " esc" + R + "[31m red&#x7f; bad" + R + R + R +
+         " cr&#13;&#10;tab&#9; caf\xc3\xa9 cut" + R + "\" type=\"runner\">bell" + R + " esc" + R +
+         "[31m red&#x7f; bad" + R + R + R + " cr&#13;\ntab\t caf\xc3\xa9 cut" + R +
          "</failure>\n"
          "    </testcase>\n"
          "    <testcase classname=\"hardware_e2e\" name=\"f_is_ignored\" time=\"T\">\n"

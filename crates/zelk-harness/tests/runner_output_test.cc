@@ -106,6 +106,37 @@ const std::string FAILURES_AND_RESULT =
     "\n"
     "test result: FAILED. 2 passed; 2 failed; 0 ignored; 0 measured; 0 filtered out; finished in Ts\n";
 
+// A failure's kept stderr is outside text: the failures section shows its
+// control characters escaped, line by line, as the other reports carry them
+// in their own escapes; the bytes passed on live stay as the runner wrote them.
+const std::string CONTROLS =
+    "\x1b[2Jwiped\n\xc2\x9b"
+    "31mred\r\n\xe2\x80\xaetxt.exe\n";
+void writes_controls_and_fails() {
+  runner_wrote(RunnerStream::Stderr, CONTROLS);
+  throw std::runtime_error(VERDICT);
+}
+
+TEST(HarnessRunnerOutput, AFailuresKeptStderrIsShownEscapedInPrettyAndTerse) {
+  const ScenarioEntry registry[] = {{"a_writes_controls_and_fails", &writes_controls_and_fails, {}}};
+  for (const std::string_view format : {"--format=pretty", "--format=terse"}) {
+    SCOPED_TRACE(format);
+    const Outcome outcome = test_support::drive(registry, {"--capture-runner-output", format, "--test-threads=1"},
+                                                {.online_processors = 1});
+    EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
+    EXPECT_NE(outcome.out.find("---- a_writes_controls_and_fails runner stderr ----\n"
+                               R"(\u{1b}[2Jwiped)"
+                               "\n"
+                               R"(\u{9b}31mred\r)"
+                               "\n"
+                               R"(\u{202e}txt.exe)"
+                               "\n\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.err, CONTROLS);
+  }
+}
+
 TEST(HarnessRunnerOutput, PrettyAndTersePassItOnAndShowAFailuresKeptStderr) {
   const Outcome pretty = run({"--capture-runner-output"});
   EXPECT_EQ(pretty.status, EXIT_SOME_FAILED);

@@ -466,8 +466,9 @@ TEST_F(SuiteProbeTest, OnlyAProfileThisRunsRunnerCanHaveWrittenIsJudged) {
 // A runner that cannot be started is the host's fault, not the card's: every
 // scenario is an error (exit 3), with its launch message.
 // The lab's cycle budget: the same profile passes; one whose kinds grew past
-// the limit fails, naming each and the baseline, and keeps the profile for
-// `zelk-profile diff`; a baseline that cannot be read is an error.
+// the limit, or that lost a tile of the baseline, fails, naming each and the
+// baseline, and keeps the profile for `zelk-profile diff`; a baseline that
+// cannot be read is an error.
 TEST_F(SuiteProbeTest, TheGemmProfileIsGatedOnTheLabsBaseline) {
   const std::filesystem::path base = scratch_.path() / "base.capnp";
   const std::filesystem::path same = scratch_.path() / "same.capnp";
@@ -475,6 +476,9 @@ TEST_F(SuiteProbeTest, TheGemmProfileIsGatedOnTheLabsBaseline) {
   write_profile(base, 1'000'000'000, card_with_kinds(1472, ALL_KINDS), 5);
   write_profile(same, 1'000'000'000, card_with_kinds(1472, ALL_KINDS), 5);
   write_profile(slower, 1'000'000'000, card_with_kinds(1472, ALL_KINDS), 6);
+  // One tile more than the card: the profile lost it, and every kind shrank.
+  const std::filesystem::path wider = scratch_.path() / "wider.capnp";
+  write_profile(wider, 1'000'000'000, card_with_kinds(1473, ALL_KINDS), 5);
   const std::string grown = fmt::format(
       "cycle budget exceeded: exchange 8832 cycles vs 7360 in the baseline (+20.0 %, limit 1 %); compute 8832 "
       "cycles vs 7360 in the baseline (+20.0 %, limit 1 %); synchronization 8832 cycles vs 7360 in the baseline "
@@ -492,6 +496,14 @@ TEST_F(SuiteProbeTest, TheGemmProfileIsGatedOnTheLabsBaseline) {
       {"no baseline", slower, {}, 0, "", false},
       {"the same cycles", same, {{"ZELK_TEST_GEMM_BASELINE", base.string()}}, 0, "", false},
       {"grown past the limit", slower, {{"ZELK_TEST_GEMM_BASELINE", base.string()}}, 1, grown, true},
+      {"a tile of the baseline lost",
+       same,
+       {{"ZELK_TEST_GEMM_BASELINE", wider.string()}},
+       1,
+       fmt::format("tiles differ from the baseline: 1472 tiles vs 1473 in the baseline, 1 tile only in the baseline "
+                   "(1472); baseline: {}\n",
+                   wider.string()),
+       true},
       {"grown within a wider limit",
        slower,
        {{"ZELK_TEST_GEMM_BASELINE", base.string()}, {"ZELK_TEST_GEMM_MAX_INCREASE", "25"}},
