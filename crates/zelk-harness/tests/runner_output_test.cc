@@ -113,7 +113,7 @@ const std::string CONTROLS =
     "\x1b[2Jwiped\n\xc2\x9b"
     "31mred\r\n\xe2\x80\xaetxt.exe\n";
 void writes_controls_and_fails() {
-  runner_wrote(RunnerStream::Stderr, CONTROLS);
+  child_writes("", CONTROLS);
   throw std::runtime_error(VERDICT);
 }
 
