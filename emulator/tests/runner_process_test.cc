@@ -486,6 +486,18 @@ TEST_F(GemmProfile, ProfileFaultsShapeTheFileThatIsWritten) {
   const ProcessResult runner = run("zelk-gemm-e2e", settings);
   EXPECT_TRUE(runner.exited && runner.exit_code == 0) << describe(runner);
   EXPECT_FALSE(fs::exists(profile_path()));
+
+  // slow:F writes the profile (gemm_profile_checks_test.cc reads it) and says
+  // that its cycles are not the card's.
+  const ProcessResult normal = run("zelk-gemm-e2e", gemm_settings());
+  ASSERT_TRUE(normal.exited && normal.exit_code == 0) << describe(normal);
+  settings = gemm_settings();
+  settings.push_back("ZELK_EMULATOR_FAULT=zelk-gemm-e2e=slow:2.5");
+  const ProcessResult slowed = run("zelk-gemm-e2e", settings);
+  EXPECT_TRUE(slowed.exited && slowed.exit_code == 0) << describe(slowed);
+  EXPECT_EQ(slowed.out, normal.out.substr(0, normal.out.size() - 1) +
+                            ", every cycle count in it multiplied by 2.5, as ZELK_EMULATOR_FAULT asks\n");
+  EXPECT_EQ(slowed.err, "");
 }
 
 TEST_F(GemmProfile, AnUnwritableProfilePathFailsTheRunner) {
