@@ -114,6 +114,18 @@ for page in hardware_e2e zelk-profile; do
   in_root man -P cat "$page" 2>/dev/null | sed -n '4p'
 done
 
+echo "---- the cards' state folder"
+# Made by the package, writable by every user of the host, and used: a card
+# marked by hand shows in the status.
+state_dir=/var/lib/hardware-e2e
+mode=$(stat -c %a "$root$state_dir")
+if [ "$mode" != 777 ]; then
+  echo "$state_dir has mode $mode, expected 777" >&2
+  exit 1
+fi
+in_root /usr/bin/hardware_e2e --mark-unhealthy 3 --reason 'package check'
+in_root /usr/bin/hardware_e2e --card-status --cards 3
+
 echo "---- the installed suite against the installed emulated card"
 in_root /usr/bin/hardware_e2e --format terse
 IN_NAMESPACE

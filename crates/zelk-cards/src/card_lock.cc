@@ -1,5 +1,6 @@
 #include "zelk/cards/card_lock.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -378,6 +379,64 @@ std::expected<std::variant<CardLock, CardLock::Busy>, std::string> CardLock::try
     return Result(std::move(lock));
   }
   return std::unexpected("the lock file was replaced again and again while it was being locked");
+}
+
+std::optional<CardHolderNow> card_holder_now(const std::string& path) {
+  if (const int fd = open_lock_file(path.c_str(), O_RDONLY); fd >= 0) {
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    std::optional<CardHolder> holder;
+    if (held) holder = read_holder(fd);
+    ::close(fd);  // lets a shared lock go at once
+    if (held) {
+      const HolderState state = state_of(holder);
+      return CardHolderNow{.leftovers = state != HolderState::Alive, .text = card_holder_text(holder, state)};
+    }
+  }
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return std::nullopt;
+  socklen_t length = 0;
+  const sockaddr_un address = socket_address(path, length);
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  const bool bound = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EAGAIN;
+  const bool known =
+      bound && ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.pid > 0;
+  ::close(probe);
+  if (!bound) return std::nullopt;
+  return CardHolderNow{.leftovers = known && !zelk_process::is_alive(credentials.pid),
+                       .text = socket_holder_text(path)};
+}
+
+std::vector<std::uint32_t> cards_with_lock_files(const std::string& path) {
+  std::vector<std::uint32_t> cards;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) cards.push_back(0);
+  // card_lock_path_for(path, N) is STEM-cardN.EXT in the same folder.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string one = card_lock_path_for(path, 1);
+  const std::string prefix = one.substr(0, one.rfind("-card1") + 5);
+  const std::string suffix = one.substr(one.rfind("-card1") + 6);
+  DIR* const listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return cards;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string candidate = (slash == std::string::npos ? "" : folder) + entry->d_name;
+    if (!candidate.starts_with(prefix) || !candidate.ends_with(suffix) ||
+        candidate.size() <= prefix.size() + suffix.size()) {
+      continue;
+    }
+    const std::string_view digits =
+        std::string_view(candidate).substr(prefix.size(), candidate.size() - prefix.size() - suffix.size());
+    std::uint32_t card = 0;
+    const auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), card);
+    if (problem == std::errc() && end == digits.data() + digits.size() && card != 0 &&
+        card_lock_path_for(path, card) == candidate) {
+      cards.push_back(card);
+    }
+  }
+  ::closedir(listing);
+  std::ranges::sort(cards);
+  return cards;
 }
 
 std::string CardLock::Busy::holder_text() const {

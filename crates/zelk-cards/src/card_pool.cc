@@ -25,6 +25,7 @@ struct CardPool::Lingering {
 
 struct CardPool::Slot {
   std::uint32_t card = 0;
+  std::optional<std::string> out_of_service;  // why, when it is
   std::optional<std::string> lock_path;
   bool held = false;                 // by a claim of this run
   std::optional<CardLock> lock;      // between processes, while claimed here
@@ -74,6 +75,9 @@ CardPool::CardPool(CardPoolSettings settings) : settings_(std::move(settings)) {
     auto slot = std::make_unique<Slot>();
     slot->card = card;
     if (settings_.lock_path) slot->lock_path = card_lock_path_for(*settings_.lock_path, card);
+    for (const auto& [out, why] : settings_.out_of_service) {
+      if (out == card) slot->out_of_service = why;
+    }
     slots_.push_back(std::move(slot));
   }
 }
@@ -134,13 +138,29 @@ std::expected<CardClaim, ClaimError> CardPool::claim(std::string_view scenario, 
   auto nap = FIRST_NAP;
 
   std::vector<std::size_t> candidates;
+  std::string out_of_service;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (!wanted || slots_[i]->card == *wanted) candidates.push_back(i);
+    if (wanted && slots_[i]->card != *wanted) continue;
+    if (!wanted && slots_[i]->out_of_service) {
+      out_of_service += fmt::format("{}card {} is {}", out_of_service.empty() ? "" : "; ", slots_[i]->card,
+                                    *slots_[i]->out_of_service);
+      continue;
+    }
+    candidates.push_back(i);
+  }
+  if (candidates.empty() && !wanted) {
+    return std::unexpected(ClaimError{.message = fmt::format("every card of {} is out of service: {}",
+                                                             fmt::join(settings_.cards, ","), out_of_service)});
   }
   if (candidates.empty()) {
     return std::unexpected(ClaimError{.message = fmt::format("card {} is not one of this run's cards", *wanted)});
   }
   const bool one_card = candidates.size() == 1;
+  // The cards the claim waits for: the list without those out of service.
+  std::string candidate_list;
+  for (const std::size_t index : candidates) {
+    candidate_list += fmt::format("{}{}", candidate_list.empty() ? "" : ",", slots_[index]->card);
+  }
 
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -231,9 +251,9 @@ std::expected<CardClaim, ClaimError> CardPool::claim(std::string_view scenario, 
           if (!holders.empty()) holders += "; ";
           holders += fmt::format("card {}: {}", slots_[b.slot]->card, busy_text(b));
         }
-        message = fmt::format("no card of {} had after {} s: {}", fmt::join(settings_.cards, ","),
+        message = fmt::format("no card of {} had after {} s: {}", candidate_list,
                               limit ? zelk_text::seconds_text(*limit) : "", holders);
-        line = fmt::format("waiting for a free card of {}: {}", fmt::join(settings_.cards, ","), holders);
+        line = fmt::format("waiting for a free card of {}: {}", candidate_list, holders);
       }
       if (past_limit) {
         const bool leftovers = one_card && busy.front().why == Busy::Why::Lingering;

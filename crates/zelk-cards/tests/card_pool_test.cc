@@ -117,6 +117,31 @@ TEST_F(CardPoolTest, ACardListHandsOutTheFirstFreeCardAndEachCardHasItsLockFile)
   EXPECT_EQ(outcome(other.claim("c_works")), "card 1");
 }
 
+TEST_F(CardPoolTest, ACardOutOfServiceIsNeverHandedOutUnlessNamedAndAllOutIsAnError) {
+  CardPoolSettings some_out = settings({0, 1, 2}, true, 100ms);
+  some_out.out_of_service = {{1, "unhealthy since 2026-12-18 03:12 (by hand: fan)"}};
+  CardPool pool(std::move(some_out));
+  std::optional<CardClaim> first = *pool.claim("a_works");
+  const CardClaim second = *pool.claim("b_works");
+  EXPECT_EQ(first->card(), 0U);
+  EXPECT_EQ(second.card(), 2U);
+  EXPECT_EQ(outcome(pool.claim("c_works")),
+            "no card of 0,2 had after 0.1 s: card 0: in use by another scenario "
+            "of this suite; card 2: in use by another scenario of this suite")
+      << "waits for a card in service, never takes the one out";
+  first.reset();
+  // A sweep names its card, and takes it.
+  EXPECT_EQ(outcome(pool.claim("d_works", 1)), "card 1");
+
+  CardPoolSettings all_out = settings({0, 1}, true, 100ms);
+  all_out.out_of_service = {{0, "unhealthy since x (by hand: a)"}, {1, "of unknown health: card-1.health: bad"}};
+  CardPool none(std::move(all_out));
+  EXPECT_EQ(outcome(none.claim("a_works")),
+            "every card of 0,1 is out of service: card 0 is unhealthy since x (by hand: a); card 1 is of unknown "
+            "health: card-1.health: bad");
+  EXPECT_EQ(notices_.said(), "");
+}
+
 TEST_F(CardPoolTest, AScenarioOfThisRunWaitsForTheCardWithoutLimitAndSaysNothing) {
   CardPool pool(settings({0}, false, 100ms));
   std::optional<CardClaim> held = *pool.claim("a_works");

@@ -189,6 +189,53 @@ constexpr zelk_options::Option<Parsing> OPTIONS[] = {
        p.line.each_card = true;
        return std::nullopt;
      }},
+    {.name = "--health-check",
+     .help = "run the health scenarios (below) once on every listed card, or on the one card without a list, and "
+             "record each card's health: unhealthy when one of them failed on it, healthy when all passed; an "
+             "error leaves its record as it was. With a card list, a scenario never takes an unhealthy card",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.health_check = true;
+       return std::nullopt;
+     }},
+    {.name = "--include-unhealthy",
+     .help = "take unhealthy cards of the list all the same",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.include_unhealthy = true;
+       return std::nullopt;
+     }},
+    {.name = "--mark-healthy",
+     .value = "LIST",
+     .help = "record the listed cards as healthy, by hand, and run nothing",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       auto cards = parse_card_list(text);
+       if (!cards) return cards.error();
+       p.line.mark_healthy = std::move(*cards);
+       return std::nullopt;
+     }},
+    {.name = "--mark-unhealthy",
+     .value = "LIST",
+     .help = "record the listed cards as unhealthy, by hand, for the --reason given, and run nothing",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       auto cards = parse_card_list(text);
+       if (!cards) return cards.error();
+       p.line.mark_unhealthy = std::move(*cards);
+       return std::nullopt;
+     }},
+    {.name = "--reason",
+     .value = "TEXT",
+     .help = "why --mark-unhealthy takes its cards out of service",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       if (text.empty()) return "expected a reason";
+       p.line.reason = std::string(text);
+       return std::nullopt;
+     }},
+    {.name = "--card-status",
+     .help = "say for each card of the list (or each card with a lock file or a health record) whether it is free "
+             "or held and by whom, and how healthy it is (--format json: one object per card); run nothing",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.card_status = true;
+       return std::nullopt;
+     }},
     {.name = "--capture-runner-output",
      .variable = "ZELK_TEST_CAPTURE_RUNNER_OUTPUT",
      .help = "read each runner's stdout and stderr through pipes: still passed on as they arrive, and the last "
@@ -281,6 +328,20 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
   line.test_threads = parsing.test_threads.value_or(std::max<std::uint32_t>(environment.online_processors, 1));
   if (line.each_card && line.cards.empty()) {
     return usage_error("option '--each-card' needs a card list (--cards or ZELK_TEST_CARDS)");
+  }
+  const int actions = (line.health_check ? 1 : 0) + (line.card_status ? 1 : 0) + (line.mark_healthy ? 1 : 0) +
+                      (line.mark_unhealthy ? 1 : 0) + (line.list ? 1 : 0);
+  if (actions > 1) {
+    return usage_error(
+        "only one of '--list', '--health-check', '--card-status', '--mark-healthy' and '--mark-unhealthy' at a time");
+  }
+  if (line.mark_unhealthy && !line.reason) return usage_error("option '--mark-unhealthy' needs a '--reason'");
+  if (line.reason && !line.mark_unhealthy) return usage_error("option '--reason' goes with '--mark-unhealthy'");
+  if (line.health_check && (!line.selection.filters.empty() || !line.selection.skip_patterns.empty() ||
+                            parsing.shard_given || line.each_card)) {
+    return usage_error(
+        "option '--health-check' runs the health scenarios on every card: it takes no FILTER, '--skip', '--shard' "
+        "or '--each-card'");
   }
 
   // The test engines' variables.

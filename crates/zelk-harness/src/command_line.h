@@ -54,6 +54,18 @@ struct CommandLine {
   std::vector<std::uint32_t> cards;
   // --each-card: every selected scenario runs once on each card of the list.
   bool each_card = false;
+  // --health-check: run the program's health scenarios on every card and
+  // record each card's health.
+  bool health_check = false;
+  // --include-unhealthy: cards out of service are taken all the same.
+  bool include_unhealthy = false;
+  // --mark-healthy LIST, --mark-unhealthy LIST with --reason TEXT: record
+  // those cards' health by hand, and run nothing.
+  std::optional<std::vector<std::uint32_t>> mark_healthy;
+  std::optional<std::vector<std::uint32_t>> mark_unhealthy;
+  std::optional<std::string> reason;
+  // --card-status: say who holds each card and how healthy it is, and run nothing.
+  bool card_status = false;
   // ZELK_TEST_CONTAINMENT: how runners and what they start are contained
   // (zelk/process/container.h); the best the host allows by default.
   zelk_process::Containment containment = zelk_process::Containment::Automatic;

@@ -35,6 +35,8 @@ struct HarnessContext {
   // a card list (HarnessProgram).
   std::optional<std::string> card_lock_path;
   std::uint32_t unlisted_card = 0;
+  std::optional<std::string> card_state_dir;
+  std::vector<std::string_view> health_scenarios;
   // The process is a child subreaper (run_harness makes it one).
   bool adopts_orphans = false;
   ProcessEnvironment environment;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "card_health_runs.h"
 #include "card_list.h"
 #include "checked_output.h"
 #include "driver.h"
@@ -87,7 +88,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
     write_and_flush(context.err, fmt::format("error: {}\n\n{}", parsed.error().message, short_usage(context.program)));
     return EXIT_USAGE_ERROR;
   }
-  const CommandLine& command_line = *parsed;
+  CommandLine command_line = *parsed;
   if (!command_line.help && context.check_environment != nullptr) {
     if (const auto problem = context.check_environment()) {
       write_and_flush(context.err, fmt::format("error: {}\n\n{}", *problem, short_usage(context.program)));
@@ -105,6 +106,32 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   if (command_line.version) {
     write_and_flush(context.out, context.version_text);
     return EXIT_ALL_PASSED;
+  }
+
+  // The cards' health: shown in the reports, enforced with a card list,
+  // recorded by a health check and by hand.
+  std::optional<zelk_cards::HealthRecords> records;
+  if (context.card_state_dir) records.emplace(*context.card_state_dir);
+  const bool keeps_health = records.has_value();
+  if (!keeps_health && (command_line.health_check || command_line.mark_healthy || command_line.mark_unhealthy)) {
+    write_and_flush(context.err, fmt::format("error: no card health is kept here: ZELK_CARD_STATE_DIR is empty\n\n{}",
+                                             short_usage(context.program)));
+    return EXIT_USAGE_ERROR;
+  }
+  if (command_line.card_status) {
+    return print_card_status(records ? &*records : nullptr, context.card_lock_path, command_line.cards,
+                             command_line.format == OutputFormat::Json, context.out);
+  }
+  if (command_line.mark_healthy || command_line.mark_unhealthy) {
+    return mark_cards(*records, command_line.mark_healthy ? *command_line.mark_healthy : *command_line.mark_unhealthy,
+                      command_line.mark_healthy ? zelk_cards::Health::Healthy : zelk_cards::Health::Unhealthy,
+                      command_line.reason, context.version, context.out, context.err);
+  }
+  if (command_line.health_check) {
+    // The health scenarios, once on every card.
+    command_line.selection.filters.assign(context.health_scenarios.begin(), context.health_scenarios.end());
+    command_line.selection.exact = true;
+    command_line.each_card = !command_line.cards.empty();
   }
 
   std::vector<GuardedFile> guarded = context.guarded_files;
@@ -148,6 +175,20 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   if (!command_line.cards.empty()) facts.properties.emplace_back("cards", card_list_text(command_line.cards));
   facts.cards = command_line.cards;
   facts.each_card = command_line.each_card;
+  if (records) {
+    const std::vector<std::uint32_t> unlisted = {context.unlisted_card};
+    facts.card_health = card_health_facts(*records, command_line.cards.empty() ? unlisted : command_line.cards);
+  }
+  // With a card list an unhealthy card is out of service; a health check
+  // and a sweep take every card, and --include-unhealthy asks for them.
+  std::vector<std::pair<std::uint32_t, std::string>> out_of_service;
+  if (!command_line.cards.empty() && !command_line.health_check && !command_line.include_unhealthy) {
+    out_of_service = cards_out_of_service(facts.card_health);
+    for (const auto& [card, why] : out_of_service) {
+      write_and_flush(context.err,
+                      fmt::format("note: card {} is {}: passed over (--include-unhealthy takes it)\n", card, why));
+    }
+  }
   // A report on stdout must stay whole: runners' stdout then goes to stderr.
   const bool report_owns_stdout =
       command_line.format == OutputFormat::Json || command_line.format == OutputFormat::Junit;
@@ -176,7 +217,14 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
       .wait_limit = command_line.lock_timeout,
       .notice_after = std::chrono::seconds(1),
       .notices = context.err,
+      .out_of_service = std::move(out_of_service),
   };
+  if (command_line.health_check) {
+    settings.before_report = [&](SuiteReport& finished) {
+      finished.health_changes =
+          record_health_check(*records, finished, command_line.cards, context.unlisted_card, context.version);
+    };
+  }
   SuiteReport report;
   try {
     report = run_suite(registry, selection, settings, *reporter);
@@ -190,6 +238,11 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
     return EXIT_SOME_FAILED;
   }
   int status = report.failed() ? EXIT_SOME_FAILED : report.errored() ? EXIT_ERRORS_ONLY : EXIT_ALL_PASSED;
+  for (const HealthChange& change : report.health_changes) {
+    if (change.error.empty()) continue;
+    write_and_flush(context.err, fmt::format("error: cannot record card {}'s health: {}\n", change.card, change.error));
+    status = EXIT_SOME_FAILED;
+  }
 
   if (junit_file) {
     if (const auto committed = junit_file->commit(junit_document(report)); !committed) {
@@ -222,6 +275,8 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   context.check_environment = program_info.check_environment;
   context.card_lock_path = program_info.card_lock_path;
   context.unlisted_card = program_info.unlisted_card;
+  context.card_state_dir = program_info.card_state_dir;
+  context.health_scenarios = program_info.health_scenarios;
   std::string program;
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     program = base_name(argv[0]);

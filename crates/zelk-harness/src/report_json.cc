@@ -56,6 +56,14 @@ class JsonReporter final : public Reporter {
       run += fmt::format(",{}:{}", json_string(name), json_string(value));
     }
     write_and_flush(out_, run + "}\n");
+    // Each card's health as the run found it, where it is told.
+    for (const CardHealthFact& fact : facts.card_health) {
+      if (facts.cards.empty() && fact.health == "unknown") continue;
+      write_and_flush(
+          out_,
+          fmt::format("{{\"type\":\"suite\",\"event\":\"card_health\",\"card\":{},\"health\":\"{}\"{}}}\n", fact.card,
+                      fact.health, fact.summary.empty() ? "" : ",\"summary\":" + json_string(fact.summary)));
+    }
     retries_ = facts.retries;
     write_and_flush(out_,
                     fmt::format("{{\"type\":\"suite\",\"event\":\"started\",\"test_count\":{}}}\n", selected_count));
@@ -102,6 +110,12 @@ class JsonReporter final : public Reporter {
   }
 
   void suite_finished(const SuiteReport& report) override {
+    for (const HealthChange& change : report.health_changes) {
+      write_and_flush(out_, fmt::format("{{\"type\":\"suite\",\"event\":\"health_check\",\"card\":{},\"health\":\"{}\","
+                                        "\"was\":\"{}\",\"summary\":{}{}}}\n",
+                                        change.card, change.health, change.was, json_string(change.summary),
+                                        change.error.empty() ? "" : ",\"error\":" + json_string(change.error)));
+    }
     const std::size_t failed = report.count(CaseStatus::Failed);
     const std::size_t not_run = report.count(CaseStatus::NotRun);
     const std::string interruption = report.interrupted_by != 0

@@ -162,6 +162,17 @@ std::string junit_document(const SuiteReport& report) {
   if (const std::string_view reason = report.result_reason(); !reason.empty()) {
     suite_properties.emplace_back("result_reason", reason);
   }
+  // Each card's health as the run found it, and what a health check made of it.
+  for (const CardHealthFact& fact : report.facts.card_health) {
+    if (report.facts.cards.empty() && fact.health == "unknown") continue;
+    suite_properties.emplace_back(fmt::format("card_health.{}", fact.card),
+                                  fact.summary.empty() ? fact.health : fact.summary);
+  }
+  for (const HealthChange& change : report.health_changes) {
+    suite_properties.emplace_back(fmt::format("health_check.{}", change.card),
+                                  change.error.empty() ? fmt::format("now {}, was {}", change.summary, change.was)
+                                                       : "not recorded: " + change.error);
+  }
   if (!suite_properties.empty()) xml += properties_element(suite_properties, "    ");
   for (const CaseReport& c : report.cases) {
     // In a sweep each card is a class of its own, so that CI systems list the

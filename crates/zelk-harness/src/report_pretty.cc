@@ -31,9 +31,36 @@ std::string attempts_text(const CaseReport& c) {
 }
 
 // With a card list, one line per card: "card 2: 9 failed of 20", counting
-// the results that ran (or were to run) on it, with ", 1 error" when any.
+// the results that ran (or were to run) on it, with ", 1 error" when any,
+// then its health when it is known: "; unhealthy since 2026-12-18 03:12
+// (...)", or after a health check "; now unhealthy since ... (...), was
+// healthy". Without a list, the one card's line only when its health is
+// known.
 std::string per_card_lines(const SuiteReport& report) {
+  const auto health_of = [&](std::uint32_t card) -> std::string {
+    for (const HealthChange& change : report.health_changes) {
+      if (change.card != card) continue;
+      if (!change.error.empty()) return fmt::format("; its health could not be recorded: {}", change.error);
+      return fmt::format("; now {}, was {}", change.summary, change.was);
+    }
+    for (const CardHealthFact& fact : report.facts.card_health) {
+      if (fact.card != card) continue;
+      // Unknown health (no record) says nothing: a lab that keeps none sees
+      // the lines it always saw.
+      if (fact.health == "unreadable") return "; of unknown health: " + fact.summary;
+      return fact.summary.empty() ? "" : "; " + fact.summary;
+    }
+    return "";
+  };
   std::string text;
+  if (report.facts.cards.empty()) {
+    for (const CardHealthFact& fact : report.facts.card_health) {
+      if (fact.health != "unknown" || !report.health_changes.empty()) {
+        text += fmt::format("card {}: {}\n", fact.card, health_of(fact.card).substr(2));
+      }
+    }
+    return text;
+  }
   for (const std::uint32_t card : report.facts.cards) {
     std::size_t total = 0;
     std::size_t failed = 0;
@@ -44,8 +71,8 @@ std::string per_card_lines(const SuiteReport& report) {
       failed += c.status == CaseStatus::Failed ? 1 : 0;
       errors += c.status == CaseStatus::Errored ? 1 : 0;
     }
-    text += fmt::format("card {}: {} failed{} of {}\n", card, failed,
-                        errors > 0 ? ", " + count_text(errors, "error") : "", total);
+    text += fmt::format("card {}: {} failed{} of {}{}\n", card, failed,
+                        errors > 0 ? ", " + count_text(errors, "error") : "", total, health_of(card));
   }
   return text;
 }

@@ -145,6 +145,22 @@ struct CaseReport : AttemptReport {
   bool flaky() const { return status == CaseStatus::Passed && !retried.empty(); }
 };
 
+// A card's health as the run found it (zelk/cards/card_health.h).
+struct CardHealthFact {
+  std::uint32_t card = 0;
+  std::string health;   // "healthy", "unhealthy", "unknown" (no record) or "unreadable"
+  std::string summary;  // the record's summary, or why it cannot be read; empty when unknown
+};
+
+// What a health check (--health-check) made of a card's health.
+struct HealthChange {
+  std::uint32_t card = 0;
+  std::string health;   // "healthy" or "unhealthy"
+  std::string was;      // as CardHealthFact::health before
+  std::string summary;  // the new record's summary
+  std::string error;    // why the record could not be written; empty when it was
+};
+
 // Where and how the run happened, for the reports' headers.
 struct RunFacts {
   std::string hostname{};
@@ -155,6 +171,9 @@ struct RunFacts {
   std::uint32_t retries = 0;           // --retries: attempts after the first, at most
   std::vector<std::uint32_t> cards{};  // --cards, empty without a card list
   bool each_card = false;              // --each-card: one result per (scenario, card)
+  // The health of each card of the list, or of the one card when it is
+  // known, at the start of the run.
+  std::vector<CardHealthFact> card_health{};
 };
 
 // "NAME", or "NAME [card 2]" when the scenario ran on a card of a card list.
@@ -167,6 +186,7 @@ struct SuiteReport {
   int interrupted_by = 0;    // the interrupting signal, or 0
   bool flaky_fails = false;  // --flaky-result fail: a flaky pass fails the run
   RunFacts facts{};
+  std::vector<HealthChange> health_changes{};  // what a health check recorded
 
   std::size_t count(CaseStatus status) const;
   std::size_t flaky_count() const;

@@ -101,6 +101,7 @@ class SuiteRun {
     report.interrupted_by = zelk_process::interrupting_signal();
     report.flaky_fails = settings_.flaky_fails;
     report.facts = settings_.facts;
+    if (settings_.before_report) settings_.before_report(report);
     reporter_.suite_finished(report);
     return report;
   }

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -53,6 +54,9 @@ struct RunSettings {
   // The facts for the reports; facts.cards is the card list, and with
   // facts.each_card every scenario to run runs once on each card.
   RunFacts facts{};
+  // Called with the final report before the reporters see it, to add what
+  // the run made of it (a health check's records).
+  std::function<void(SuiteReport&)> before_report{};
 };
 
 // Thrown by run_suite when the run's context cannot be made, before any

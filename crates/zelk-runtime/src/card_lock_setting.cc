@@ -46,6 +46,23 @@ std::optional<std::string> check_card_lock_variable() {
   return std::nullopt;
 }
 
+std::optional<std::string> card_state_dir() {
+  if (const char* value = std::getenv("ZELK_CARD_STATE_DIR"); value != nullptr) {
+    return *value == '\0' ? std::nullopt : std::optional<std::string>(value);
+  }
+  const std::string_view built_in = default_card_state_dir();
+  return built_in.empty() ? std::nullopt : std::optional<std::string>(built_in);
+}
+
+std::optional<std::string> check_card_state_variable() {
+  const char* value = std::getenv("ZELK_CARD_STATE_DIR");
+  if (value == nullptr || *value == '\0' || *value == '/') return std::nullopt;
+  return fmt::format(
+      "invalid ZELK_CARD_STATE_DIR value {}: expected an absolute path, or an empty value to keep no "
+      "card health",
+      zelk_text::quoted_argument(value));
+}
+
 std::optional<std::uint32_t> unlisted_card() {
   const char* value = std::getenv(CARD_ID_VARIABLE.data());
   if (value == nullptr) return std::nullopt;

@@ -322,12 +322,22 @@ TEST_F(SuiteCardLockTest, HelpNamesTheLockFileVariableAndTheBuiltInPath) {
                   "                       (default: {})\n"
                   "  ZELK_CARD_ID         without --cards, the card the runners use, which the\n"
                   "                       suite claims (default 0)\n"
+                  "  ZELK_CARD_STATE_DIR  the folder of the cards' health records (an absolute\n"
+                  "                       path); empty: no card health kept\n"
+                  "                       (default: {})\n"
                   "  ZELK_TEST_GEMM_BASELINE\n"
                   "                       a GEMM profile of a good run: the GEMM scenario fails\n"
                   "                       when a step kind's cycles grew by more than\n"
                   "  ZELK_TEST_GEMM_MAX_INCREASE\n"
-                  "                       percent of the baseline's (default 1)\n",
-                  ZELK_PROBE_CARD_LOCK_FILE)))
+                  "                       percent of the baseline's (default 1)\n"
+                  "\n"
+                  "Health scenarios (--health-check), one for each runner program:\n"
+                  "  host_routes_cover_every_endpoint_field\n"
+                  "  all_tile_reduction_works\n"
+                  "  randomized_static_d2d_graphs_work\n"
+                  "  blocked_gemm_with_cycle_profile_works\n"
+                  "  flash_attention_matches_host_softmax_across_encoder_shapes\n",
+                  ZELK_PROBE_CARD_LOCK_FILE, ZELK_PROBE_CARD_STATE_DIR)))
       << result.out;
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "probe_profile.h"
 #include "probe_suite.h"
 #include "profile.capnp.h"
 #include "zelk/testing/child_process.h"
@@ -40,42 +41,6 @@ ProcessResult run_suite_program(const std::string& program, const std::vector<st
   environment.emplace("PATH", "/usr/bin:/bin");
   return zelk_testing::run_process(probe_suite(arguments, environment, working_directory, program));
 }
-
-// ---- Profiles for the GEMM probe ---------------------------------------------
-
-struct TileSpec {
-  std::vector<profile_capnp::StepKind> kinds;  // one sample per kind
-};
-
-void write_profile(const std::filesystem::path& path, std::uint64_t clock_hz, const std::vector<TileSpec>& tiles,
-                   std::uint32_t cycles_per_sample = 5) {
-  capnp::MallocMessageBuilder message;
-  auto profile = message.initRoot<profile_capnp::Profile>();
-  profile.setSchemaVersion(3);
-  profile.setClockHz(clock_hz);
-  auto tile_list = profile.initTiles(static_cast<unsigned>(tiles.size()));
-  for (unsigned t = 0; t < tiles.size(); ++t) {
-    tile_list[t].setPhysicalTile(t);
-    auto samples = tile_list[t].initSamples(static_cast<unsigned>(tiles[t].kinds.size()));
-    for (unsigned s = 0; s < tiles[t].kinds.size(); ++s) {
-      samples[s].setStartCycle(s * 10);
-      samples[s].setEndCycle(s * 10 + cycles_per_sample);
-      samples[s].initStep().setKind(tiles[t].kinds[s]);
-    }
-  }
-  auto words = capnp::messageToFlatArray(message);
-  auto bytes = words.asBytes();
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.begin()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<TileSpec> card_with_kinds(std::size_t tile_count, std::vector<profile_capnp::StepKind> kinds) {
-  return std::vector<TileSpec>(tile_count, TileSpec{std::move(kinds)});
-}
-
-const std::vector<profile_capnp::StepKind> ALL_KINDS = {
-    profile_capnp::StepKind::EXCHANGE, profile_capnp::StepKind::COMPUTE, profile_capnp::StepKind::SYNCHRONIZATION,
-    profile_capnp::StepKind::IDLE};
 
 // ---- Fixture -----------------------------------------------------------------
 

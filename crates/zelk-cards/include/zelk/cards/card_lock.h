@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zelk_cards {
 
@@ -110,6 +111,22 @@ std::string card_lock_path_for(std::string_view path, std::uint32_t card);
 // The abstract socket name of the card whose lock file is `path` (without
 // the leading zero byte): "zelk-card/<hash of the path>/<file name>".
 std::string card_socket_name(std::string_view path);
+
+// Who holds a card now, found without taking it.
+struct CardHolderNow {
+  // The process that took the card has ended, and what it started (a
+  // runner's leftovers) holds it still.
+  bool leftovers = false;
+  std::string text;  // as card_holder_text() says it: "held by pid 1234 (...)"
+};
+
+// Who holds the card whose lock file is `path` (a shared flock tried and let
+// go, the socket connected to); nothing when the card is free.
+std::optional<CardHolderNow> card_holder_now(const std::string& path);
+
+// The cards that have a lock file beside the card lock setting `path`
+// (card_lock_path_for), in ascending order.
+std::vector<std::uint32_t> cards_with_lock_files(const std::string& path);
 
 class CardLock {
  public:

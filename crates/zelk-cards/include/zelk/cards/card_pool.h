@@ -24,6 +24,9 @@
 // nothing its runners left lives: a thread of the pool looks at such cards
 // every 50 ms while there are any.
 //
+// Cards out of service (unhealthy) are passed over by claims for any card;
+// when every card is, each such claim fails at once naming them.
+//
 // A claim that has to wait says once, after a second, on `notices`, what it
 // waits for, and gives up at the wait limit (--lock-timeout). Waiting for
 // another scenario of this run without a card list is the ordinary queue of
@@ -62,6 +65,10 @@ struct CardPoolSettings {
   std::optional<std::chrono::milliseconds> wait_limit{};
   std::chrono::milliseconds notice_after = std::chrono::seconds(1);
   std::FILE* notices = stderr;
+  // Cards out of service (unhealthy: card_health.h), each with why: a claim
+  // for any free card never takes one. A claim for one named card (a sweep)
+  // takes it all the same.
+  std::vector<std::pair<std::uint32_t, std::string>> out_of_service{};
 };
 
 struct ClaimError {
@@ -76,6 +83,7 @@ struct ClaimError {
   //   "processes left running by earlier runners did not end within 0.5 s: pid 1234 (sleep) of scenario NAME"
   //   "no card of 0,1 had after 2 s: card 0: held by ...; card 1: in use by another scenario of this suite"
   //   "card 1 not had after 2 s: in use by another scenario of this suite"
+  //   "every card of 0,1 is out of service: card 0 is unhealthy since ...; card 1 is ..."
   std::string message{};
 };
 

@@ -35,6 +35,16 @@ std::optional<std::string> card_lock_path();
 // value for no card lock".
 std::optional<std::string> check_card_lock_variable();
 
+// The folder of the cards' health records (zelk/cards/card_health.h):
+// ZELK_CARD_STATE_DIR when set (nullopt when empty: no health kept), else
+// the folder compiled in (the CMake cache variable ZELK_CARD_STATE_DIR,
+// /var/lib/hardware-e2e by default; nullopt when empty).
+std::optional<std::string> card_state_dir();
+std::string_view default_card_state_dir();
+
+// A usage problem with ZELK_CARD_STATE_DIR: a relative path.
+std::optional<std::string> check_card_state_variable();
+
 // The card of a run without a card list: ZELK_CARD_ID of the suite's
 // environment, nothing when it has none (then card 0).
 std::optional<std::uint32_t> unlisted_card();
