@@ -66,10 +66,11 @@ std::string parsed(std::vector<std::string_view> args, std::map<std::string, std
     const auto found = variables.find(std::string(name));
     return found == variables.end() ? std::nullopt : std::optional(found->second);
   };
-  const auto result = parse<Settings>(OPTIONS, args, lookup, settings, [](Settings& s, std::string_view text) -> Problem {
-    s.filters.emplace_back(text);
-    return std::nullopt;
-  });
+  const auto result =
+      parse<Settings>(OPTIONS, args, lookup, settings, [](Settings& s, std::string_view text) -> Problem {
+        s.filters.emplace_back(text);
+        return std::nullopt;
+      });
   if (!result) return "error: " + result.error().message;
   return fmt::format("help={} exact={} threads={} skips=[{}] filters=[{}]", settings.help, settings.exact,
                      settings.threads, fmt::join(settings.skips, ","), fmt::join(settings.filters, ","));

@@ -54,9 +54,9 @@ std::expected<std::chrono::milliseconds, std::string> parse_seconds(std::string_
   constexpr std::string_view FORM = "(at most 9 digits before the point and 3 after)";
   const auto value = thousandths(text, 9);
   if (!value || (!zero_allowed && *value == 0)) {
-    return std::unexpected(zero_allowed
-                               ? fmt::format("expected a number of seconds, such as 10 or 0.5 {}", FORM)
-                               : fmt::format("expected a number of seconds greater than 0, such as 30 or 2.5 {}", FORM));
+    return std::unexpected(
+        zero_allowed ? fmt::format("expected a number of seconds, such as 10 or 0.5 {}", FORM)
+                     : fmt::format("expected a number of seconds greater than 0, such as 30 or 2.5 {}", FORM));
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(*value));
 }
@@ -73,7 +73,7 @@ std::expected<double, std::string> parse_percent(std::string_view text) {
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> parse_id_list(std::string_view text, std::string_view what,
-                                                                      std::uint32_t most_id, std::size_t most_ids) {
+                                                                     std::uint32_t most_id, std::size_t most_ids) {
   if (text.empty()) return std::unexpected(fmt::format("no {} is listed", what));
   const auto id_of = [&](std::string_view item, std::string_view digits) -> std::expected<std::uint32_t, std::string> {
     const auto id = parse_whole_number(digits, 0, most_id);
@@ -100,7 +100,8 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_id_list(std::string
     }
     for (std::uint64_t id = *first; id <= last; ++id) {
       if (ids.size() == most_ids) return std::unexpected(fmt::format("more than {} {}s", most_ids, what));
-      if (std::ranges::find(ids, id) != ids.end()) return std::unexpected(fmt::format("{} {} is listed twice", what, id));
+      if (std::ranges::find(ids, id) != ids.end())
+        return std::unexpected(fmt::format("{} {} is listed twice", what, id));
       ids.push_back(static_cast<std::uint32_t>(id));
     }
     if (comma == std::string_view::npos) return ids;

@@ -28,9 +28,19 @@ std::string outcome(const std::expected<T, std::string>& parsed) {
 TEST(Values, WholeNumbersAreDigitsWithinTheirRange) {
   const std::string problem = "problem: expected a whole number from 1 to 100";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1", "1"},       {"100", "100"},   {"007", "7"},     {"0", problem},  {"101", problem},
-      {"", problem},    {"-1", problem},  {"+1", problem},  {" 1", problem}, {"1e2", problem},
-      {"1.0", problem}, {"0x10", problem}, {"99999999999999999999999", problem},
+      {"1", "1"},
+      {"100", "100"},
+      {"007", "7"},
+      {"0", problem},
+      {"101", problem},
+      {"", problem},
+      {"-1", problem},
+      {"+1", problem},
+      {" 1", problem},
+      {"1e2", problem},
+      {"1.0", problem},
+      {"0x10", problem},
+      {"99999999999999999999999", problem},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(parse_whole_number(text, 1, 100)), expected) << text;
 }
@@ -40,9 +50,9 @@ TEST(Values, SecondsHaveAtMostThreeDecimals) {
       "problem: expected a number of seconds greater than 0, such as 30 or 2.5 (at most 9 digits before the point "
       "and 3 after)";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"30", "30000 ms"},  {"2.5", "2500 ms"},  {"0.125", "125 ms"},  {"999999999", "999999999000 ms"},
-      {"0", positive},     {"0.000", positive}, {"1.2345", positive}, {"1.", positive},
-      {".5", positive},    {"1e3", positive},   {"-1", positive},     {"1000000000", positive},
+      {"30", "30000 ms"}, {"2.5", "2500 ms"},  {"0.125", "125 ms"},  {"999999999", "999999999000 ms"},
+      {"0", positive},    {"0.000", positive}, {"1.2345", positive}, {"1.", positive},
+      {".5", positive},   {"1e3", positive},   {"-1", positive},     {"1000000000", positive},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(parse_seconds(text, false)), expected) << text;
   EXPECT_EQ(outcome(parse_seconds("0", true)), "0 ms");
@@ -54,9 +64,20 @@ TEST(Values, PercentagesReadMinusZeroAsZeroAndNothingElseNegative) {
   const std::string problem =
       "problem: expected a percentage from 0 to 999999, such as 1 or 2.5 (at most 3 digits after the point)";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1", "1"},      {"2.5", "2.5"},     {"+1", "1"},        {"-0", "0"},       {"-0.0", "0"},
-      {"0", "0"},      {"999999", "999999"}, {"1e2", problem},  {"-1", problem},   {"1000000", problem},
-      {"", problem},   {"1.2345", problem}, {"1\x1b[31m", problem}, {"++1", problem},
+      {"1", "1"},
+      {"2.5", "2.5"},
+      {"+1", "1"},
+      {"-0", "0"},
+      {"-0.0", "0"},
+      {"0", "0"},
+      {"999999", "999999"},
+      {"1e2", problem},
+      {"-1", problem},
+      {"1000000", problem},
+      {"", problem},
+      {"1.2345", problem},
+      {"1\x1b[31m", problem},
+      {"++1", problem},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(parse_percent(text)), expected) << text;
 }

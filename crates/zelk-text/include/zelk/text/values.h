@@ -46,6 +46,6 @@ std::expected<double, std::string> parse_percent(std::string_view text);
 //   "card 1 is listed twice"
 //   "more than 1024 cards"
 std::expected<std::vector<std::uint32_t>, std::string> parse_id_list(std::string_view text, std::string_view what,
-                                                                      std::uint32_t most_id, std::size_t most_ids);
+                                                                     std::uint32_t most_id, std::size_t most_ids);
 
 }  // namespace zelk_text
