@@ -391,8 +391,8 @@ std::string usage_text(std::string_view program) {
       "status file could not be written, 2 on a usage error, 3 when none failed but\n"
       "one could not be run or judged for a reason outside the card and the stack\n"
       "(an error: the card could not be had, a runner could not be started, a file\n"
-      "could not be read), which a CI may run again on another host. Every variable\n"
-      "that is set but empty counts as unset.\n",
+      "could not be read), which a CI may run again on another host. Each variable\n"
+      "above that is set but empty counts as unset.\n",
       program, zelk_options::options_help<Parsing>(OPTIONS), zelk_options::variables_help<Parsing>(OPTIONS));
 }
 

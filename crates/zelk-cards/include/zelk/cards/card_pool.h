@@ -16,7 +16,7 @@
 //
 // Without a card list the pool has one card: card 0, or the card an
 // inherited ZELK_CARD_ID names, and its lock file is the card lock setting
-// itself, the file every suite without a list has always locked. With a
+// itself, the file every suite without a list locks, older ones too. With a
 // card list a claim takes the first free card of the list in list order, or
 // in a sweep the one card it names.
 //
