@@ -201,7 +201,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
       .facts = std::move(facts),
   };
   settings.context.children = {
-      .time_limit = command_line.time_limit,
+      .timeout = command_line.timeout,
       .kill_grace = command_line.kill_grace,
       .output = {.capture = command_line.capture_runner_output,
                  .stdout_to_stderr = report_owns_stdout,

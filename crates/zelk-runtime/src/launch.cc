@@ -32,7 +32,7 @@ constexpr JitterForward JITTER_FORWARDS[] = {
 // How a runner past its time limit ended: by the SIGTERM it was sent, by the
 // SIGKILL after the grace period, or by itself after SIGTERM (it caught or
 // ignored it and exited later).
-std::string_view time_limit_ending(const zelk_process::ChildStop& stop, const ExitStatus& status) {
+std::string_view timeout_ending(const zelk_process::ChildStop& stop, const ExitStatus& status) {
   if (status.killed_by(SIGTERM)) return "runner stopped by SIGTERM";
   if (stop.killed && status.killed_by(SIGKILL)) return "runner killed by SIGKILL";
   return "runner ended after SIGTERM";
@@ -106,7 +106,7 @@ void require_success(std::string_view capability, const ExitStatus& status) {
                             FailureCause::Interrupted);
     case zelk_process::ChildStop::Reason::TimedOut:
       throw ScenarioFailure(fmt::format("hardware capability {} timed out after {} s ({})", quoted_label(capability),
-                                        seconds_text(stop.time_limit), time_limit_ending(stop, status)),
+                                        seconds_text(stop.timeout), timeout_ending(stop, status)),
                             FailureCause::Timeout);
     case zelk_process::ChildStop::Reason::TerminalStop:
       throw ScenarioFailure(fmt::format(
