@@ -293,7 +293,7 @@ std::optional<CaseOutcome> call_scenario(const ScenarioEntry& entry) {
     return std::nullopt;
   } catch (const NotRunInterrupted&) {
     throw;  // not a failure: the worker reports it as not run
-  } catch (const CaseFailure& failure) {
+  } catch (const ScenarioFailure& failure) {
     return CaseOutcome{.message = failure.what(), .cause = failure.cause()};
   } catch (const std::bad_alloc& e) {
     return CaseOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};

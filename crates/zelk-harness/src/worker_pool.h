@@ -81,7 +81,7 @@ struct CaseOutcome {
 // Calls `entry.run` on the calling thread. Returns nothing when it returns,
 // and how it failed when it throws: what() for a std::exception, otherwise
 // NON_STD_EXCEPTION_MESSAGE followed by " (type NAME)"; the cause a
-// CaseFailure carries, Infrastructure for std::bad_alloc and
+// ScenarioFailure carries, Infrastructure for std::bad_alloc and
 // std::system_error (the host ran short), Runner for anything else.
 // NotRunInterrupted is not caught.
 std::optional<CaseOutcome> call_scenario(const ScenarioEntry& entry);

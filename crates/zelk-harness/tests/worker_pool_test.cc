@@ -296,8 +296,8 @@ void throw_logic_error() { throw std::out_of_range("index 7"); }
 void throw_custom() { throw NotAStdException{}; }
 void throw_int() { throw 42; }
 void throw_c_string() { throw "text"; }
-void throw_infrastructure() { throw CaseFailure("card lock gone", FailureCause::Infrastructure); }
-void throw_timeout() { throw CaseFailure("too slow", FailureCause::Timeout); }
+void throw_infrastructure() { throw ScenarioFailure("card lock gone", FailureCause::Infrastructure); }
+void throw_timeout() { throw ScenarioFailure("too slow", FailureCause::Timeout); }
 void throw_bad_alloc() { throw std::bad_alloc(); }
 void throw_system_error() { throw std::system_error(std::make_error_code(std::errc::too_many_files_open), "open"); }
 

@@ -38,9 +38,9 @@ std::string_view cause_name(FailureCause cause);
 // Thrown by a scenario that fails with `message`. Any other std::exception
 // counts as the runner's failure, but std::bad_alloc and std::system_error,
 // which say the host ran short, count as infrastructure errors.
-class CaseFailure : public std::runtime_error {
+class ScenarioFailure : public std::runtime_error {
  public:
-  explicit CaseFailure(const std::string& message, FailureCause cause = FailureCause::Runner)
+  explicit ScenarioFailure(const std::string& message, FailureCause cause = FailureCause::Runner)
       : std::runtime_error(message), cause_(cause) {}
   FailureCause cause() const { return cause_; }
 

@@ -2,7 +2,7 @@
 //
 // Everything here runs on the calling scenario's worker thread, under the
 // device lock the scenario already holds; nothing here takes it. A scenario
-// fails by throwing zelk_harness::CaseFailure with its message.
+// fails by throwing zelk_harness::ScenarioFailure with its message.
 #pragma once
 
 #include <chrono>
