@@ -13,8 +13,8 @@ using zelk_text::json_string;
 // [,"card":N],"exec_time":...,"lock_wait":...
 std::string time_fields(const AttemptReport& report) {
   return fmt::format("{},\"exec_time\":{},\"lock_wait\":{}",
-                     report.card ? fmt::format(",\"card\":{}", *report.card) : "", seconds_text(report.elapsed, 3),
-                     seconds_text(report.lock_wait, 3));
+                     report.card ? fmt::format(",\"card\":{}", *report.card) : "",
+                     fixed_seconds_text(report.elapsed, 3), fixed_seconds_text(report.lock_wait, 3));
 }
 
 // ,"stdout":...,"stderr":... with the kept runner output, when captured.
@@ -81,7 +81,7 @@ class JsonReporter final : public Reporter {
 
   void scenario_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
     write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"event\":\"timeout\",\"name\":{},\"threshold\":{}}}\n",
-                                      json_string(entry.name), seconds_text(threshold, 3)));
+                                      json_string(entry.name), fixed_seconds_text(threshold, 3)));
   }
 
   void scenario_finished(const ScenarioReport& report) override {
@@ -135,7 +135,7 @@ class JsonReporter final : public Reporter {
                           "\"ignored\":{},\"measured\":0,\"filtered_out\":{}{}{},\"exec_time\":{}}}\n",
                           report.failed() || report.errored() ? "failed" : "ok", report.count(ScenarioStatus::Passed),
                           failed, report.count(ScenarioStatus::Ignored), report.filtered_out, interruption, extra,
-                          seconds_text(report.elapsed, 3)));
+                          fixed_seconds_text(report.elapsed, 3)));
   }
 
  private:

@@ -154,8 +154,9 @@ std::string junit_document(const SuiteReport& report) {
       "  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" time=\"{}\" "
       "timestamp=\"{}\" hostname=\"{}\">\n",
       SUITE_NAME, report.scenarios.size(), report.count(ScenarioStatus::Failed), report.count(ScenarioStatus::Errored),
-      report.count(ScenarioStatus::Ignored) + report.count(ScenarioStatus::NotRun), seconds_text(report.elapsed, 3),
-      xml_escape_attribute(report.facts.timestamp), xml_escape_attribute(report.facts.hostname));
+      report.count(ScenarioStatus::Ignored) + report.count(ScenarioStatus::NotRun),
+      fixed_seconds_text(report.elapsed, 3), xml_escape_attribute(report.facts.timestamp),
+      xml_escape_attribute(report.facts.hostname));
   // Why the run did not pass, where the counts alone do not say it (a flaky
   // pass under --flaky-result fail has neither failures nor errors).
   std::vector<std::pair<std::string, std::string>> suite_properties = report.facts.properties;
@@ -180,14 +181,14 @@ std::string junit_document(const SuiteReport& report) {
     const std::string classname =
         report.facts.each_card && c.card ? fmt::format("{}.card{}", SUITE_NAME, *c.card) : std::string(SUITE_NAME);
     xml += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{}\">\n", classname,
-                       xml_escape_attribute(c.entry->name), seconds_text(c.elapsed, 3));
+                       xml_escape_attribute(c.entry->name), fixed_seconds_text(c.elapsed, 3));
     switch (c.status) {
       case ScenarioStatus::Passed:
       case ScenarioStatus::Failed:
       case ScenarioStatus::Errored: {
         std::vector<std::pair<std::string, std::string>> properties;
         if (c.card) properties.emplace_back("card", std::to_string(*c.card));
-        properties.emplace_back("lock_wait", seconds_text(c.lock_wait, 3));
+        properties.emplace_back("lock_wait", fixed_seconds_text(c.lock_wait, 3));
         xml += properties_element(properties, "      ");
         xml += ran_elements(c);
         break;

@@ -136,7 +136,7 @@ std::string closing_text(const SuiteReport& report) {
   text += fmt::format(
       "\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out{}; finished in {}s\n",
       report.failed() || report.errored() ? "FAILED" : "ok", report.count(ScenarioStatus::Passed), failed,
-      report.count(ScenarioStatus::Ignored), report.filtered_out, counts, seconds_text(report.elapsed, 2));
+      report.count(ScenarioStatus::Ignored), report.filtered_out, counts, fixed_seconds_text(report.elapsed, 2));
   if (report.result_reason() == "flaky") {
     std::string flaky;
     for (const ScenarioReport& c : report.scenarios) {
@@ -170,14 +170,14 @@ class PrettyReporter final : public Reporter {
     switch (report.status) {
       case ScenarioStatus::Passed:
         write_and_flush(out_, fmt::format("test {} ... {}{} <{}s>\n", name, report.flaky() ? "FLAKY" : "ok",
-                                          attempts_text(report), seconds_text(report.elapsed, 3)));
+                                          attempts_text(report), fixed_seconds_text(report.elapsed, 3)));
         break;
       case ScenarioStatus::Failed:
         write_and_flush(out_, fmt::format("test {} ... FAILED{} <{}s>\n", name, attempts_text(report),
-                                          seconds_text(report.elapsed, 3)));
+                                          fixed_seconds_text(report.elapsed, 3)));
         break;
       case ScenarioStatus::Errored:
-        write_and_flush(out_, fmt::format("test {} ... ERROR <{}s>\n", name, seconds_text(report.elapsed, 3)));
+        write_and_flush(out_, fmt::format("test {} ... ERROR <{}s>\n", name, fixed_seconds_text(report.elapsed, 3)));
         break;
       case ScenarioStatus::Ignored: write_and_flush(out_, fmt::format("test {} ... ignored\n", name)); break;
       case ScenarioStatus::NotRun: write_and_flush(out_, fmt::format("test {} ... not run\n", name)); break;

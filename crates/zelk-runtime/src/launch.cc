@@ -13,6 +13,7 @@
 #include "zelk/process/interrupts.h"
 #include "zelk/runtime/runners.h"
 #include "zelk/text/quoted.h"
+#include "zelk/text/seconds_text.h"
 #include "zelk/text/signal_name.h"
 #include "zelk/text/system_error_text.h"
 
@@ -106,7 +107,7 @@ void require_success(std::string_view capability, const ExitStatus& status) {
                             FailureCause::Interrupted);
     case zelk_process::ChildStop::Reason::TimedOut:
       throw ScenarioFailure(fmt::format("hardware capability {} timed out after {} s ({})", quoted_label(capability),
-                                        seconds_text(stop.timeout), timeout_ending(stop, status)),
+                                        zelk_text::seconds_text(stop.timeout), timeout_ending(stop, status)),
                             FailureCause::Timeout);
     case zelk_process::ChildStop::Reason::TerminalStop:
       throw ScenarioFailure(fmt::format(
