@@ -119,7 +119,7 @@ struct AttemptReport {
   std::string message{};                           // the failure message; empty otherwise
   FailureCause cause = FailureCause::Runner;
   // Its time on the card: from taking the card to its end, less every wait
-  // for the card on the way (note_card_wait); 0 when ignored.
+  // for the card on the way (ScenarioContext::lock_wait); 0 when ignored.
   std::chrono::nanoseconds elapsed{0};
   std::chrono::nanoseconds lock_wait{0};  // those waits
   // Set for a run in a run that captures runner output, even when its

@@ -216,7 +216,7 @@ class SuiteRun {
                             .cards = &run_context_->cards(),
                             .children = &run_context_->children(),
                             .card = std::nullopt,
-                            .card_wait = {},
+                            .lock_wait = {},
                             .leftovers = {},
                             .kept = {}};
     if (settings_.context.children.output.capture) context.kept.emplace();
@@ -230,7 +230,7 @@ class SuiteRun {
     }
     const Clock::duration took = Clock::now() - started;
     AttemptReport report;
-    report.lock_wait = std::min<std::chrono::nanoseconds>(context.card_wait, took);
+    report.lock_wait = std::min<std::chrono::nanoseconds>(context.lock_wait, took);
     report.elapsed = took - report.lock_wait;
     if (context.kept) report.runner_output = context.kept->texts();
     report.leftovers = std::move(context.leftovers);

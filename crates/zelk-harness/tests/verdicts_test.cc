@@ -70,7 +70,7 @@ void interrupted_once() {
 // Waits for the card, then uses it.
 void waits_then_runs() {
   std::this_thread::sleep_for(300ms);
-  current_scenario()->card_wait += 300ms;
+  current_scenario()->lock_wait += 300ms;
   std::this_thread::sleep_for(50ms);
 }
 

@@ -60,7 +60,7 @@ ExitStatus launch(const RunnerCommand& command, std::string_view launch_message)
     // What an earlier runner left running is still on the card.
     const auto waiting_since = std::chrono::steady_clock::now();
     const auto cleared = claim->wait_for_leftovers();
-    scenario.card_wait += std::chrono::steady_clock::now() - waiting_since;
+    scenario.lock_wait += std::chrono::steady_clock::now() - waiting_since;
     if (!cleared) {
       if (cleared.error().kind == zelk_cards::ClaimError::Kind::Interrupted) throw zelk_harness::NotRunInterrupted();
       throw ScenarioFailure(cleared.error().message, FailureCause::Infrastructure);

@@ -68,7 +68,7 @@ struct ScenarioContext {
 
   // Filled in by the scenario's steps, for the reports:
   std::optional<std::uint32_t> card;              // the card it took, with a card list
-  std::chrono::nanoseconds card_wait{0};          // its waits for the card, which are not its time
+  std::chrono::nanoseconds lock_wait{0};          // its waits for the card, which are not its time
   std::vector<zelk_process::Leftover> leftovers;  // what its runners left running
   std::optional<zelk_process::KeptOutput> kept;   // its runners' output, when the run keeps it
 };
