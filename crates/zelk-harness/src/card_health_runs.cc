@@ -50,11 +50,11 @@ std::vector<HealthChange> record_health_check(const zelk_cards::HealthRecords& r
     std::vector<std::pair<std::string, std::string>> failures;
     bool all_passed = true;
     bool any = false;
-    for (const CaseReport& c : report.cases) {
+    for (const ScenarioReport& c : report.scenarios) {
       if (!cards.empty() && c.card != card) continue;
       any = true;
-      if (c.status == CaseStatus::Failed) failures.emplace_back(std::string(c.entry->name), c.message);
-      if (c.status != CaseStatus::Passed) all_passed = false;
+      if (c.status == ScenarioStatus::Failed) failures.emplace_back(std::string(c.entry->name), c.message);
+      if (c.status != ScenarioStatus::Passed) all_passed = false;
     }
     // An error says nothing of the card: its record stays.
     if (failures.empty() && (!all_passed || !any)) continue;

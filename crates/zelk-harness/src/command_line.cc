@@ -136,7 +136,7 @@ constexpr zelk_options::Option<Parsing> OPTIONS[] = {
      .variable = "ZELK_TEST_TIMEOUT",
      .help = "stop a runner still alive after SECONDS: SIGTERM, then SIGKILL after the grace period; its scenario "
              "fails as timed out (default: ZELK_TEST_TIMEOUT, else no limit)",
-     .apply = [](Parsing& p, std::string_view text) { return set_seconds(p.line.time_limit, text); }},
+     .apply = [](Parsing& p, std::string_view text) { return set_seconds(p.line.timeout, text); }},
     {.name = "--kill-grace",
      .value = "SECONDS",
      .help = "how long a runner gets after SIGTERM or an interrupt before SIGKILL (default 10)",

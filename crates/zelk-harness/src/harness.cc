@@ -196,7 +196,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
       .facts = std::move(facts),
   };
   settings.context.children = {
-      .time_limit = command_line.time_limit,
+      .timeout = command_line.timeout,
       .kill_grace = command_line.kill_grace,
       .output = {.capture = command_line.capture_runner_output,
                  .stdout_to_stderr = report_owns_stdout,
@@ -209,7 +209,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
       .cards = command_line.cards.empty() ? std::vector<std::uint32_t>{context.unlisted_card} : command_line.cards,
       .listed = !command_line.cards.empty(),
       .lock_path = context.card_lock_path,
-      .wait_limit = command_line.lock_timeout,
+      .lock_timeout = command_line.lock_timeout,
       .notice_after = std::chrono::seconds(1),
       .notices = context.err,
       .out_of_service = std::move(out_of_service),
