@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian package that `cmake --workflow --preset package` made,
 # as a card host would (apt-get install ./PACKAGE.deb), and runs it from the
-# installed paths: both programs' --version, the man pages, and all twenty
-# scenarios against the installed emulated card.
+# installed paths: both programs' --version, the copyright file, the man
+# pages, and all twenty scenarios against the installed emulated card.
 #
 #   scripts/check-package.sh [PACKAGE.deb]    (default: the one in build/package)
 #
@@ -32,9 +32,15 @@ fi
 package=$(realpath "$package")
 
 # What --version must print: the version set in project(), and the revision
-# the build found.
+# the build found (none from a source tarball).
 version=$(sed -n 's/^project(zelk_stack VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
-revision=$(git describe --always --dirty --exclude='*' 2>/dev/null || true)
+# The build's own rule (cmake/ZelkRevision.cmake) says which revision that is.
+revision_dir=$(mktemp -d)
+printf '@ZELK_REVISION@' >"$revision_dir/template"
+cmake -DSOURCE_DIR="$PWD" -DTEMPLATE="$revision_dir/template" -DOUTPUT="$revision_dir/revision" \
+  -P cmake/ZelkRevision.cmake
+revision=$(cat "$revision_dir/revision")
+rm -r "$revision_dir"
 expected_version() {
   printf '%s %s\n' "$1" "$version"
   if [ -n "$revision" ]; then printf 'revision %s\n' "$revision"; fi
@@ -89,6 +95,16 @@ check_version() {
 check_version /usr/bin/hardware_e2e "$expected_suite_version"
 check_version /usr/bin/zelk-profile "$expected_tool_version"
 
+echo "---- copyright"
+# Where Debian's policy puts it, in the machine-readable format, and the package's own.
+copyright=/usr/share/doc/hardware-e2e/copyright
+in_root dpkg-query -L hardware-e2e | grep -qx "$copyright"
+if ! head -n 1 "$root$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'; then
+  echo "$copyright is not in the machine-readable copyright format" >&2
+  exit 1
+fi
+echo "$copyright"
+
 echo "---- man pages"
 for page in hardware_e2e zelk-profile; do
   if ! in_root man -w "$page" | grep -qx "/usr/share/man/man1/$page.1.gz"; then
@@ -97,6 +113,18 @@ for page in hardware_e2e zelk-profile; do
   fi
   in_root man -P cat "$page" 2>/dev/null | sed -n '4p'
 done
+
+echo "---- the cards' state folder"
+# Made by the package, writable by every user of the host, and used: a card
+# marked by hand shows in the status.
+state_dir=/var/lib/hardware-e2e
+mode=$(stat -c %a "$root$state_dir")
+if [ "$mode" != 777 ]; then
+  echo "$state_dir has mode $mode, expected 777" >&2
+  exit 1
+fi
+in_root /usr/bin/hardware_e2e --mark-unhealthy 3 --reason 'package check'
+in_root /usr/bin/hardware_e2e --card-status --cards 3
 
 echo "---- the installed suite against the installed emulated card"
 in_root /usr/bin/hardware_e2e --format terse

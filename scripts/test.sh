@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every test: install what is missing, check the formatting, then configure,
+# Every test: install what is missing, check the formatting (and what differs
+# in a source tarball without .git), then configure,
 # build and run the whole test suite in the default (debug) preset and again
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the device and card lock
 # tests and the harness under ThreadSanitizer, and the profile fuzzers (the
@@ -15,6 +16,29 @@ bash scripts/install-deps.sh
 echo "==== format ===="
 bash scripts/check-format.sh
 
+echo "==== source tarball ===="
+# Both README commands work from a source tarball as from a clone. Of all
+# they run, only two steps depend on git: the list of files the format check
+# checks, and the revision the build compiles in (which the package check
+# expects in --version). Both are taken here from a copy of the sources
+# without .git, outside any checkout; a second build would test nothing more.
+source_copy=$(mktemp -d)
+trap 'rm -rf "$source_copy"' EXIT
+tar -c --exclude=./build --exclude=./.git . | tar -x -C "$source_copy"
+# Every file checked here is checked there (a clone holds no others).
+missed=$(LC_ALL=C comm -23 <(bash scripts/check-format.sh --list) <(cd "$source_copy" && bash scripts/check-format.sh --list))
+if [ -n "$missed" ]; then
+  printf 'without .git, the format check would miss:\n%s\n' "$missed" >&2
+  exit 1
+fi
+echo "without .git: the format check lists the same $(bash scripts/check-format.sh --list | wc -l) files"
+cmake -DSOURCE_DIR="$source_copy" -DTEMPLATE=cmake/build_revision.cc.in -DOUTPUT="$source_copy/revision.cc" \
+  -P cmake/ZelkRevision.cmake
+grep -q 'return "";' "$source_copy/revision.cc"
+echo "without .git: no revision"
+rm -rf "$source_copy"
+trap - EXIT
+
 run_preset() {
   local preset=$1
   shift
@@ -29,7 +53,7 @@ ctest --preset debug
 run_preset sanitize
 ctest --preset sanitize
 
-run_preset tsan --target zelk_device_lock_tests zelk_card_lock_tests zelk_harness_tests
+run_preset tsan --target zelk_device_lock_tests zelk_cards_tests zelk_harness_tests zelk_process_tests
 ctest --preset tsan
 
 echo "==== fuzz ===="
@@ -46,10 +70,10 @@ echo "==== main job ===="
 bash scripts/main-job.sh --format terse
 
 echo "==== package ===="
-# Outside a git checkout (a source tarball, here one unpacked inside another
-# checkout) the build knows no revision, and --version prints one line.
+# A source tarball unpacked inside another checkout is not that checkout's
+# revision: the build knows none, and --version prints one line.
 tarball=$(mktemp -d build/tarball.XXXXXX)
-git archive HEAD cmake | tar -x -C "$tarball"
+cp -R cmake "$tarball/"
 cmake -DSOURCE_DIR="$PWD/$tarball" -DTEMPLATE=cmake/build_revision.cc.in -DOUTPUT="$tarball/revision.cc" \
   -P cmake/ZelkRevision.cmake
 grep -q 'return "";' "$tarball/revision.cc"

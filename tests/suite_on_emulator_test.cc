@@ -32,6 +32,8 @@ class SuiteOnEmulatorTest : public ::testing::Test {
     environment.emplace("ZELK_TEST_THREADS", "2");
     environment.emplace("PATH", "/usr/bin:/bin");
     environment.emplace("ZELK_CARD_LOCK_FILE", ZELK_TEST_CARD_LOCK_FILE);  // not the host's /run/lock
+    // Not the host's health records either.
+    environment.emplace("ZELK_CARD_STATE_DIR", (scratch_.path() / "card-state").string());
     return zelk_testing::run_process({.program = ZELK_SUITE,
                                       .arguments = std::move(arguments),
                                       .environment = zelk_testing::environment_entries(environment),
@@ -122,6 +124,27 @@ TEST_F(SuiteOnEmulatorTest, ASweepShowsTheCardWithAFault) {
         "zelk-hardware-e2e [card 1]: wrong result"}) {
     EXPECT_NE((result.out + result.err).find(line), std::string::npos) << line << "\n" << result.out << result.err;
   }
+}
+
+// A lab's morning: of four cards card 2 is bad; a health check takes it out
+// of service, and the next run on all four passes on the other three.
+TEST_F(SuiteOnEmulatorTest, AHealthCheckTakesTheBadCardOutAndTheNextRunPassesOnTheOthers) {
+  const std::map<std::string, std::string> card_2_bad = {{"ZELK_EMULATOR_FAULT", "zelk-hardware-e2e@2=corrupt"}};
+  const ProcessResult check = run_suite(card_2_bad, {"--cards", "0-3", "--health-check"});
+  EXPECT_EQ(check.exit_code, 1) << check.out << check.err;
+  for (const std::string line :
+       {"test all_tile_reduction_works [card 2] ... FAILED", "test all_tile_reduction_works [card 3] ... ok",
+        "\ncard 0: 0 failed of 5; now healthy since ", "\ncard 2: 1 failed of 5; now unhealthy since ",
+        " (health check: all_tile_reduction_works failed), was unknown\ncard 3: 0 failed of 5; now healthy"}) {
+    EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out;
+  }
+
+  const ProcessResult next = run_suite(card_2_bad, {"--cards", "0-3"});
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("test result: ok. 20 passed; 0 failed;"), std::string::npos) << next.out;
+  EXPECT_TRUE(next.err.starts_with("note: card 2 is unhealthy since ")) << next.err;
+  EXPECT_NE(next.out.find("\ncard 2: 0 failed of 0; unhealthy since "), std::string::npos) << next.out;
+  EXPECT_EQ(next.out.find("[card 2]"), std::string::npos) << next.out;
 }
 
 TEST_F(SuiteOnEmulatorTest, AFailingGemmProfileIsLeftForInspection) {

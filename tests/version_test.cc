@@ -27,3 +27,34 @@ TEST(ProgramVersion, EachProgramNamesItselfTheVersionAndTheRevision) {
 }
 
 }  // namespace
+
+#ifdef ZELK_MAN_DIR
+#include <regex>
+#include <set>
+
+namespace {
+
+// The man pages are made from --help, which the option tables make: every
+// option --help lists is in the page.
+TEST(ProgramManPage, ListsEveryOptionTheHelpLists) {
+  for (const auto& [program, name] : {std::pair<std::string, std::string>{ZELK_SUITE, "hardware_e2e"}}) {
+    SCOPED_TRACE(name);
+    const auto help = zelk_testing::run_process({.program = program, .arguments = {"--help"}});
+    ASSERT_EQ(help.exit_code, 0);
+    std::set<std::string> options;
+    const std::regex option(R"(\n  (?:-h, )?(--[a-z][a-z-]*))");
+    for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it) {
+      options.insert((*it)[1]);
+    }
+    EXPECT_GE(options.size(), 3U) << help.out;
+    const auto page = zelk_testing::run_process(
+        {.program = "gzip", .arguments = {"-dc", std::string(ZELK_MAN_DIR) + "/" + name + ".1.gz"}});
+    ASSERT_EQ(page.exit_code, 0) << zelk_testing::describe(page);
+    for (const std::string& listed : options) {
+      EXPECT_NE(page.out.find(std::regex_replace(listed, std::regex("-"), "\\-")), std::string::npos) << listed;
+    }
+  }
+}
+
+}  // namespace
+#endif

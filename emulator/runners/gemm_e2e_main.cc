@@ -15,6 +15,9 @@ int main() {
                                       if (const auto* without = std::get_if<ProfileWithoutFault>(&*context.fault)) {
                                         faults.profile_without = without->kind;
                                       }
+                                      if (const auto* slow = std::get_if<SlowFault>(&*context.fault)) {
+                                        faults.cycle_factor_thousandths = slow->factor_thousandths;
+                                      }
                                     }
                                     Card card(CardOptions{.host_write_jitter = settings.jitter});
                                     return run_blocked_gemm(card, settings, faults);

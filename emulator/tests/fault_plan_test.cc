@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <string>
 
+#include "zelk/emulator/decimal_fraction.h"
 #include "zelk/emulator/fault_plan.h"
 
 namespace zelk_emulator {
@@ -18,6 +20,15 @@ std::string render(const std::optional<Fault>& fault) {
       return "profile without " + std::string(step_kind_name(f.kind));
     }
     std::string operator()(const NoProfileFault&) const { return "no profile"; }
+    std::string operator()(const HangFault&) const { return "hang"; }
+    std::string operator()(const FlakyFault& f) const {
+      return "flaky " + std::to_string(f.failure_millionths) + " = " +
+             decimal_fraction_text(f.failure_millionths, FLAKY_PROBABILITY_DIGITS);
+    }
+    std::string operator()(const SlowFault& f) const {
+      return "slow " + std::to_string(f.factor_thousandths) + " = " +
+             decimal_fraction_text(f.factor_thousandths, SLOW_FACTOR_DIGITS);
+    }
   };
   return std::visit(Renderer{}, *fault);
 }
@@ -38,6 +49,17 @@ TEST(FaultPlan, GivesEachRunnerOnlyTheFaultThatNamesIt) {
       {"zelk-gemm-e2e=no-profile;zelk-host-e2e=signal:9", {"signal 9", "none", "none", "no profile", "none"}},
       {"zelk-attention-f16-e2e=signal:" + std::to_string(SIGRTMIN),
        {"none", "none", "none", "none", "signal " + std::to_string(SIGRTMIN)}},
+      {"zelk-host-e2e=hang;zelk-randomized-e2e=flaky:0.25;zelk-gemm-e2e=slow:1.5",
+       {"hang", "none", "flaky 250000 = 0.25", "slow 1500 = 1.5", "none"}},
+      // Probabilities and factors: the ends of their ranges, every digit
+      // allowed after the point, and trailing zeros.
+      {"zelk-host-e2e=flaky:0;zelk-hardware-e2e=flaky:1;zelk-gemm-e2e=slow:1",
+       {"flaky 0 = 0", "flaky 1000000 = 1", "none", "slow 1000 = 1", "none"}},
+      {"zelk-host-e2e=flaky:0.000001;zelk-hardware-e2e=flaky:1.000000;zelk-gemm-e2e=slow:1000.000",
+       {"flaky 1 = 0.000001", "flaky 1000000 = 1", "none", "slow 1000000 = 1000", "none"}},
+      {"zelk-host-e2e=flaky:0.999999;zelk-attention-f16-e2e=flaky:0.50;zelk-gemm-e2e=slow:999.999",
+       {"flaky 999999 = 0.999999", "none", "none", "slow 999999 = 999.999", "flaky 500000 = 0.5"}},
+      {"zelk-gemm-e2e=slow:1.001", {"none", "none", "none", "slow 1001 = 1.001", "none"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -74,6 +96,10 @@ TEST(FaultPlan, AnEntryWithACardAppliesOnThatCardOnly) {
       {"zelk-hardware-e2e@2=exit:4;zelk-gemm-e2e=profile-without:idle",
        RunnerName::Graph,
        {"none", "none", "exit 4", "none"}},
+      {"zelk-host-e2e@2=hang;zelk-host-e2e@0=flaky:0.5",
+       RunnerName::HostExchange,
+       {"flaky 500000 = 0.5", "none", "hang", "none"}},
+      {"zelk-gemm-e2e@1=slow:3", RunnerName::Gemm, {"none", "slow 3000 = 3", "none", "none"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " for " + std::string(executable_name(c.runner)));
@@ -95,7 +121,9 @@ TEST(FaultPlan, RejectsMalformedValuesNamingTheVariableAndTheEntry) {
   const std::string bad_signal =
       "signal:S needs a decimal signal number whose default action ends a process (e.g. 6, 9, 11, 15)";
   const std::string unknown_action =
-      "unknown action; use exit:N, signal:S, corrupt, profile-without:KIND or no-profile";
+      "unknown action; use exit:N, signal:S, corrupt, hang, flaky:P, slow:F, profile-without:KIND or no-profile";
+  const std::string bad_flaky = "flaky:P needs a probability P from 0 to 1, with at most 6 digits after the point";
+  const std::string bad_slow = "slow:F needs a factor F from 1 to 1000, with at most 3 digits after the point";
   const std::string no_runner =
       "names no runner; use zelk-host-e2e, zelk-hardware-e2e, zelk-randomized-e2e, zelk-gemm-e2e or "
       "zelk-attention-f16-e2e";
@@ -123,6 +151,40 @@ TEST(FaultPlan, RejectsMalformedValuesNamingTheVariableAndTheEntry) {
        "profile-without applies to zelk-gemm-e2e only"},
       {"zelk-gemm-e2e=profile-without:sleep", "zelk-gemm-e2e=profile-without:sleep",
        "profile-without:KIND needs KIND exchange, compute, synchronization or idle"},
+      {"zelk-host-e2e=hang:5", "zelk-host-e2e=hang:5", unknown_action},
+      {"zelk-host-e2e=hang ", "zelk-host-e2e=hang ", unknown_action},
+      {"zelk-host-e2e=flaky", "zelk-host-e2e=flaky", unknown_action},
+      {"zelk-gemm-e2e=slow", "zelk-gemm-e2e=slow", unknown_action},
+      // flaky:P, P from 0 to 1 in plain decimal.
+      {"zelk-host-e2e=flaky:", "zelk-host-e2e=flaky:", bad_flaky},
+      {"zelk-host-e2e=flaky:1.000001", "zelk-host-e2e=flaky:1.000001", bad_flaky},
+      {"zelk-host-e2e=flaky:2", "zelk-host-e2e=flaky:2", bad_flaky},
+      {"zelk-host-e2e=flaky:-0.5", "zelk-host-e2e=flaky:-0.5", bad_flaky},
+      {"zelk-host-e2e=flaky:.5", "zelk-host-e2e=flaky:.5", bad_flaky},
+      {"zelk-host-e2e=flaky:0.", "zelk-host-e2e=flaky:0.", bad_flaky},
+      {"zelk-host-e2e=flaky:00.5", "zelk-host-e2e=flaky:00.5", bad_flaky},
+      {"zelk-host-e2e=flaky:0.0000001", "zelk-host-e2e=flaky:0.0000001", bad_flaky},
+      {"zelk-host-e2e=flaky:0,5", "zelk-host-e2e=flaky:0,5", bad_flaky},
+      {"zelk-host-e2e=flaky:5e-1", "zelk-host-e2e=flaky:5e-1", bad_flaky},
+      {"zelk-host-e2e=flaky:0.5x", "zelk-host-e2e=flaky:0.5x", bad_flaky},
+      {"zelk-host-e2e=flaky:0.5.1", "zelk-host-e2e=flaky:0.5.1", bad_flaky},
+      {"zelk-host-e2e=flaky: 0.5", "zelk-host-e2e=flaky: 0.5", bad_flaky},
+      {"zelk-host-e2e=flaky:50%", "zelk-host-e2e=flaky:50%", bad_flaky},
+      {"zelk-host-e2e=flaky:18446744073709551616", "zelk-host-e2e=flaky:18446744073709551616", bad_flaky},
+      // slow:F, F from 1 to 1000, and only where there is a profile to slow.
+      {"zelk-gemm-e2e=slow:", "zelk-gemm-e2e=slow:", bad_slow},
+      {"zelk-gemm-e2e=slow:0", "zelk-gemm-e2e=slow:0", bad_slow},
+      {"zelk-gemm-e2e=slow:0.999", "zelk-gemm-e2e=slow:0.999", bad_slow},
+      {"zelk-gemm-e2e=slow:1000.001", "zelk-gemm-e2e=slow:1000.001", bad_slow},
+      {"zelk-gemm-e2e=slow:4294967296", "zelk-gemm-e2e=slow:4294967296", bad_slow},
+      {"zelk-gemm-e2e=slow:1.0001", "zelk-gemm-e2e=slow:1.0001", bad_slow},
+      {"zelk-gemm-e2e=slow:-2", "zelk-gemm-e2e=slow:-2", bad_slow},
+      {"zelk-gemm-e2e=slow:02", "zelk-gemm-e2e=slow:02", bad_slow},
+      {"zelk-gemm-e2e=slow:2x", "zelk-gemm-e2e=slow:2x", bad_slow},
+      {"zelk-gemm-e2e=slow:1e3", "zelk-gemm-e2e=slow:1e3", bad_slow},
+      {"zelk-gemm-e2e=slow:inf", "zelk-gemm-e2e=slow:inf", bad_slow},
+      {"zelk-host-e2e=slow:2", "zelk-host-e2e=slow:2", "slow applies to zelk-gemm-e2e only"},
+      {"zelk-attention-f16-e2e@3=slow:2", "zelk-attention-f16-e2e@3=slow:2", "slow applies to zelk-gemm-e2e only"},
       {"zelk-host-e2e=exit:1;", "", "is empty (entries are separated by a single \";\")"},
       {";zelk-host-e2e=exit:1", "", "is empty (entries are separated by a single \";\")"},
       // The card qualifier: plain decimal, as ZELK_CARD_ID.
@@ -143,6 +205,7 @@ TEST(FaultPlan, RejectsMalformedValuesNamingTheVariableAndTheEntry) {
        "a second fault for zelk-host-e2e on card 1" + every_card},
       {"zelk-host-e2e@2=exit:1;zelk-host-e2e@1=exit:2;zelk-host-e2e=corrupt", "zelk-host-e2e=corrupt",
        "a second fault for zelk-host-e2e on card 1" + every_card},
+      {"zelk-gemm-e2e=slow:2;zelk-gemm-e2e=flaky:0.5", "zelk-gemm-e2e=flaky:0.5", "a second fault for zelk-gemm-e2e"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "profile.capnp.h"
 #include "zelk/emulator/card.h"
@@ -122,13 +124,72 @@ TEST(BuildProfile, ATileWithNothingRecordedWasIdleForTheWholeRun) {
   EXPECT_EQ(other[0].getEndCycle(), 500U);
 }
 
-TEST(BuildProfile, RefusesCycleCountsBeyond32Bits) {
+TEST(BuildProfile, MultipliesEveryCycleCountByTheFactorRoundingDown) {
   CycleTimeline timeline;
-  timeline.record(5, {.kind = StepKind::Compute, .start_cycle = 0, .end_cycle = (1ULL << 32)});
-  capnp::MallocMessageBuilder message;
-  auto built = build_profile(timeline, {}, message);
-  ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().kind(), EmulatorError::Kind::CycleOverflow);
+  timeline.record(0, {.kind = StepKind::Compute, .start_cycle = 0, .end_cycle = 3});
+  timeline.record(0, {.kind = StepKind::Synchronization, .start_cycle = 3, .end_cycle = 7});
+  timeline.record(0, {.kind = StepKind::Exchange, .start_cycle = 7, .end_cycle = 7});
+  timeline.record(0, {.kind = StepKind::Idle, .start_cycle = 7, .end_cycle = 999});
+
+  struct Case {
+    std::uint32_t thousandths;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tile0;  // start and end of each sample
+    std::uint32_t idle_end;                                      // of a tile with nothing recorded: the run's end
+  };
+  const Case cases[] = {
+      {1000, {{0, 3}, {3, 7}, {7, 7}, {7, 999}}, 999},
+      {1500, {{0, 4}, {4, 10}, {10, 10}, {10, 1498}}, 1498},
+      {1001, {{0, 3}, {3, 7}, {7, 7}, {7, 999}}, 999},
+      {1002, {{0, 3}, {3, 7}, {7, 7}, {7, 1000}}, 1000},
+      {1000000, {{0, 3000}, {3000, 7000}, {7000, 7000}, {7000, 999000}}, 999000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thousandths);
+    capnp::MallocMessageBuilder message;
+    ASSERT_TRUE(build_profile(timeline, {.cycle_factor_thousandths = c.thousandths}, message).has_value());
+    const auto tiles = message.getRoot<profile_capnp::Profile>().asReader().getTiles();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tile0;
+    for (const auto sample : tiles[0].getSamples()) tile0.emplace_back(sample.getStartCycle(), sample.getEndCycle());
+    EXPECT_EQ(tile0, c.tile0);
+    ASSERT_EQ(tiles[700].getSamples().size(), 1U);
+    EXPECT_EQ(tiles[700].getSamples()[0].getStartCycle(), 0U);
+    EXPECT_EQ(tiles[700].getSamples()[0].getEndCycle(), c.idle_end);
+  }
+}
+
+TEST(BuildProfile, RefusesCycleCountsBeyond32BitsAlsoOnceMultiplied) {
+  struct Case {
+    std::uint64_t end_cycle;
+    std::uint32_t thousandths;
+    std::string error;  // empty: the profile is built
+  };
+  const Case cases[] = {
+      {(1ULL << 32) - 1, 1000, ""},
+      {1ULL << 32, 1000, "the run lasted 4294967296 cycles, more than a profile's 32-bit cycle counts can hold"},
+      {1ULL << 32, 1500, "the run lasted 4294967296 cycles, more than a profile's 32-bit cycle counts can hold"},
+      {4294967, 1000000, ""},  // 4294967000 cycles
+      {4294968, 1000000,
+       "the run lasted 4294968 cycles, 4294968000 once multiplied by 1000, more than a profile's 32-bit cycle "
+       "counts can hold"},
+      {2863311531, 1500,
+       "the run lasted 2863311531 cycles, 4294967296 once multiplied by 1.5, more than a profile's 32-bit cycle "
+       "counts can hold"},
+      {2863311530, 1500, ""},  // 4294967295 cycles
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.end_cycle) + " x " + std::to_string(c.thousandths) + "/1000");
+    CycleTimeline timeline;
+    timeline.record(5, {.kind = StepKind::Compute, .start_cycle = 0, .end_cycle = c.end_cycle});
+    capnp::MallocMessageBuilder message;
+    auto built = build_profile(timeline, {.cycle_factor_thousandths = c.thousandths}, message);
+    if (c.error.empty()) {
+      EXPECT_TRUE(built.has_value()) << built.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind(), EmulatorError::Kind::CycleOverflow);
+    EXPECT_EQ(built.error().message(), c.error);
+  }
 }
 
 class ProfileFile : public ::testing::Test {

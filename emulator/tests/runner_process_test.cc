@@ -2,13 +2,19 @@
 // them: by path, no arguments, and an environment holding only their settings.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "zelk/exchange/topology.h"
+#include "zelk/testing/background_process.h"
 #include "zelk/testing/child_process.h"
 #include "zelk/testing/scenario_table.h"
 #include "zelk/testing/scratch_directory.h"
@@ -17,6 +23,7 @@ namespace zelk_emulator {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using zelk_testing::describe;
 using zelk_testing::ProcessResult;
 using Settings = std::vector<std::string>;
@@ -32,9 +39,12 @@ class Runners : public ::testing::Test {
   }
 
   ProcessResult run(const std::string& runner, Settings settings) const {
-    settings.push_back("TMPDIR=" + scratch_.path().string());
-    return zelk_testing::run_process(
-        {.program = std::string(ZELK_TEST_RUNNER_DIR) + "/" + runner, .environment = std::move(settings)});
+    return zelk_testing::run_process(command(runner, std::move(settings)));
+  }
+
+  // The same launch, left running for the test to act on.
+  std::unique_ptr<zelk_testing::BackgroundProcess> start(const std::string& runner, Settings settings) const {
+    return std::make_unique<zelk_testing::BackgroundProcess>(command(runner, std::move(settings)));
   }
 
   std::string profile_path() const { return scratch_.file("profile.capnp").string(); }
@@ -44,6 +54,12 @@ class Runners : public ::testing::Test {
   }
 
   zelk_testing::ScratchDirectory scratch_;
+
+ private:
+  zelk_testing::Command command(const std::string& runner, Settings settings) const {
+    settings.push_back("TMPDIR=" + scratch_.path().string());
+    return {.program = std::string(ZELK_TEST_RUNNER_DIR) + "/" + runner, .environment = std::move(settings)};
+  }
 };
 
 std::string host_route_tiles() {
@@ -166,8 +182,11 @@ TEST_F(Runners, MalformedSettingsExitWithCodeTwoNamingTheVariable) {
   // card the value names.
   for (const char* runner :
        {"zelk-host-e2e", "zelk-hardware-e2e", "zelk-randomized-e2e", "zelk-gemm-e2e", "zelk-attention-f16-e2e"}) {
-    for (const char* setting : {"ZELK_EMULATOR_FAULT=zelk-host-e2e=explode",
-                                "ZELK_EMULATOR_FAULT=zelk-host-e2e@x=corrupt", "ZELK_CARD_ID=card1", "ZELK_CARD_ID="}) {
+    for (const char* setting :
+         {"ZELK_EMULATOR_FAULT=zelk-host-e2e=explode", "ZELK_EMULATOR_FAULT=zelk-host-e2e@x=corrupt",
+          "ZELK_EMULATOR_FAULT=zelk-host-e2e=flaky:1.5", "ZELK_EMULATOR_FAULT=zelk-host-e2e=slow:2",
+          "ZELK_EMULATOR_FAULT=zelk-gemm-e2e=slow:0.5", "ZELK_EMULATOR_FAULT_SEED=x",
+          "ZELK_EMULATOR_FAULT_SEED=", "ZELK_CARD_ID=card1", "ZELK_CARD_ID="}) {
       Settings settings{setting};
       if (std::string(runner) == "zelk-gemm-e2e") settings.push_back("ZELK_PROFILE_OUTPUT=" + profile_path());
       cases.push_back({runner, settings, std::string(setting).substr(0, std::string(setting).find('='))});
@@ -211,6 +230,7 @@ TEST_F(Runners, FaultsChangeHowTheNamedRunnerEnds) {
       {"zelk-attention-f16-e2e", {}, "zelk-attention-f16-e2e=corrupt", 1, 0},
       // A fault for another runner leaves this one alone.
       {"zelk-hardware-e2e", graph, "zelk-host-e2e=exit:3;zelk-gemm-e2e=no-profile", 0, 0},
+      {"zelk-hardware-e2e", graph, "zelk-host-e2e=hang;zelk-randomized-e2e=flaky:1;zelk-gemm-e2e=slow:2", 0, 0},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.runner + " with " + c.fault);
@@ -274,6 +294,149 @@ TEST_F(Runners, AFaultOnOneCardShowsOnThatCardOnlyAndTheCardIsNamed) {
             "zelk-hardware-e2e [card 3]: ZELK_EMULATOR_FAULT asks for exit code 7; exiting without running\n");
 }
 
+// The state letter of /proc/PID/stat: "S" while it sleeps in a wait.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t end_of_name = line.rfind(')');
+  return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? '?' : line[end_of_name + 2];
+}
+
+bool sleeps_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_state(pid) != 'S') {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(Runners, AHangSleepsUntilASignalEndsItAsItWouldEndAnyRunner) {
+  struct Case {
+    std::string runner;
+    Settings settings;
+    int signal;  // what the time limit, or a person, sends
+  };
+  const std::vector<Case> cases = {
+      {"zelk-host-e2e", {"ZELK_EMULATOR_FAULT=zelk-host-e2e=hang"}, SIGTERM},
+      {"zelk-hardware-e2e", {"ZELK_GRAPH_TEST=fanout", "ZELK_EMULATOR_FAULT=zelk-hardware-e2e=hang"}, SIGKILL},
+      {"zelk-attention-f16-e2e", {"ZELK_CARD_ID=2", "ZELK_EMULATOR_FAULT=zelk-attention-f16-e2e@2=hang"}, SIGINT},
+      {"zelk-gemm-e2e",
+       [&] {
+         Settings gemm = gemm_settings();
+         gemm.push_back("ZELK_EMULATOR_FAULT=zelk-gemm-e2e=hang");
+         return gemm;
+       }(),
+       SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runner + " " + ::testing::PrintToString(c.settings) + " ended by " + strsignal(c.signal));
+    auto runner = start(c.runner, c.settings);
+    const std::string label = c.runner + (c.runner == "zelk-attention-f16-e2e" ? " [card 2]" : "");
+    EXPECT_EQ(zelk_testing::wait_for_stderr_line(*runner, 10s),
+              label + ": ZELK_EMULATOR_FAULT asks for a hang; waiting until a signal ends it\n");
+    // Asleep in a wait, not spinning: a busy loop would stay runnable ("R").
+    EXPECT_TRUE(sleeps_within(runner->pid(), 10s)) << "state " << process_state(runner->pid());
+    EXPECT_FALSE(runner->wait_for(50ms).has_value()) << "it ended by itself";
+    runner->signal(c.signal);
+    const auto status = runner->wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "still running after " << strsignal(c.signal);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "wait status " << *status;
+    EXPECT_EQ(runner->out(), "");
+  }
+  EXPECT_FALSE(fs::exists(profile_path()));
+
+  // Like the other faults, a hang waits for the settings to be valid: a
+  // malformed one ends the runner at once.
+  auto malformed = start("zelk-host-e2e", {"ZELK_HOST_TEST_TILE=1472", "ZELK_EMULATOR_FAULT=zelk-host-e2e=hang"});
+  const auto status = malformed->wait_for(10s);
+  ASSERT_TRUE(status.has_value()) << malformed->err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << "wait status " << *status;
+  EXPECT_TRUE(malformed->err().starts_with("zelk-host-e2e: ZELK_HOST_TEST_TILE=\"1472\": ")) << malformed->err();
+}
+
+TEST_F(Runners, AFlakyRunnerFailsAsItsSeedDrawsAndPrintsTheSeed) {
+  // Seed 1 draws 0.714137 and seed 2 draws 0.253789 (flaky_draw_test.cc pins
+  // the draw): a run fails when its draw lies below P.
+  const std::string fault = "ZELK_EMULATOR_FAULT=";
+  const std::string seed = "ZELK_EMULATOR_FAULT_SEED=";
+  struct Case {
+    std::string runner;
+    Settings settings;
+    std::string label;
+    std::string probability;
+    std::string seed;
+    std::string draw;
+    bool fails;
+  };
+  const Settings host = {"ZELK_HOST_TEST_TILES=1471,274", "ZELK_HOST_TEST_BYTES=64"};
+  const Settings randomized = {"ZELK_RANDOM_SEED=2"};
+  const std::vector<Case> cases = {
+      {"zelk-host-e2e", host, "zelk-host-e2e", "0.5", "1", "0.714137", false},
+      {"zelk-host-e2e", host, "zelk-host-e2e", "0.5", "2", "0.253789", true},
+      // The draw is compared exactly: equal to P is not below it.
+      {"zelk-host-e2e", host, "zelk-host-e2e", "0.714137", "1", "0.714137", false},
+      {"zelk-host-e2e", host, "zelk-host-e2e", "0.714138", "1", "0.714137", true},
+      {"zelk-host-e2e", host, "zelk-host-e2e", "0", "2", "0.253789", false},
+      {"zelk-host-e2e", host, "zelk-host-e2e", "1", "1", "0.714137", true},
+      // ZELK_RANDOM_SEED is the randomized runner's graph, not the draw's seed.
+      {"zelk-randomized-e2e", randomized, "zelk-randomized-e2e", "0.5", "2", "0.253789", true},
+      {"zelk-randomized-e2e", randomized, "zelk-randomized-e2e", "0.5", "1", "0.714137", false},
+      {"zelk-gemm-e2e", gemm_settings(), "zelk-gemm-e2e", "0.25", "2", "0.253789", false},
+      {"zelk-gemm-e2e", gemm_settings(), "zelk-gemm-e2e", "0.75", "2", "0.253789", true},
+      {"zelk-attention-f16-e2e", {"ZELK_CARD_ID=4"}, "zelk-attention-f16-e2e [card 4]", "0.9", "1", "0.714137", true},
+  };
+  for (const Case& c : cases) {
+    const std::string entry = c.runner + "=flaky:" + c.probability;
+    SCOPED_TRACE(entry + " with seed " + c.seed);
+    Settings settings = c.settings;
+    settings.push_back(fault + entry);
+    settings.push_back(seed + c.seed);
+    const ProcessResult result = run(c.runner, settings);
+    const std::string drawn = c.label + ": ZELK_EMULATOR_FAULT asks to fail with probability " + c.probability +
+                              ": seed " + c.seed + " from ZELK_EMULATOR_FAULT_SEED drew " + c.draw + ", so this run ";
+    if (!c.fails) {
+      EXPECT_TRUE(result.exited && result.exit_code == 0) << describe(result);
+      EXPECT_EQ(result.err, drawn + "is left alone\n");
+      EXPECT_TRUE(result.out.starts_with(c.label + ": ok: ")) << result.out;
+      continue;
+    }
+    // It fails as the corrupt fault does, after the line with the seed.
+    Settings corrupt = c.settings;
+    corrupt.push_back(fault + c.runner + "=corrupt");
+    const ProcessResult corrupted = run(c.runner, corrupt);
+    ASSERT_TRUE(corrupted.exited && corrupted.exit_code == 1) << describe(corrupted);
+    EXPECT_TRUE(result.exited && result.exit_code == 1) << describe(result);
+    EXPECT_EQ(result.err, drawn + "fails\n" + corrupted.err);
+    EXPECT_EQ(result.out, "");
+  }
+
+  // Without the variable the seed comes from the clock, differs from run to
+  // run, and set as the variable repeats the run.
+  auto clock_seeded = [&] {
+    const ProcessResult result = run("zelk-host-e2e", {fault + "zelk-host-e2e=flaky:0.5"});
+    const std::string prefix = "zelk-host-e2e: ZELK_EMULATOR_FAULT asks to fail with probability 0.5: seed ";
+    EXPECT_TRUE(result.err.starts_with(prefix)) << result.err;
+    const std::string drawn_seed =
+        result.err.substr(prefix.size(), result.err.find(' ', prefix.size()) - prefix.size());
+    EXPECT_NE(result.err.find(" from the clock drew "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" (ZELK_EMULATOR_FAULT_SEED=" + drawn_seed + " repeats it)\n"), std::string::npos)
+        << result.err;
+    return std::pair{drawn_seed, result};
+  };
+  const auto [first_seed, first] = clock_seeded();
+  const auto [second_seed, second] = clock_seeded();
+  EXPECT_NE(first_seed, second_seed);
+  const ProcessResult repeated = run("zelk-host-e2e", {fault + "zelk-host-e2e=flaky:0.5", seed + first_seed});
+  EXPECT_EQ(repeated.exit_code, first.exit_code) << describe(repeated);
+  const std::size_t drew = first.err.find(" drew ");
+  const std::string same_draw = first.err.substr(drew, first.err.find(" (ZELK_EMULATOR_FAULT_SEED=") - drew);
+  EXPECT_TRUE(repeated.err.starts_with("zelk-host-e2e: ZELK_EMULATOR_FAULT asks to fail with probability 0.5: seed " +
+                                       first_seed + " from ZELK_EMULATOR_FAULT_SEED" + same_draw + "\n"))
+      << repeated.err << " after " << first.err;
+}
+
 class GemmProfile : public Runners {
  protected:
   ProcessResult decode() const {
@@ -323,6 +486,18 @@ TEST_F(GemmProfile, ProfileFaultsShapeTheFileThatIsWritten) {
   const ProcessResult runner = run("zelk-gemm-e2e", settings);
   EXPECT_TRUE(runner.exited && runner.exit_code == 0) << describe(runner);
   EXPECT_FALSE(fs::exists(profile_path()));
+
+  // slow:F writes the profile (gemm_profile_checks_test.cc reads it) and says
+  // that its cycles are not the card's.
+  const ProcessResult normal = run("zelk-gemm-e2e", gemm_settings());
+  ASSERT_TRUE(normal.exited && normal.exit_code == 0) << describe(normal);
+  settings = gemm_settings();
+  settings.push_back("ZELK_EMULATOR_FAULT=zelk-gemm-e2e=slow:2.5");
+  const ProcessResult slowed = run("zelk-gemm-e2e", settings);
+  EXPECT_TRUE(slowed.exited && slowed.exit_code == 0) << describe(slowed);
+  EXPECT_EQ(slowed.out, normal.out.substr(0, normal.out.size() - 1) +
+                            ", every cycle count in it multiplied by 2.5, as ZELK_EMULATOR_FAULT asks\n");
+  EXPECT_EQ(slowed.err, "");
 }
 
 TEST_F(GemmProfile, AnUnwritableProfilePathFailsTheRunner) {

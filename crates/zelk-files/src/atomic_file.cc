@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "zelk/files/fd_stream_buf.h"
 #include "zelk/text/standard_streams.h"
@@ -72,25 +74,55 @@ mode_t usual_file_mode() {
   return 0666 & ~mask;
 }
 
-// 0 or the errno of the first failure; EIO when `write` failed the stream itself.
+// 0 or the errno of the first failure; EIO when `write` failed the stream
+// itself, ENOMEM when it (or the stream's buffer) could not allocate memory.
 int write_through(int fd, const std::function<void(std::ostream&)>& write) {
-  FdStreamBuf buffer(fd);
-  std::ostream out(&buffer);
-  write(out);
-  out.flush();
-  if (buffer.error() != 0) return buffer.error();
-  return out ? 0 : EIO;
+  try {
+    FdStreamBuf buffer(fd);
+    std::ostream out(&buffer);
+    write(out);
+    out.flush();
+    if (buffer.error() != 0) return buffer.error();
+    return out ? 0 : EIO;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
 }
+
+// A descriptor being written, closed on every way out (an exception from the
+// writer included); a temporary file is removed too unless it was renamed
+// into place, so that nothing is left behind.
+class OutputFile {
+ public:
+  OutputFile(int fd, const std::string* temporary) : fd_(fd), temporary_(temporary) {}
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (temporary_ != nullptr) ::unlink(temporary_->c_str());
+  }
+
+  int fd() const { return fd_; }
+  // 0, or the errno of a failed close.
+  int close() {
+    const int closed = ::close(std::exchange(fd_, -1));
+    return closed == 0 ? 0 : errno;
+  }
+  void renamed() { temporary_ = nullptr; }
+
+ private:
+  int fd_;
+  const std::string* temporary_;
+};
 
 std::expected<void, WriteError> write_in_place(const std::string& target,
                                                const std::function<void(std::ostream&)>& write) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return failure(WriteStep::Open, errno, target, target);
-  if (const int error = write_through(fd, write); error != 0) {
-    ::close(fd);
+  OutputFile file(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC), nullptr);
+  if (file.fd() < 0) return failure(WriteStep::Open, errno, target, target);
+  if (const int error = write_through(file.fd(), write); error != 0) {
     return failure(WriteStep::Write, error, target, target);
   }
-  if (::close(fd) != 0) return failure(WriteStep::Close, errno, target, target);
+  if (const int error = file.close(); error != 0) return failure(WriteStep::Close, error, target, target);
   return {};
 }
 
@@ -99,30 +131,20 @@ std::expected<void, WriteError> replace_atomically(const std::string& target,
   std::string temporary = target + ".tmp-XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return failure(WriteStep::CreateTemporary, errno, target, target);
-  const auto fail = [&](WriteStep step, int error) {
-    ::unlink(temporary.c_str());
-    return failure(step, error, temporary, target);
-  };
-  if (::fchmod(fd, usual_file_mode()) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(WriteStep::SetPermissions, error);
-  }
+  OutputFile file(fd, &temporary);
+  if (::fchmod(fd, usual_file_mode()) != 0) return failure(WriteStep::SetPermissions, errno, temporary, target);
   if (const int error = write_through(fd, write); error != 0) {
-    ::close(fd);
-    return fail(WriteStep::Write, error);
+    return failure(WriteStep::Write, error, temporary, target);
   }
-  if (::close(fd) != 0) return fail(WriteStep::Close, errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(WriteStep::Rename, errno);
+  if (const int error = file.close(); error != 0) return failure(WriteStep::Close, error, temporary, target);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return failure(WriteStep::Rename, errno, temporary, target);
+  file.renamed();
   return {};
 }
 
-}  // namespace
-
-int standard_output_descriptor() { return zelk_text::standard_stream_was_closed(STDOUT_FILENO) ? -1 : STDOUT_FILENO; }
-
-std::expected<void, WriteError> write_output(const fs::path& path, const std::function<void(std::ostream&)>& write,
-                                             const WriteOptions& options) {
+std::expected<void, WriteError> write_output_or_throw(const fs::path& path,
+                                                      const std::function<void(std::ostream&)>& write,
+                                                      const WriteOptions& options) {
   if (options.dash_is_standard_output && path == "-") {
     const int fd = standard_output_descriptor();
     // A shell's `1<>FILE` opens an input for writing as standard output.
@@ -150,6 +172,20 @@ std::expected<void, WriteError> write_output(const fs::path& path, const std::fu
     }
   }
   return replace_atomically(*target, write);
+}
+
+}  // namespace
+
+int standard_output_descriptor() { return zelk_text::standard_stream_was_closed(STDOUT_FILENO) ? -1 : STDOUT_FILENO; }
+
+std::expected<void, WriteError> write_output(const fs::path& path, const std::function<void(std::ostream&)>& write,
+                                             const WriteOptions& options) {
+  try {
+    return write_output_or_throw(path, write, options);
+  } catch (const std::bad_alloc&) {
+    // The paths and the temporary file's name: memory ran out before any writing.
+    return failure(WriteStep::Write, ENOMEM, path.string(), path.string());
+  }
 }
 
 std::expected<void, WriteError> write_output(const fs::path& path, std::span<const std::byte> contents,

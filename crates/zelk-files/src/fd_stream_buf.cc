@@ -7,7 +7,9 @@
 
 namespace zelk_files {
 
-FdStreamBuf::FdStreamBuf(int fd) : fd_(fd) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+FdStreamBuf::FdStreamBuf(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(BUFFER_BYTES)) {
+  setp(buffer_.get(), buffer_.get() + BUFFER_BYTES);
+}
 
 FdStreamBuf::int_type FdStreamBuf::overflow(int_type ch) {
   if (!flush()) return traits_type::eof();
@@ -32,7 +34,7 @@ bool FdStreamBuf::flush() {
     data += written;
     left -= static_cast<std::size_t>(written);
   }
-  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  setp(buffer_.get(), buffer_.get() + BUFFER_BYTES);
   return error_ == 0;
 }
 

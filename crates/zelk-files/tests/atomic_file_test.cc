@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,6 +108,14 @@ TEST_F(AtomicFile, AFailedStepLeavesTheTargetAsItWasAndNoTemporaryFile) {
          out.setstate(std::ios::badbit);
        },
        WriteStep::Write, EIO, true},
+      {"the writer runs out of memory", at("kept"),
+       [](std::ostream& out) {
+         out << "partial";
+         throw std::bad_alloc();
+       },
+       WriteStep::Write, ENOMEM, true},
+      {"a device, out of memory", "/dev/null", [](std::ostream&) { throw std::bad_alloc(); }, WriteStep::Write, ENOMEM,
+       false},
       {"a full device", "/dev/full", writes(std::string(100'000, 'x')), WriteStep::Write, ENOSPC, false},
   };
   for (const Case& c : cases) {
@@ -121,6 +131,9 @@ TEST_F(AtomicFile, AFailedStepLeavesTheTargetAsItWasAndNoTemporaryFile) {
       EXPECT_EQ(written.error().file, c.path.string());
     }
   }
+  // Any other exception from the writer passes on, and takes the temporary file with it.
+  EXPECT_THROW(write_output(at("kept"), [](std::ostream&) { throw std::runtime_error("writer failed"); }),
+               std::runtime_error);
   EXPECT_EQ(read_file(at("kept")), "kept");
   EXPECT_TRUE(fs::is_directory(at("occupied") / "keep"));
   EXPECT_EQ(names(), (std::vector<std::string>{"kept", "occupied"}));

@@ -1,471 +1,359 @@
 #include "command_line.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "card_list.h"
+#include "zelk/options/option_table.h"
+#include "zelk/process/container.h"
 #include "zelk/text/quoted.h"
+#include "zelk/text/values.h"
 
 namespace zelk_harness {
 namespace {
 
+using zelk_options::Problem;
 using zelk_text::quoted_argument;
 
-constexpr std::string_view TEST_THREADS_VARIABLE = "ZELK_TEST_THREADS";
-constexpr std::uint32_t LARGEST_NUMBER = std::numeric_limits<std::uint32_t>::max();
-constexpr std::string_view TIMEOUT_VARIABLE = "ZELK_TEST_TIMEOUT";
-constexpr std::string_view CAPTURE_VARIABLE = "ZELK_TEST_CAPTURE_RUNNER_OUTPUT";
-constexpr std::string_view LOCK_TIMEOUT_VARIABLE = "ZELK_TEST_LOCK_TIMEOUT";
-constexpr std::string_view RETRIES_VARIABLE = "ZELK_TEST_RETRIES";
-constexpr std::string_view CARDS_VARIABLE = "ZELK_TEST_CARDS";
+constexpr std::uint64_t LARGEST_COUNT = std::numeric_limits<std::uint32_t>::max();
 // More than enough for a flaky card; a typo of 1000 would hold the card for hours.
-constexpr std::uint32_t MOST_RETRIES = 100;
+constexpr std::uint64_t MOST_RETRIES = 100;
+
+// What the table fills in, and what only the checks after it need.
+struct Parsing {
+  CommandLine line;
+  bool ignored = false;
+  bool include_ignored = false;
+  bool shard_given = false;
+  std::optional<std::uint32_t> test_threads;
+};
 
 std::unexpected<UsageError> usage_error(std::string message) { return std::unexpected(UsageError{std::move(message)}); }
 
 // "invalid SOURCE value 'TEXT': PROBLEM", where `source` names where the
-// value came from: an option or a variable.
+// value came from.
 std::unexpected<UsageError> invalid_value(std::string_view source, std::string_view text, std::string_view problem) {
   return usage_error(fmt::format("invalid {} value {}: {}", source, quoted_argument(text), problem));
 }
 
-std::string too_large_problem() { return fmt::format("the number is too large (at most {})", LARGEST_NUMBER); }
-
-enum class NumberProblem { NotWhole, TooLarge };
-
-// Decimal digits only: no sign, no space.
-std::expected<std::uint32_t, NumberProblem> parse_whole_number(std::string_view text) {
-  std::uint32_t value = 0;
-  const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || stop != end) return std::unexpected(NumberProblem::NotWhole);
-  if (error == std::errc::result_out_of_range) return std::unexpected(NumberProblem::TooLarge);
-  if (error != std::errc()) return std::unexpected(NumberProblem::NotWhole);
-  return value;
+Problem set_seconds(std::optional<std::chrono::milliseconds>& slot, std::string_view text) {
+  const auto seconds = zelk_text::parse_seconds(text, false);
+  if (!seconds) return seconds.error();
+  slot = *seconds;
+  return std::nullopt;
 }
 
-// A thread or shard count.
-std::expected<std::uint32_t, UsageError> parse_count(std::string_view source, std::string_view text) {
-  const auto count = parse_whole_number(text);
-  if (!count && count.error() == NumberProblem::TooLarge) {
-    return invalid_value(source, text, too_large_problem());
-  }
-  if (!count || *count == 0) {
-    return invalid_value(source, text, "expected a whole number of at least 1");
-  }
-  return *count;
-}
+// The options of the suite, in the order --help lists them.
+constexpr zelk_options::Option<Parsing> OPTIONS[] = {
+    {.name = "--exact",
+     .help = "a FILTER or --skip PATTERN must equal the whole name",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.selection.exact = true;
+       return std::nullopt;
+     }},
+    {.name = "--skip",
+     .value = "PATTERN",
+     .help = "leave out scenarios whose name contains PATTERN (repeatable)",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       p.line.selection.skip_patterns.emplace_back(text);
+       return std::nullopt;
+     },
+     .repeatable = true},
+    {.name = "--ignored",
+     .help = "run only the scenarios marked ignored",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.ignored = true;
+       return std::nullopt;
+     }},
+    {.name = "--include-ignored",
+     .help = "run the scenarios marked ignored as well",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.include_ignored = true;
+       return std::nullopt;
+     }},
+    {.name = "--list",
+     .help = "list the selected scenarios instead of running them",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.list = true;
+       return std::nullopt;
+     }},
+    {.name = "--format",
+     .value = "FORMAT",
+     .help = "pretty (default), terse, json or junit; with json or junit stdout holds the report alone and a "
+             "runner's stdout goes to stderr",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       constexpr std::pair<std::string_view, OutputFormat> FORMATS[] = {{"pretty", OutputFormat::Pretty},
+                                                                        {"terse", OutputFormat::Terse},
+                                                                        {"json", OutputFormat::Json},
+                                                                        {"junit", OutputFormat::Junit}};
+       for (const auto& [name, format] : FORMATS) {
+         if (text == name) {
+           p.line.format = format;
+           return std::nullopt;
+         }
+       }
+       return "expected pretty, terse, json or junit";
+     }},
+    {.name = "--test-threads",
+     .value = "N",
+     .variable = "ZELK_TEST_THREADS",
+     .help = "run up to N scenarios at once (default: ZELK_TEST_THREADS, else the number of online processors); a "
+             "card still has one runner at a time",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       const auto threads = zelk_text::parse_whole_number(text, 1, LARGEST_COUNT);
+       if (!threads) return threads.error();
+       p.test_threads = static_cast<std::uint32_t>(*threads);
+       return std::nullopt;
+     }},
+    {.name = "--junit-xml",
+     .value = "PATH",
+     .help = "also write a JUnit XML report to PATH, whole or not at all (default: XML_OUTPUT_FILE, unless "
+             "listing)",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       if (text.empty()) return "expected a path";
+       p.line.junit_xml_path = std::string(text);
+       return std::nullopt;
+     }},
+    {.name = "--shard",
+     .value = "K/N",
+     .help = "run shard K of N: the i-th selected scenario (from 0) is in shard (i mod N) + 1; the others count as "
+             "filtered out (default: the test engines' shard variables below)",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       const std::size_t slash = text.find('/');
+       const auto k = zelk_text::parse_whole_number(text.substr(0, slash), 1, LARGEST_COUNT);
+       const auto n = zelk_text::parse_whole_number(
+           slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1), 1, LARGEST_COUNT);
+       if (!k || !n || *k > *n) return fmt::format("expected K/N, whole numbers with 1 <= K <= N <= {}", LARGEST_COUNT);
+       p.line.selection.shard =
+           Shard{.index = static_cast<std::uint32_t>(*k - 1), .count = static_cast<std::uint32_t>(*n)};
+       p.shard_given = true;
+       return std::nullopt;
+     }},
+    {.name = "--timeout",
+     .value = "SECONDS",
+     .variable = "ZELK_TEST_TIMEOUT",
+     .help = "stop a runner still alive after SECONDS: SIGTERM, then SIGKILL after the grace period; its scenario "
+             "fails as timed out (default: ZELK_TEST_TIMEOUT, else no limit)",
+     .apply = [](Parsing& p, std::string_view text) { return set_seconds(p.line.timeout, text); }},
+    {.name = "--kill-grace",
+     .value = "SECONDS",
+     .help = "how long a runner gets after SIGTERM or an interrupt before SIGKILL (default 10)",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       const auto grace = zelk_text::parse_seconds(text, true);
+       if (!grace) return grace.error();
+       p.line.kill_grace = *grace;
+       return std::nullopt;
+     }},
+    {.name = "--lock-timeout",
+     .value = "SECONDS",
+     .variable = "ZELK_TEST_LOCK_TIMEOUT",
+     .help = "give up waiting for a card (another suite's claim, or what a runner left running) after SECONDS: "
+             "the scenario is then an error (default: ZELK_TEST_LOCK_TIMEOUT, else wait for ever)",
+     .apply = [](Parsing& p, std::string_view text) { return set_seconds(p.line.lock_timeout, text); }},
+    {.name = "--retries",
+     .value = "N",
+     .variable = "ZELK_TEST_RETRIES",
+     .help = "run a failed scenario again, up to N more times (not an error, not an interrupted one); a pass after "
+             "failures is reported as flaky (default: ZELK_TEST_RETRIES, else 0)",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       const auto retries = zelk_text::parse_whole_number(text, 0, MOST_RETRIES);
+       if (!retries) return retries.error();
+       p.line.retries = static_cast<std::uint32_t>(*retries);
+       return std::nullopt;
+     }},
+    {.name = "--flaky-result",
+     .value = "pass|fail",
+     .help = "whether a flaky pass passes the run (default pass)",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       if (text != "pass" && text != "fail") return "expected pass or fail";
+       p.line.flaky_fails = text == "fail";
+       return std::nullopt;
+     }},
+    {.name = "--cards",
+     .value = "LIST",
+     .variable = "ZELK_TEST_CARDS",
+     .help = "the host's cards to use, as the stack numbers them (0,1,2,3 or 0-3): a scenario takes any free one, "
+             "and its runners get ZELK_CARD_ID (default: ZELK_TEST_CARDS, else one card, the one ZELK_CARD_ID "
+             "names or 0)",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       auto cards = parse_card_list(text);
+       if (!cards) return cards.error();
+       p.line.cards = std::move(*cards);
+       return std::nullopt;
+     }},
+    {.name = "--each-card",
+     .help = "run each selected scenario once on every listed card",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.each_card = true;
+       return std::nullopt;
+     }},
+    {.name = "--health-check",
+     .help = "run the health scenarios (below) once on every listed card, or on the one card without a list, and "
+             "record each card's health: unhealthy when one of them failed on it, healthy when all passed; an "
+             "error leaves its record as it was. With a card list, a scenario never takes an unhealthy card",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.health_check = true;
+       return std::nullopt;
+     }},
+    {.name = "--include-unhealthy",
+     .help = "take unhealthy cards of the list all the same",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.include_unhealthy = true;
+       return std::nullopt;
+     }},
+    {.name = "--mark-healthy",
+     .value = "LIST",
+     .help = "record the listed cards as healthy, by hand, and run nothing",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       auto cards = parse_card_list(text);
+       if (!cards) return cards.error();
+       p.line.mark_healthy = std::move(*cards);
+       return std::nullopt;
+     }},
+    {.name = "--mark-unhealthy",
+     .value = "LIST",
+     .help = "record the listed cards as unhealthy, by hand, for the --reason given, and run nothing",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       auto cards = parse_card_list(text);
+       if (!cards) return cards.error();
+       p.line.mark_unhealthy = std::move(*cards);
+       return std::nullopt;
+     }},
+    {.name = "--reason",
+     .value = "TEXT",
+     .help = "why --mark-unhealthy takes its cards out of service",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       if (text.empty()) return "expected a reason";
+       p.line.reason = std::string(text);
+       return std::nullopt;
+     }},
+    {.name = "--card-status",
+     .help = "say for each card of the list (or each card with a lock file or a health record) whether it is free "
+             "or held and by whom, and how healthy it is (--format json: one object per card); run nothing",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.card_status = true;
+       return std::nullopt;
+     }},
+    {.name = "--capture-runner-output",
+     .variable = "ZELK_TEST_CAPTURE_RUNNER_OUTPUT",
+     .help = "read each runner's stdout and stderr through pipes: still passed on as they arrive, and the last "
+             "1 MiB of each kept with the scenario for the reports (default: on when "
+             "ZELK_TEST_CAPTURE_RUNNER_OUTPUT=1; 0 or empty: off)",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       // The option gives no value; the variable gives 1, or 0 to switch it off.
+       if (text != "" && text != "1" && text != "0") return "expected 1 to capture, or 0 or an empty value not to";
+       p.line.capture_runner_output = text != "0";
+       return std::nullopt;
+     }},
+    {.name = "--version",
+     .help = "print the version and exit",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.version = true;
+       return std::nullopt;
+     },
+     .ends_parsing = true},
+    {.name = "--help",
+     .help = "print this help and exit",
+     .apply = [](Parsing& p, std::string_view) -> Problem {
+       p.line.help = true;
+       return std::nullopt;
+     },
+     .ends_parsing = true,
+     .alias = "-h"},
+    {.variable = "ZELK_TEST_CONTAINMENT",
+     .help = "how a runner and what it starts are contained, and emptied when the run ends: auto (default: a cgroup "
+             "where this user may make one, v2, else the v1 freezer, else the runner's process group and the "
+             "orphans the suite adopts), cgroup2, freezer or process-group",
+     .apply = [](Parsing& p, std::string_view text) -> Problem {
+       const auto containment = zelk_process::parse_containment(text);
+       if (!containment) return "expected auto, cgroup2, freezer or process-group";
+       p.line.containment = *containment;
+       return std::nullopt;
+     }},
+};
 
-// --shard K/N, K counted from 1.
-std::expected<Shard, UsageError> parse_shard_option(std::string_view text) {
-  constexpr std::string_view SOURCE = "--shard";
-  const std::size_t slash = text.find('/');
-  const auto k = parse_whole_number(text.substr(0, slash));
-  const auto n = parse_whole_number(slash == std::string_view::npos ? "" : text.substr(slash + 1));
-  if ((!k && k.error() == NumberProblem::TooLarge) || (!n && n.error() == NumberProblem::TooLarge)) {
-    return invalid_value(SOURCE, text, too_large_problem());
-  }
-  if (!k || !n || *k == 0 || *k > *n) {
-    return invalid_value(SOURCE, text, "expected K/N, whole numbers with 1 <= K <= N");
-  }
-  return Shard{.index = *k - 1, .count = *n};
+std::optional<std::string> variable(const ProcessEnvironment& environment, std::string_view name) {
+  const auto found = environment.variables.find(name);
+  if (found == environment.variables.end() || found->second.empty()) return std::nullopt;
+  return found->second;
 }
 
 // The shard asked for by the first pair of test-engine variables that is
 // present (either of its two set); nothing when neither pair is.
 std::expected<std::optional<Shard>, UsageError> shard_from_variables(const ProcessEnvironment& environment) {
-  struct Pair {
-    std::string_view total_name;
-    std::string_view index_name;
-    const std::optional<std::string>& total;
-    const std::optional<std::string>& index;
-  };
-  const Pair pairs[] = {
-      {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", environment.test_total_shards, environment.test_shard_index},
-      {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", environment.gtest_total_shards, environment.gtest_shard_index},
-  };
-  for (const Pair& pair : pairs) {
-    if (!pair.total && !pair.index) continue;
-    if (!pair.total) return usage_error(fmt::format("{} is set but {} is not", pair.index_name, pair.total_name));
-    if (!pair.index) return usage_error(fmt::format("{} is set but {} is not", pair.total_name, pair.index_name));
-    const auto count = parse_count(pair.total_name, *pair.total);
-    if (!count) return std::unexpected(count.error());
-    const auto index = parse_whole_number(*pair.index);
-    if (!index && index.error() == NumberProblem::TooLarge) {
-      return invalid_value(pair.index_name, *pair.index, too_large_problem());
-    }
-    if (!index || *index >= *count) {
-      return invalid_value(pair.index_name, *pair.index,
-                           fmt::format("expected a whole number below {} ({})", pair.total_name, *count));
-    }
-    return Shard{.index = *index, .count = *count};
+  constexpr std::pair<std::string_view, std::string_view> PAIRS[] = {{"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX"},
+                                                                     {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}};
+  for (const auto& [total_name, index_name] : PAIRS) {
+    const auto total = variable(environment, total_name);
+    const auto index = variable(environment, index_name);
+    if (!total && !index) continue;
+    if (!total) return usage_error(fmt::format("{} is set but {} is not", index_name, total_name));
+    if (!index) return usage_error(fmt::format("{} is set but {} is not", total_name, index_name));
+    const auto count = zelk_text::parse_whole_number(*total, 1, LARGEST_COUNT);
+    if (!count) return invalid_value(total_name, *total, count.error());
+    const auto at = zelk_text::parse_whole_number(*index, 0, *count - 1);
+    if (!at) return invalid_value(index_name, *index, fmt::format("{} (below {})", at.error(), total_name));
+    return Shard{.index = static_cast<std::uint32_t>(*at), .count = static_cast<std::uint32_t>(*count)};
   }
   return std::nullopt;
 }
 
-// Seconds as digits with an optional fraction of up to three digits
-// ("30", "2.5", "0.125"), to the millisecond. Nine digits before the point
-// keep every sum with a clock reading far from overflow.
-std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  const auto all_digits = [](std::string_view digits) {
-    return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (whole.empty() || whole.size() > 9 || !all_digits(whole) ||
-      (point != std::string_view::npos && (fraction.empty() || fraction.size() > 3 || !all_digits(fraction)))) {
-    return std::nullopt;
-  }
-  std::int64_t milliseconds = 0;
-  for (char c : whole) milliseconds = milliseconds * 10 + (c - '0');
-  milliseconds *= 1000;
-  std::int64_t scale = 100;
-  for (char c : fraction) {
-    milliseconds += (c - '0') * scale;
-    scale /= 10;
-  }
-  return std::chrono::milliseconds(milliseconds);
-}
-
-constexpr std::string_view SECONDS_FORM = "(at most 9 digits before the point and 3 after)";
-
-std::expected<std::chrono::milliseconds, UsageError> parse_time_limit(std::string_view source, std::string_view text) {
-  const auto limit = parse_seconds(text);
-  if (!limit || limit->count() == 0) {
-    return usage_error(
-        fmt::format("invalid {} value {}: expected a number of seconds greater than 0, such as 30 or "
-                    "2.5 {}",
-                    source, quoted_argument(text), SECONDS_FORM));
-  }
-  return *limit;
-}
-
-std::expected<std::chrono::milliseconds, UsageError> parse_kill_grace(std::string_view text) {
-  const auto grace = parse_seconds(text);
-  if (!grace) {
-    return usage_error(fmt::format("invalid --kill-grace value {}: expected a number of seconds, such as 10 or 0.5 {}",
-                                   quoted_argument(text), SECONDS_FORM));
-  }
-  return *grace;
-}
-
-// A retry count: a whole number from 0 to MOST_RETRIES.
-std::expected<std::uint32_t, UsageError> parse_retries(std::string_view source, std::string_view text) {
-  const auto count = parse_whole_number(text);
-  if (!count || *count > MOST_RETRIES) {
-    return invalid_value(source, text, fmt::format("expected a whole number from 0 to {}", MOST_RETRIES));
-  }
-  return *count;
-}
-
-std::expected<bool, UsageError> parse_flaky_result(std::string_view text) {
-  if (text == "pass") return false;
-  if (text == "fail") return true;
-  return invalid_value("--flaky-result", text, "expected pass or fail");
-}
-
-// "1" captures; "0" and empty, which a CI matrix may set to switch it off, do not.
-std::expected<bool, UsageError> parse_capture_variable(std::string_view text) {
-  if (text == "1") return true;
-  if (text == "0" || text.empty()) return false;
-  return invalid_value(CAPTURE_VARIABLE, text, "expected 1 to capture, or 0 or an empty value not to");
-}
-
-std::expected<OutputFormat, UsageError> parse_format(std::string_view text) {
-  if (text == "pretty") return OutputFormat::Pretty;
-  if (text == "terse") return OutputFormat::Terse;
-  if (text == "json") return OutputFormat::Json;
-  if (text == "junit") return OutputFormat::Junit;
-  return invalid_value("--format", text, "expected pretty, terse, json or junit");
-}
-
-enum class Option {
-  Help,
-  Version,
-  List,
-  Exact,
-  Ignored,
-  IncludeIgnored,
-  Skip,
-  Format,
-  TestThreads,
-  JunitXml,
-  Shard,
-  Timeout,
-  KillGrace,
-  CaptureRunnerOutput,
-  LockTimeout,
-  Retries,
-  FlakyResult,
-  Cards,
-  EachCard
-};
-
-struct KnownOption {
-  std::string_view name;
-  Option option;
-  bool takes_value;
-};
-
-constexpr KnownOption OPTIONS[] = {
-    {"--help", Option::Help, false},
-    {"--version", Option::Version, false},
-    {"--list", Option::List, false},
-    {"--exact", Option::Exact, false},
-    {"--ignored", Option::Ignored, false},
-    {"--include-ignored", Option::IncludeIgnored, false},
-    {"--skip", Option::Skip, true},
-    {"--format", Option::Format, true},
-    {"--test-threads", Option::TestThreads, true},
-    {"--junit-xml", Option::JunitXml, true},
-    {"--shard", Option::Shard, true},
-    {"--timeout", Option::Timeout, true},
-    {"--kill-grace", Option::KillGrace, true},
-    {"--capture-runner-output", Option::CaptureRunnerOutput, false},
-    {"--lock-timeout", Option::LockTimeout, true},
-    {"--retries", Option::Retries, true},
-    {"--flaky-result", Option::FlakyResult, true},
-    {"--cards", Option::Cards, true},
-    {"--each-card", Option::EachCard, false},
-};
-
-const KnownOption* find_option(std::string_view name) {
-  for (const KnownOption& known : OPTIONS) {
-    if (known.name == name) {
-      return &known;
-    }
-  }
-  return nullptr;
-}
-
-// Options that may be given once only; flags and --skip may repeat.
-struct SeenOnce {
-  bool format = false;
-  bool test_threads = false;
-  bool junit_xml = false;
-  bool shard = false;
-  bool timeout = false;
-  bool kill_grace = false;
-  bool lock_timeout = false;
-  bool retries = false;
-  bool flaky_result = false;
-  bool cards = false;
-};
-
 }  // namespace
 
 std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string_view> args,
-                                                          const ProcessEnvironment& given) {
-  // An empty variable counts as unset, as a CI matrix that blanks it means.
-  ProcessEnvironment environment = given;
-  for (std::optional<std::string>* variable :
-       {&environment.test_threads_variable, &environment.test_total_shards, &environment.test_shard_index,
-        &environment.gtest_total_shards, &environment.gtest_shard_index, &environment.shard_status_file,
-        &environment.xml_output_file, &environment.timeout_variable, &environment.capture_variable,
-        &environment.lock_timeout_variable, &environment.retries_variable, &environment.cards_variable}) {
-    if (*variable && (*variable)->empty()) variable->reset();
-  }
-  CommandLine command_line;
-  SeenOnce seen;
-  bool ignored = false;
-  bool include_ignored = false;
-  std::optional<std::string_view> test_threads_text;
-  std::optional<std::string_view> timeout_text;
-  std::optional<std::string_view> lock_timeout_text;
-  std::optional<std::string_view> retries_text;
-  std::optional<std::string_view> cards_text;
-  bool capture_option = false;
+                                                          const ProcessEnvironment& environment) {
+  Parsing parsing;
+  const auto parsed = zelk_options::parse<Parsing>(
+      OPTIONS, args, [&](std::string_view name) { return variable(environment, name); }, parsing,
+      [](Parsing& p, std::string_view filter) -> Problem {
+        p.line.selection.filters.emplace_back(filter);
+        return std::nullopt;
+      });
+  if (!parsed) return usage_error(parsed.error().message);
+  CommandLine& line = parsing.line;
+  if (line.help || line.version) return line;
 
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--") {
-      for (++i; i < args.size(); ++i) {
-        command_line.selection.filters.emplace_back(args[i]);
-      }
-      break;
-    }
-    if (arg == "-h") {
-      command_line.help = true;
-      return command_line;
-    }
-    if (!arg.starts_with("--")) {
-      if (arg.size() > 1 && arg.starts_with('-')) {
-        return usage_error(fmt::format("unknown option {}", quoted_argument(arg)));
-      }
-      command_line.selection.filters.emplace_back(arg);  // "-" alone is a filter too
-      continue;
-    }
-
-    const std::size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(0, equals);
-    const KnownOption* option = find_option(name);
-    if (option == nullptr) {
-      return usage_error(fmt::format("unknown option {}", quoted_argument(name)));
-    }
-    std::string_view value;
-    if (option->takes_value) {
-      if (equals != std::string_view::npos) {
-        value = arg.substr(equals + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return usage_error(fmt::format("option '{}' requires a value", name));
-      }
-    } else if (equals != std::string_view::npos) {
-      return usage_error(fmt::format("option '{}' does not take a value", name));
-    }
-
-    const auto once = [&](bool& flag) -> std::expected<void, UsageError> {
-      if (flag) {
-        return usage_error(fmt::format("option '{}' given more than once", name));
-      }
-      flag = true;
-      return {};
-    };
-
-    switch (option->option) {
-      case Option::Help: command_line.help = true; return command_line;
-      case Option::Version: command_line.version = true; return command_line;
-      case Option::List: command_line.list = true; break;
-      case Option::Exact: command_line.selection.exact = true; break;
-      case Option::Ignored: ignored = true; break;
-      case Option::IncludeIgnored: include_ignored = true; break;
-      case Option::Skip: command_line.selection.skip_patterns.emplace_back(value); break;
-      case Option::Format: {
-        if (auto ok = once(seen.format); !ok) return std::unexpected(ok.error());
-        auto format = parse_format(value);
-        if (!format) return std::unexpected(format.error());
-        command_line.format = *format;
-        break;
-      }
-      case Option::TestThreads:
-        if (auto ok = once(seen.test_threads); !ok) return std::unexpected(ok.error());
-        test_threads_text = value;
-        break;
-      case Option::JunitXml:
-        if (auto ok = once(seen.junit_xml); !ok) return std::unexpected(ok.error());
-        if (value.empty()) {
-          return usage_error("option '--junit-xml' requires a non-empty path");
-        }
-        command_line.junit_xml_path = std::string(value);
-        break;
-      case Option::Shard: {
-        if (auto ok = once(seen.shard); !ok) return std::unexpected(ok.error());
-        auto shard = parse_shard_option(value);
-        if (!shard) return std::unexpected(shard.error());
-        command_line.selection.shard = *shard;
-        break;
-      }
-      case Option::Timeout:
-        if (auto ok = once(seen.timeout); !ok) return std::unexpected(ok.error());
-        timeout_text = value;
-        break;
-      case Option::KillGrace: {
-        if (auto ok = once(seen.kill_grace); !ok) return std::unexpected(ok.error());
-        auto grace = parse_kill_grace(value);
-        if (!grace) return std::unexpected(grace.error());
-        command_line.kill_grace = *grace;
-        break;
-      }
-      case Option::CaptureRunnerOutput: capture_option = true; break;
-      case Option::LockTimeout:
-        if (auto ok = once(seen.lock_timeout); !ok) return std::unexpected(ok.error());
-        lock_timeout_text = value;
-        break;
-      case Option::Retries:
-        if (auto ok = once(seen.retries); !ok) return std::unexpected(ok.error());
-        retries_text = value;
-        break;
-      case Option::Cards:
-        if (auto ok = once(seen.cards); !ok) return std::unexpected(ok.error());
-        cards_text = value;
-        break;
-      case Option::EachCard: command_line.each_card = true; break;
-      case Option::FlakyResult: {
-        if (auto ok = once(seen.flaky_result); !ok) return std::unexpected(ok.error());
-        auto fails = parse_flaky_result(value);
-        if (!fails) return std::unexpected(fails.error());
-        command_line.flaky_fails = *fails;
-        break;
-      }
-    }
-  }
-
-  if (ignored && include_ignored) {
+  if (parsing.ignored && parsing.include_ignored) {
     return usage_error("options '--ignored' and '--include-ignored' cannot be used together");
   }
-  command_line.selection.ignored_mode = ignored           ? IgnoredMode::Only
-                                        : include_ignored ? IgnoredMode::Include
+  line.selection.ignored_mode = parsing.ignored           ? IgnoredMode::Only
+                                : parsing.include_ignored ? IgnoredMode::Include
                                                           : IgnoredMode::Report;
-  if (command_line.list && command_line.format == OutputFormat::Junit) {
+  if (line.list && line.format == OutputFormat::Junit) {
     return usage_error("option '--list' cannot be used with '--format junit'");
   }
-  if (command_line.list && command_line.junit_xml_path) {
-    return usage_error("option '--list' cannot be used with '--junit-xml'");
+  if (line.list && line.junit_xml_path) return usage_error("option '--list' cannot be used with '--junit-xml'");
+  line.test_threads = parsing.test_threads.value_or(std::max<std::uint32_t>(environment.online_processors, 1));
+  if (line.each_card && line.cards.empty()) {
+    return usage_error("option '--each-card' needs a card list (--cards or ZELK_TEST_CARDS)");
+  }
+  const int actions = (line.health_check ? 1 : 0) + (line.card_status ? 1 : 0) + (line.mark_healthy ? 1 : 0) +
+                      (line.mark_unhealthy ? 1 : 0) + (line.list ? 1 : 0);
+  if (actions > 1) {
+    return usage_error(
+        "only one of '--list', '--health-check', '--card-status', '--mark-healthy' and '--mark-unhealthy' at a time");
+  }
+  if (line.mark_unhealthy && !line.reason) return usage_error("option '--mark-unhealthy' needs a '--reason'");
+  if (line.reason && !line.mark_unhealthy) return usage_error("option '--reason' goes with '--mark-unhealthy'");
+  if (line.health_check && (!line.selection.filters.empty() || !line.selection.skip_patterns.empty() ||
+                            parsing.shard_given || line.each_card)) {
+    return usage_error(
+        "option '--health-check' runs the health scenarios on every card: it takes no FILTER, '--skip', '--shard' "
+        "or '--each-card'");
   }
 
-  std::expected<std::uint32_t, UsageError> threads = std::max<std::uint32_t>(environment.online_processors, 1);
-  if (test_threads_text) {
-    threads = parse_count("--test-threads", *test_threads_text);
-  } else if (environment.test_threads_variable) {
-    threads = parse_count(TEST_THREADS_VARIABLE, *environment.test_threads_variable);
-  }
-  if (!threads) return std::unexpected(threads.error());
-  command_line.test_threads = *threads;
-
-  if (!seen.shard) {
+  // The test engines' variables.
+  if (!parsing.shard_given) {
     auto shard = shard_from_variables(environment);
     if (!shard) return std::unexpected(shard.error());
-    command_line.selection.shard = *shard;
+    line.selection.shard = *shard;
   }
-  const auto set = [](const std::optional<std::string>& variable) { return variable && !variable->empty(); };
-  if (set(environment.shard_status_file)) {
-    command_line.shard_status_file = *environment.shard_status_file;
-  }
-  // A test engine sets it for every run; a listing writes no report.
-  if (!command_line.junit_xml_path && !command_line.list && set(environment.xml_output_file)) {
-    command_line.junit_xml_path = *environment.xml_output_file;
-  }
-  if (timeout_text || environment.timeout_variable) {
-    auto limit = timeout_text ? parse_time_limit("--timeout", *timeout_text)
-                              : parse_time_limit(TIMEOUT_VARIABLE, *environment.timeout_variable);
-    if (!limit) return std::unexpected(limit.error());
-    command_line.time_limit = *limit;
-  }
-  if (lock_timeout_text || environment.lock_timeout_variable) {
-    auto limit = lock_timeout_text ? parse_time_limit("--lock-timeout", *lock_timeout_text)
-                                   : parse_time_limit(LOCK_TIMEOUT_VARIABLE, *environment.lock_timeout_variable);
-    if (!limit) return std::unexpected(limit.error());
-    command_line.lock_timeout = *limit;
-  }
-  if (retries_text || environment.retries_variable) {
-    auto retries = retries_text ? parse_retries("--retries", *retries_text)
-                                : parse_retries(RETRIES_VARIABLE, *environment.retries_variable);
-    if (!retries) return std::unexpected(retries.error());
-    command_line.retries = *retries;
-  }
-  if (cards_text || environment.cards_variable) {
-    const std::string_view source = cards_text ? "--cards" : CARDS_VARIABLE;
-    const std::string_view text = cards_text ? *cards_text : *environment.cards_variable;
-    auto cards = parse_card_list(text);
-    if (!cards) return invalid_value(source, text, cards.error());
-    command_line.cards = std::move(*cards);
-  }
-  if (command_line.each_card && command_line.cards.empty()) {
-    return usage_error(fmt::format("option '--each-card' needs a card list (--cards or {})", CARDS_VARIABLE));
-  }
-  if (capture_option) {
-    command_line.capture_runner_output = true;
-  } else if (environment.capture_variable) {
-    auto capture = parse_capture_variable(*environment.capture_variable);
-    if (!capture) return std::unexpected(capture.error());
-    command_line.capture_runner_output = *capture;
-  }
-  return command_line;
+  line.shard_status_file = variable(environment, "TEST_SHARD_STATUS_FILE");
+  // An engine sets it for every run; a listing writes no report.
+  if (!line.junit_xml_path && !line.list) line.junit_xml_path = variable(environment, "XML_OUTPUT_FILE");
+  return line;
 }
 
 std::string usage_text(std::string_view program) {
@@ -476,50 +364,10 @@ std::string usage_text(std::string_view program) {
       "FILTER is given). Arguments after '--' are filters even if they start with '-'.\n"
       "\n"
       "Options:\n"
-      "  --exact              a FILTER or --skip PATTERN must equal the whole name\n"
-      "  --skip PATTERN       leave out scenarios whose name contains PATTERN (repeatable)\n"
-      "  --ignored            run only the scenarios marked ignored\n"
-      "  --include-ignored    run the scenarios marked ignored as well\n"
-      "  --list               list the selected scenarios instead of running them\n"
-      "  --format FORMAT      pretty (default), terse, json or junit\n"
-      "  --test-threads N     run up to N scenarios at once (default: {1},\n"
-      "                       else the number of online processors)\n"
-      "  --junit-xml PATH     also write a JUnit XML report to PATH\n"
-      "                       (default: XML_OUTPUT_FILE)\n"
-      "  --shard K/N          run shard K of N: the i-th selected scenario (from 0) is in\n"
-      "                       shard (i mod N) + 1; the others count as filtered out\n"
-      "  --timeout SECONDS    stop a runner still alive after SECONDS: SIGTERM, then\n"
-      "                       SIGKILL after the grace period (default:\n"
-      "                       {2}, else no limit)\n"
-      "  --kill-grace SECONDS how long a runner gets after SIGTERM or an interrupt before\n"
-      "                       SIGKILL (default 10)\n"
-      "  --lock-timeout SECONDS\n"
-      "                       give up waiting for the card after SECONDS: the scenario\n"
-      "                       is then an error (default: {4}, else wait\n"
-      "                       for ever)\n"
-      "  --retries N          run a failed scenario again, up to N more times (not an\n"
-      "                       error, not an interrupted one); a pass after failures is\n"
-      "                       reported as flaky (default: {5}, else 0)\n"
-      "  --flaky-result pass|fail\n"
-      "                       whether a flaky pass passes the run (default pass)\n"
-      "  --cards LIST         the host's cards to use, as the stack numbers them\n"
-      "                       (0,1,2,3 or 0-3): a scenario takes any free one, and\n"
-      "                       its runners get ZELK_CARD_ID (default: {6}, else\n"
-      "                       one unnamed card)\n"
-      "  --each-card          run each selected scenario once on every listed card\n"
-      "  --capture-runner-output\n"
-      "                       read each runner's stdout and stderr through pipes: still\n"
-      "                       passed on as they arrive, and the last 1 MiB of each kept\n"
-      "                       with the scenario for the reports (default: on when\n"
-      "                       {3}=1; 0 or empty: off)\n"
-      "  --version            print the version and exit\n"
-      "  -h, --help           print this help and exit\n"
+      "{1}"
       "\n"
       "Options also take their value as --option=VALUE. SECONDS may have up to three\n"
       "decimals (2.5).\n"
-      "\n"
-      "Runners write to the suite's stdout and stderr; with --format json or junit,\n"
-      "stdout holds the report alone and a runner's stdout goes to stderr.\n"
       "\n"
       "Test-engine variables, read when the matching option is not given:\n"
       "  TEST_TOTAL_SHARDS, TEST_SHARD_INDEX\n"
@@ -529,6 +377,9 @@ std::string usage_text(std::string_view program) {
       "  TEST_SHARD_STATUS_FILE\n"
       "                       created at the start, for test engines that check sharding\n"
       "  XML_OUTPUT_FILE      where to write the JUnit XML report (not with --list)\n"
+      "\n"
+      "Other variables:\n"
+      "{2}"
       "\n"
       "On SIGINT, SIGTERM, SIGHUP or SIGQUIT no further scenario starts, the signal is\n"
       "forwarded to the running runner's process group (SIGKILL after the grace\n"
@@ -540,14 +391,19 @@ std::string usage_text(std::string_view program) {
       "status file could not be written, 2 on a usage error, 3 when none failed but\n"
       "one could not be run or judged for a reason outside the card and the stack\n"
       "(an error: the card could not be had, a runner could not be started, a file\n"
-      "could not be read), which a CI may run again on another host. Every variable\n"
-      "that is set but empty counts as unset.\n",
-      program, TEST_THREADS_VARIABLE, TIMEOUT_VARIABLE, CAPTURE_VARIABLE, LOCK_TIMEOUT_VARIABLE, RETRIES_VARIABLE,
-      CARDS_VARIABLE);
+      "could not be read), which a CI may run again on another host. Each variable\n"
+      "above that is set but empty counts as unset.\n",
+      program, zelk_options::options_help<Parsing>(OPTIONS), zelk_options::variables_help<Parsing>(OPTIONS));
 }
 
 std::string short_usage(std::string_view program) {
   return fmt::format("usage: {0} [OPTIONS] [FILTER...]\nTry '{0} --help' for more information.\n", program);
+}
+
+std::vector<std::string_view> option_names() {
+  std::vector<std::string_view> names;
+  for (const auto& option : OPTIONS) names.push_back(option.name.empty() ? option.variable : option.name);
+  return names;
 }
 
 }  // namespace zelk_harness

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "selection.h"
+#include "zelk/process/container.h"
 
 namespace zelk_harness {
 
@@ -37,7 +39,7 @@ struct CommandLine {
   // is listed or run, which tells a test engine that the program shards.
   std::optional<std::string> shard_status_file{};
   // From --timeout, else ZELK_TEST_TIMEOUT; none: runners may run as long as they run.
-  std::optional<std::chrono::milliseconds> time_limit;
+  std::optional<std::chrono::milliseconds> timeout;
   // From --kill-grace: how long a runner gets after SIGTERM or an interrupt before SIGKILL.
   std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
   // From --capture-runner-output, else ZELK_TEST_CAPTURE_RUNNER_OUTPUT.
@@ -52,24 +54,28 @@ struct CommandLine {
   std::vector<std::uint32_t> cards;
   // --each-card: every selected scenario runs once on each card of the list.
   bool each_card = false;
+  // --health-check: run the program's health scenarios on every card and
+  // record each card's health.
+  bool health_check = false;
+  // --include-unhealthy: cards out of service are taken all the same.
+  bool include_unhealthy = false;
+  // --mark-healthy LIST, --mark-unhealthy LIST with --reason TEXT: record
+  // those cards' health by hand, and run nothing.
+  std::optional<std::vector<std::uint32_t>> mark_healthy;
+  std::optional<std::vector<std::uint32_t>> mark_unhealthy;
+  std::optional<std::string> reason;
+  // --card-status: say who holds each card and how healthy it is, and run nothing.
+  bool card_status = false;
+  // ZELK_TEST_CONTAINMENT: how runners and what they start are contained
+  // (zelk/process/container.h); the best the host allows by default.
+  zelk_process::Containment containment = zelk_process::Containment::Automatic;
 };
 
 // What parsing needs from the process besides its arguments.
 struct ProcessEnvironment {
-  std::optional<std::string> test_threads_variable{};  // ZELK_TEST_THREADS, when set
-  std::uint32_t online_processors = 1;                 // used when it is not set; 0 counts as 1
-  // The variables by which test engines ask for one shard and a report path.
-  std::optional<std::string> test_total_shards{};      // TEST_TOTAL_SHARDS
-  std::optional<std::string> test_shard_index{};       // TEST_SHARD_INDEX
-  std::optional<std::string> gtest_total_shards{};     // GTEST_TOTAL_SHARDS
-  std::optional<std::string> gtest_shard_index{};      // GTEST_SHARD_INDEX
-  std::optional<std::string> shard_status_file{};      // TEST_SHARD_STATUS_FILE
-  std::optional<std::string> xml_output_file{};        // XML_OUTPUT_FILE
-  std::optional<std::string> timeout_variable{};       // ZELK_TEST_TIMEOUT, when set
-  std::optional<std::string> capture_variable{};       // ZELK_TEST_CAPTURE_RUNNER_OUTPUT, when set
-  std::optional<std::string> lock_timeout_variable{};  // ZELK_TEST_LOCK_TIMEOUT, when set
-  std::optional<std::string> retries_variable{};       // ZELK_TEST_RETRIES, when set
-  std::optional<std::string> cards_variable{};         // ZELK_TEST_CARDS, when set
+  // The process's environment by name; a variable set but empty counts as unset.
+  std::map<std::string, std::string, std::less<>> variables{};
+  std::uint32_t online_processors = 1;  // the default thread count; 0 counts as 1
 };
 
 // A command line the harness refuses. `message` names what was wrong, without
@@ -78,22 +84,15 @@ struct UsageError {
   std::string message;
 };
 
-// `args` excludes the program name. ZELK_TEST_THREADS is checked only when
-// --test-threads is absent, ZELK_TEST_TIMEOUT only when --timeout is,
-// ZELK_TEST_LOCK_TIMEOUT only when --lock-timeout is, ZELK_TEST_RETRIES only
-// when --retries is, ZELK_TEST_CARDS only when --cards is, and
-// ZELK_TEST_CAPTURE_RUNNER_OUTPUT only when --capture-runner-output is (and
-// none of them when --help or --version is given).
-// ZELK_TEST_CAPTURE_RUNNER_OUTPUT is "1" to capture, "0" or empty not to; any
-// other value is a usage error.
-//
-// The shard comes from the first of these that is present: --shard K/N
-// (K from 1); the pair TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (index from 0),
-// present when either is set; the pair GTEST_TOTAL_SHARDS and
-// GTEST_SHARD_INDEX, likewise. The sources after the first present one are not
-// read. A pair with one variable set, a value that is not a whole number, a
-// count of 0 and an index that is not below the count are usage errors naming
-// the variable. Every variable that is set but empty counts as unset.
+// `args` excludes the program name. The options and the variables each
+// reads when it is not given come from one table (command_line.cc), which
+// --help lists; zelk/options/option_table.h says how it parses. After the
+// table: the test engines' variables (the shard from TEST_TOTAL_SHARDS and
+// TEST_SHARD_INDEX, else GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX, when
+// --shard is not given: a pair with one variable set, a value that is not a
+// whole number, a count of 0 and an index not below the count are usage
+// errors naming the variable; TEST_SHARD_STATUS_FILE; XML_OUTPUT_FILE unless
+// --junit-xml is given or the run lists), and the checks across options.
 std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::string_view> args,
                                                           const ProcessEnvironment& environment);
 
@@ -102,5 +101,9 @@ std::string usage_text(std::string_view program);
 
 // The two lines printed under a usage error.
 std::string short_usage(std::string_view program);
+
+// The name of every option in the table (a variable's, for a variable alone),
+// in the order of --help.
+std::vector<std::string_view> option_names();
 
 }  // namespace zelk_harness

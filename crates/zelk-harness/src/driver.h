@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -30,6 +31,14 @@ struct HarnessContext {
   std::string timestamp;  // when the run started, "2026-12-16T10:03:04"
   // The program's own variables; a usage problem when they are wrong.
   std::optional<std::string> (*check_environment)() = nullptr;
+  // The card lock setting (card 0's lock file), and the card of a run without
+  // a card list (HarnessProgram).
+  std::optional<std::string> card_lock_path;
+  std::uint32_t unlisted_card = 0;
+  std::optional<std::string> card_state_dir;
+  std::vector<std::string_view> health_scenarios;
+  // The process is a child subreaper (run_harness makes it one).
+  bool adopts_orphans = false;
   ProcessEnvironment environment;
   std::FILE* out = stdout;
   std::FILE* err = stderr;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "card_health_runs.h"
 #include "card_list.h"
 #include "checked_output.h"
 #include "driver.h"
@@ -24,12 +26,14 @@
 #include "output.h"
 #include "report_file.h"
 #include "reporter.h"
-#include "runner_output_route.h"
-#include "supervising_thread.h"
 #include "worker_pool.h"
+#include "zelk/process/interrupts.h"
+#include "zelk/text/local_time.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/standard_streams.h"
 #include "zelk/text/system_error_text.h"
+
+extern char** environ;
 
 namespace zelk_harness {
 namespace {
@@ -63,13 +67,7 @@ std::string host_name() {
 }
 
 // Local time, ISO 8601 without a zone, as JUnit's timestamp attribute has it.
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char text[32] = "";
-  if (::localtime_r(&now, &local) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
-}
+std::string local_timestamp() { return zelk_text::local_time_now(zelk_text::TimeForm::Iso8601); }
 
 std::uint32_t online_processors() {
   const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -85,7 +83,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
     write_and_flush(context.err, fmt::format("error: {}\n\n{}", parsed.error().message, short_usage(context.program)));
     return EXIT_USAGE_ERROR;
   }
-  const CommandLine& command_line = *parsed;
+  CommandLine command_line = *parsed;
   if (!command_line.help && context.check_environment != nullptr) {
     if (const auto problem = context.check_environment()) {
       write_and_flush(context.err, fmt::format("error: {}\n\n{}", *problem, short_usage(context.program)));
@@ -105,6 +103,32 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
     return EXIT_ALL_PASSED;
   }
 
+  // The cards' health: shown in the reports, enforced with a card list,
+  // recorded by a health check and by hand.
+  std::optional<zelk_cards::HealthRecords> records;
+  if (context.card_state_dir) records.emplace(*context.card_state_dir);
+  const bool keeps_health = records.has_value();
+  if (!keeps_health && (command_line.health_check || command_line.mark_healthy || command_line.mark_unhealthy)) {
+    write_and_flush(context.err, fmt::format("error: no card health is kept here: ZELK_CARD_STATE_DIR is empty\n\n{}",
+                                             short_usage(context.program)));
+    return EXIT_USAGE_ERROR;
+  }
+  if (command_line.card_status) {
+    return print_card_status(records ? &*records : nullptr, context.card_lock_path, command_line.cards,
+                             command_line.format == OutputFormat::Json, context.out);
+  }
+  if (command_line.mark_healthy || command_line.mark_unhealthy) {
+    return mark_cards(*records, command_line.mark_healthy ? *command_line.mark_healthy : *command_line.mark_unhealthy,
+                      command_line.mark_healthy ? zelk_cards::Health::Healthy : zelk_cards::Health::Unhealthy,
+                      command_line.reason, context.version, context.hostname, context.out, context.err);
+  }
+  if (command_line.health_check) {
+    // The health scenarios, once on every card.
+    command_line.selection.filters.assign(context.health_scenarios.begin(), context.health_scenarios.end());
+    command_line.selection.exact = true;
+    command_line.each_card = !command_line.cards.empty();
+  }
+
   std::vector<GuardedFile> guarded = context.guarded_files;
   if (context.guarded_files_for != nullptr) {
     for (GuardedFile& file : context.guarded_files_for(command_line.cards)) guarded.push_back(std::move(file));
@@ -119,7 +143,9 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
 
   const Selection selection = select_scenarios(registry, command_line.selection);
   if (command_line.list) {
-    write_listing(context.out, registry, selection, command_line.format);
+    // In a sweep each (scenario, card) is a test, as the run counts it.
+    write_listing(context.out, registry, selection, command_line.format,
+                  command_line.each_card ? command_line.cards.size() : 1);
     return EXIT_ALL_PASSED;
   }
 
@@ -144,24 +170,62 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   if (!command_line.cards.empty()) facts.properties.emplace_back("cards", card_list_text(command_line.cards));
   facts.cards = command_line.cards;
   facts.each_card = command_line.each_card;
-  const RunSettings settings{
-      .test_threads = command_line.test_threads,
-      .slow_notice_after = context.slow_notice_after,
-      .limits = {.time_limit = command_line.time_limit, .kill_grace = command_line.kill_grace},
-      .capture_runner_output = command_line.capture_runner_output,
-      .retries = command_line.retries,
-      .flaky_fails = command_line.flaky_fails,
-      .card_wait_limit = command_line.lock_timeout,
-      .facts = std::move(facts),
-  };
+  if (records) {
+    const std::vector<std::uint32_t> unlisted = {context.unlisted_card};
+    facts.card_health = card_health_facts(*records, command_line.cards.empty() ? unlisted : command_line.cards);
+  }
+  // With a card list an unhealthy card is out of service; a health check
+  // and a sweep take every card, and --include-unhealthy asks for them.
+  std::vector<std::pair<std::uint32_t, std::string>> out_of_service;
+  if (!command_line.cards.empty() && !command_line.health_check && !command_line.include_unhealthy) {
+    out_of_service = cards_out_of_service(facts.card_health);
+    for (const auto& [card, why] : out_of_service) {
+      write_and_flush(context.err,
+                      fmt::format("note: card {} is {}: passed over (--include-unhealthy takes it)\n", card, why));
+    }
+  }
   // A report on stdout must stay whole: runners' stdout then goes to stderr.
   const bool report_owns_stdout =
       command_line.format == OutputFormat::Json || command_line.format == OutputFormat::Junit;
-  const RunnerOutputRoute route({.capture = command_line.capture_runner_output, .stdout_to_stderr = report_owns_stdout},
-                                context.out, context.err);
+  RunSettings settings{
+      .test_threads = command_line.test_threads,
+      .slow_notice_after = context.slow_notice_after,
+      .context = {},
+      .retries = command_line.retries,
+      .flaky_fails = command_line.flaky_fails,
+      .facts = std::move(facts),
+  };
+  settings.context.children = {
+      .timeout = command_line.timeout,
+      .kill_grace = command_line.kill_grace,
+      .output = {.capture = command_line.capture_runner_output,
+                 .stdout_to_stderr = report_owns_stdout,
+                 .out = context.out,
+                 .err = context.err},
+      .containment = command_line.containment,
+      .adopts_orphans = context.adopts_orphans,
+  };
+  settings.context.cards = {
+      .cards = command_line.cards.empty() ? std::vector<std::uint32_t>{context.unlisted_card} : command_line.cards,
+      .listed = !command_line.cards.empty(),
+      .lock_path = context.card_lock_path,
+      .lock_timeout = command_line.lock_timeout,
+      .notice_after = std::chrono::seconds(1),
+      .notices = context.err,
+      .out_of_service = std::move(out_of_service),
+  };
+  if (command_line.health_check) {
+    settings.before_report = [&](SuiteReport& finished) {
+      finished.health_changes = record_health_check(*records, finished, command_line.cards, context.unlisted_card,
+                                                    context.version, context.hostname);
+    };
+  }
   SuiteReport report;
   try {
     report = run_suite(registry, selection, settings, *reporter);
+  } catch (const RunNotStarted& error) {
+    write_and_flush(context.err, fmt::format("error: cannot run the scenarios: {}\n", error.what()));
+    return EXIT_SOME_FAILED;
   } catch (const std::system_error& error) {
     // No thread could be started: nothing ran, and nothing is reported as passed.
     write_and_flush(context.err,
@@ -169,6 +233,11 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
     return EXIT_SOME_FAILED;
   }
   int status = report.failed() ? EXIT_SOME_FAILED : report.errored() ? EXIT_ERRORS_ONLY : EXIT_ALL_PASSED;
+  for (const HealthChange& change : report.health_changes) {
+    if (change.error.empty()) continue;
+    write_and_flush(context.err, fmt::format("error: cannot record card {}'s health: {}\n", change.card, change.error));
+    status = EXIT_SOME_FAILED;
+  }
 
   if (junit_file) {
     if (const auto committed = junit_file->commit(junit_document(report)); !committed) {
@@ -199,29 +268,24 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   context.hostname = host_name();
   context.timestamp = local_timestamp();
   context.check_environment = program_info.check_environment;
+  context.card_lock_path = program_info.card_lock_path;
+  context.unlisted_card = program_info.unlisted_card;
+  context.card_state_dir = program_info.card_state_dir;
+  context.health_scenarios = program_info.health_scenarios;
   std::string program;
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     program = base_name(argv[0]);
     program = zelk_text::shown(program);
     context.program = program;
   }
-  const auto variable = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-  };
-  context.environment.test_threads_variable = variable("ZELK_TEST_THREADS");
-  context.environment.timeout_variable = variable("ZELK_TEST_TIMEOUT");
-  context.environment.capture_variable = variable("ZELK_TEST_CAPTURE_RUNNER_OUTPUT");
-  context.environment.lock_timeout_variable = variable("ZELK_TEST_LOCK_TIMEOUT");
-  context.environment.retries_variable = variable("ZELK_TEST_RETRIES");
-  context.environment.cards_variable = variable("ZELK_TEST_CARDS");
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos) {
+      context.environment.variables.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+  }
   context.environment.online_processors = online_processors();
-  context.environment.test_total_shards = variable("TEST_TOTAL_SHARDS");
-  context.environment.test_shard_index = variable("TEST_SHARD_INDEX");
-  context.environment.gtest_total_shards = variable("GTEST_TOTAL_SHARDS");
-  context.environment.gtest_shard_index = variable("GTEST_SHARD_INDEX");
-  context.environment.shard_status_file = variable("TEST_SHARD_STATUS_FILE");
-  context.environment.xml_output_file = variable("XML_OUTPUT_FILE");
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + std::max(argc, 0));
 
   // A reader that went away (`| head`) is a report that cannot be written,
@@ -230,17 +294,24 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   ::signal(SIGPIPE, SIG_IGN);
   CheckedOutput out(stdout);
   context.out = out.file();
-  if (const std::error_code error = install_interrupt_handlers()) {
+  if (const std::error_code error = zelk_process::install_signal_handlers()) {
     write_and_flush(stderr,
                     fmt::format("error: cannot watch for interrupts: {}\n", zelk_text::system_error_text(error)));
     return EXIT_SOME_FAILED;
   }
-  end_process_on_second_interrupt();
-  if (const std::error_code error = become_child_subreaper()) {
+  zelk_process::end_process_on_second_interrupt();
+  // Handled from here on: an interrupt held since the program started (or
+  // left pending by its parent) interrupts the run now, which then reports
+  // every scenario as not run.
+  zelk_process::release_interrupts();
+  // What runners leave behind becomes the suite's own, to be found, waited
+  // for and ended.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) {
     write_and_flush(stderr, fmt::format("error: cannot adopt what runners leave behind: {}\n",
-                                        zelk_text::system_error_text(error)));
+                                        zelk_text::system_error_text(std::error_code(errno, std::system_category()))));
     return EXIT_SOME_FAILED;
   }
+  context.adopts_orphans = true;
   const int status = drive_harness(registry, args, context);
   const int write_error = out.finish();
   if (write_error != 0) {
@@ -249,8 +320,8 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   }
   // The reports are written: end the way the interrupt asked, so that a shell
   // or a CI system sees the real cause.
-  if (const int signal = interrupting_signal(); signal != 0) {
-    end_by_signal(signal);
+  if (const int signal = zelk_process::interrupting_signal(); signal != 0) {
+    zelk_process::end_by_signal(signal);
     return 128 + signal;
   }
   if (write_error != 0) {

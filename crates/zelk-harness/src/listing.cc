@@ -10,7 +10,7 @@ namespace {
 
 using zelk_text::json_string;
 
-// Every entry is a case of a separate suite program, which test tools call an integration test.
+// Every entry is a scenario of a separate suite program, which test tools call an integration test.
 constexpr std::string_view KIND_TEXT = "integration test";
 
 std::string json_line(const ScenarioEntry& entry) {
@@ -25,13 +25,14 @@ std::string json_line(const ScenarioEntry& entry) {
 }  // namespace
 
 void write_listing(std::FILE* out, std::span<const ScenarioEntry> registry, const Selection& selection,
-                   OutputFormat format) {
+                   OutputFormat format, std::size_t runs_each) {
   for (std::size_t index : selection.selected) {
     const ScenarioEntry& entry = registry[index];
     write_and_flush(out, format == OutputFormat::Json ? json_line(entry) : fmt::format("{}: test\n", entry.name));
   }
   if (format == OutputFormat::Pretty) {
-    write_and_flush(out, fmt::format("\n{}, 0 benchmarks\n", count_text(selection.selected.size(), "test")));
+    write_and_flush(out,
+                    fmt::format("\n{}, 0 benchmarks\n", count_text(selection.selected.size() * runs_each, "test")));
   }
 }
 

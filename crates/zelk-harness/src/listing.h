@@ -20,7 +20,9 @@
 namespace zelk_harness {
 
 // Lists `selection.selected` in registry order. `format` must not be Junit.
+// `runs_each`: how many tests each scenario is in the run (the cards of a
+// sweep, --each-card), which the count says.
 void write_listing(std::FILE* out, std::span<const ScenarioEntry> registry, const Selection& selection,
-                   OutputFormat format);
+                   OutputFormat format, std::size_t runs_each = 1);
 
 }  // namespace zelk_harness

@@ -11,7 +11,7 @@ void write_and_flush(std::FILE* out, std::string_view text) {
   std::fflush(out);
 }
 
-std::string seconds_text(std::chrono::nanoseconds elapsed, int decimals) {
+std::string fixed_seconds_text(std::chrono::nanoseconds elapsed, int decimals) {
   return fmt::format("{:.{}f}", std::chrono::duration<double>(elapsed).count(), decimals);
 }
 
@@ -26,9 +26,9 @@ std::string slow_notice_text(std::string_view name, std::chrono::milliseconds th
   return fmt::format("test {} has been running for over {}", name, span);
 }
 
-std::string process_list_text(std::span<const LeftoverProcess> processes) {
+std::string process_list_text(std::span<const zelk_process::Leftover> processes) {
   std::string text;
-  for (const LeftoverProcess& process : processes) {
+  for (const zelk_process::Leftover& process : processes) {
     if (!text.empty()) text += ", ";
     text += fmt::format("pid {} ({})", process.pid, zelk_text::shown(process.name));
   }

@@ -1,10 +1,14 @@
 #include "report_file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -15,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
 
 namespace zelk_harness {
@@ -91,6 +96,40 @@ std::optional<std::string> refused(const std::string& path, std::span<const Guar
   return std::nullopt;
 }
 
+// Whether this process may replace another user's file in a sticky folder:
+// CAP_FOWNER, as root usually has.
+bool may_replace_others_files() {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[0].effective & (1U << CAP_FOWNER)) != 0;
+}
+
+// What the final rename over `target` will be refused for, found before the
+// run: in a sticky folder (/tmp, /run/lock) only the file's owner, the
+// folder's owner or a process with CAP_FOWNER may replace a file; the
+// report would be written in full and then lost.
+std::optional<std::string> replacing_refused(const std::string& target) {
+  struct stat file {};
+  struct stat folder {};
+  if (::lstat(target.c_str(), &file) != 0 || ::stat(directory_of(target).c_str(), &folder) != 0) return std::nullopt;
+  const uid_t me = ::geteuid();
+  if ((folder.st_mode & S_ISVTX) == 0 || file.st_uid == me || folder.st_uid == me || may_replace_others_files()) {
+    return std::nullopt;
+  }
+  std::string owner = fmt::format("uid {}", file.st_uid);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::array<char, 1024> names{};
+  if (::getpwuid_r(file.st_uid, &entry, names.data(), names.size(), &found) == 0 && found != nullptr) {
+    owner += fmt::format(" ({})", zelk_text::shown(found->pw_name));
+  }
+  return fmt::format(
+      "{}: a report is there already, which belongs to {}, in a folder where only a file's owner may replace it "
+      "(sticky, mode {:04o})",
+      error_text(EPERM), owner, folder.st_mode & 07777);
+}
+
 }  // namespace
 
 std::optional<std::string> guarded_file_at(const std::string& path, std::span<const GuardedFile> guarded) {
@@ -124,6 +163,7 @@ std::expected<ReportFile, std::string> ReportFile::open(const std::string& path,
     return ReportFile(fd, Kind::InPlace, target, "");
   }
 
+  if (auto why = replacing_refused(target)) return std::unexpected(std::move(*why));
   const std::string directory = directory_of(target);
   if (const int fd = open_retrying(directory.c_str(), O_TMPFILE | O_WRONLY, 0666); fd >= 0) {
     return ReportFile(fd, Kind::Unnamed, target, "");

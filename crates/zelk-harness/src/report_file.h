@@ -11,7 +11,8 @@
 // short temporary name beside the report is used from the start and removed
 // on every way out that runs code. A directory where neither can be made is
 // an error before the run: the report is never rewritten in place, where a
-// run killed halfway would leave half of it. A symbolic link at the path is
+// run killed halfway would leave half of it. So is a report that the final
+// rename could not replace: another user's file in a sticky folder. A symbolic link at the path is
 // followed to the file it names. A character device (/dev/null, a terminal)
 // is written in place; anything else (a FIFO, a socket, a directory) is
 // refused, since writing it could block the run for ever. Every descriptor

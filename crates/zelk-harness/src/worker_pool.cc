@@ -15,9 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "case_record.h"
-#include "leftovers.h"
-#include "runner_output_route.h"
+#include "zelk/process/interrupts.h"
 
 namespace zelk_harness {
 namespace {
@@ -55,60 +53,56 @@ class SuiteRun {
     // In a sweep each (scenario, card) is a test of its own, in the counts as
     // in the results, so that passed + failed + ignored + filtered out add up.
     const std::vector<std::optional<std::uint32_t>> cards = sweep();
-    reporter_.suite_started(selection_.selected.size() * cards.size(), settings_.facts);
-    const CardSettingsScope card_settings(settings_.card_wait_limit, settings_.facts.cards);
-    for (std::size_t index : selection_.selected) {
-      if (!std::ranges::binary_search(selection_.to_run, index)) {
-        for (const std::optional<std::uint32_t> card : sweep()) reporter_.test_finished(ignored_case(index, card));
-      }
-    }
-
-    std::thread watchdog([this] { watch(); });
     {
-      // Declared before the workers, so it outlives every child they start
-      // and whatever those left behind.
-      const SupervisingThread supervising(settings_.limits);
-      {
-        std::vector<std::jthread> workers;
-        const std::size_t worker_count = std::min<std::size_t>(settings_.test_threads, slots_.size());
-        for (std::size_t i = 0; i < worker_count; ++i) {
-          try {
-            workers.emplace_back([this] { work(); });
-          } catch (const std::system_error&) {
-            if (workers.empty()) {
-              stop_watchdog(watchdog);
-              throw;
-            }
-            break;  // the workers already started take every scenario
-          }
+      // Made before the workers and ended after them: it outlives every
+      // child they start and whatever those left behind.
+      auto context = RunContext::start(settings_.context);
+      if (!context) throw RunNotStarted(context.error());
+      run_context_ = context->get();
+      reporter_.suite_started(selection_.selected.size() * cards.size(), settings_.facts);
+      for (std::size_t index : selection_.selected) {
+        if (!std::ranges::binary_search(selection_.to_run, index)) {
+          for (const std::optional<std::uint32_t> card : cards)
+            reporter_.scenario_finished(ignored_scenario(index, card));
         }
-      }  // joins the workers
-      // Nothing the suite started may outlive it.
-      end_leftovers(settings_.limits.kill_grace);
-    }  // stops the supervisor
-    stop_watchdog(watchdog);
+      }
+      std::vector<std::jthread> workers;
+      const std::size_t worker_count = std::min<std::size_t>(settings_.test_threads, slots_.size());
+      for (std::size_t i = 0; i < worker_count; ++i) {
+        try {
+          workers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          if (workers.empty()) throw;
+          break;  // the workers already started take every scenario
+        }
+      }
+      watch(worker_count);
+      workers.clear();  // joins them
+      run_context_ = nullptr;
+    }  // ends the leftovers and gives the cards back
     for (std::size_t i = next_; i < slots_.size(); ++i) {
-      slots_[i].report.status = CaseStatus::NotRun;
-      reporter_.test_finished(slots_[i].report);
+      slots_[i].report.status = ScenarioStatus::NotRun;
+      reporter_.scenario_finished(slots_[i].report);
     }
 
     SuiteReport report;
     report.filtered_out = selection_.filtered_out * cards.size();
-    report.cases.reserve(selection_.selected.size() * cards.size());
+    report.scenarios.reserve(selection_.selected.size() * cards.size());
     std::size_t next_slot = 0;
     for (std::size_t index : selection_.selected) {
       for (const std::optional<std::uint32_t> card : cards) {
         if (next_slot < slots_.size() && slots_[next_slot].report.entry == &registry_[index]) {
-          report.cases.push_back(std::move(slots_[next_slot++].report));
+          report.scenarios.push_back(std::move(slots_[next_slot++].report));
         } else {
-          report.cases.push_back(ignored_case(index, card));
+          report.scenarios.push_back(ignored_scenario(index, card));
         }
       }
     }
     report.elapsed = Clock::now() - suite_started;
-    report.interrupted_by = interrupting_signal();
+    report.interrupted_by = zelk_process::interrupting_signal();
     report.flaky_fails = settings_.flaky_fails;
     report.facts = settings_.facts;
+    if (settings_.before_report) settings_.before_report(report);
     reporter_.suite_finished(report);
     return report;
   }
@@ -118,7 +112,7 @@ class SuiteRun {
     bool running = false;
     bool noticed = false;
     Clock::time_point started;
-    CaseReport report;
+    ScenarioReport report;
   };
 
   // The cards each scenario runs on: every card of the list in a sweep,
@@ -128,20 +122,31 @@ class SuiteRun {
     return {settings_.facts.cards.begin(), settings_.facts.cards.end()};
   }
 
-  CaseReport ignored_case(std::size_t index, std::optional<std::uint32_t> card) const {
-    CaseReport report;
+  ScenarioReport ignored_scenario(std::size_t index, std::optional<std::uint32_t> card) const {
+    ScenarioReport report;
     report.entry = &registry_[index];
-    report.status = CaseStatus::Ignored;
+    report.status = ScenarioStatus::Ignored;
     report.card = card;
     return report;
   }
 
   void work() {
+    // However it ends, the calling thread learns that this worker is done.
+    struct Done {
+      SuiteRun& run;
+      ~Done() {
+        {
+          std::lock_guard lock(run.mutex_);
+          ++run.workers_done_;
+        }
+        run.changed_.notify_all();
+      }
+    } done{*this};
     for (;;) {
       Slot* slot = nullptr;
       {
         std::lock_guard lock(mutex_);
-        if (next_ == slots_.size() || interrupting_signal() != 0) {
+        if (next_ == slots_.size() || zelk_process::interrupting_signal() != 0) {
           return;
         }
         slot = &slots_[next_++];
@@ -157,7 +162,7 @@ class SuiteRun {
     for (std::size_t attempt = 1;; ++attempt) {
       {
         std::lock_guard lock(mutex_);
-        reporter_.test_started(entry, settings_.facts.each_card ? slot.report.card : std::nullopt);
+        reporter_.scenario_started(entry, settings_.facts.each_card ? slot.report.card : std::nullopt);
         slot.started = Clock::now();
         slot.noticed = false;
         slot.running = true;
@@ -170,24 +175,34 @@ class SuiteRun {
       if (!ran) {
         // Gave up before starting: not run, unless an earlier attempt failed.
         if (slot.report.retried.empty()) {
-          slot.report.status = CaseStatus::NotRun;
+          slot.report.status = ScenarioStatus::NotRun;
           if (!settings_.facts.each_card) slot.report.card.reset();
         } else {
           static_cast<AttemptReport&>(slot.report) = std::move(slot.report.retried.back());
           slot.report.retried.pop_back();
         }
-        reporter_.test_finished(slot.report);
+        reporter_.scenario_finished(slot.report);
         return;
       }
-      const bool retry = ran->status == CaseStatus::Failed && ran->cause != FailureCause::Interrupted &&
-                         attempt <= settings_.retries && interrupting_signal() == 0;
+      const bool retry = ran->status == ScenarioStatus::Failed && ran->cause != FailureCause::Interrupted &&
+                         attempt <= settings_.retries && zelk_process::interrupting_signal() == 0;
       if (retry) {
         reporter_.attempt_failed(entry, attempt, *ran);
         slot.report.retried.push_back(std::move(*ran));
         continue;
       }
+      if (ran->status == ScenarioStatus::Errored && !slot.report.retried.empty()) {
+        // A failure stays a failure: an error of a later attempt says
+        // nothing of the card, and must not hide what the earlier one found.
+        reporter_.attempt_failed(entry, attempt, *ran);
+        slot.report.error_after_failure = std::move(*ran);
+        static_cast<AttemptReport&>(slot.report) = std::move(slot.report.retried.back());
+        slot.report.retried.pop_back();
+        reporter_.scenario_finished(slot.report);
+        return;
+      }
       static_cast<AttemptReport&>(slot.report) = std::move(*ran);
-      reporter_.test_finished(slot.report);
+      reporter_.scenario_finished(slot.report);
       return;
     }
   }
@@ -196,40 +211,43 @@ class SuiteRun {
   // (NotRunInterrupted).
   // `assigned`: the card of a sweep.
   std::optional<AttemptReport> run_attempt(const ScenarioEntry& entry, std::optional<std::uint32_t> assigned) {
-    CaseRecord record{.name = entry.name,
-                      .assigned_card = settings_.facts.each_card ? assigned : std::nullopt,
-                      .card = std::nullopt,
-                      .kept = {},
-                      .leftovers = {},
-                      .card_wait = {}};
-    if (settings_.capture_runner_output) record.kept.emplace();
+    ScenarioContext context{.name = entry.name,
+                            .assigned_card = settings_.facts.each_card ? assigned : std::nullopt,
+                            .cards = &run_context_->cards(),
+                            .children = &run_context_->children(),
+                            .card = std::nullopt,
+                            .lock_wait = {},
+                            .leftovers = {},
+                            .kept = {}};
+    if (settings_.context.children.output.capture) context.kept.emplace();
     const Clock::time_point started = Clock::now();
-    std::optional<CaseOutcome> failure;
+    std::optional<ScenarioOutcome> failure;
     try {
-      const CaseScope scope(record);
+      const ScenarioScope scope(context);
       failure = call_scenario(entry);
     } catch (const NotRunInterrupted&) {
       return std::nullopt;
     }
     const Clock::duration took = Clock::now() - started;
     AttemptReport report;
-    report.lock_wait = std::min<std::chrono::nanoseconds>(record.card_wait, took);
+    report.lock_wait = std::min<std::chrono::nanoseconds>(context.lock_wait, took);
     report.elapsed = took - report.lock_wait;
-    if (record.kept) report.runner_output = record.kept->texts();
-    report.leftovers = std::move(record.leftovers);
-    report.card = record.card ? record.card : record.assigned_card;
+    if (context.kept) report.runner_output = context.kept->texts();
+    report.leftovers = std::move(context.leftovers);
+    report.card = context.card ? context.card : context.assigned_card;
     if (failure) {
-      report.status = failure->cause == FailureCause::Infrastructure ? CaseStatus::Errored : CaseStatus::Failed;
+      report.status = failure->cause == FailureCause::Infrastructure ? ScenarioStatus::Errored : ScenarioStatus::Failed;
       report.cause = failure->cause;
       report.message = std::move(failure->message);
     }
     return report;
   }
 
-  // Sleeps until the earliest pending notice is due or the running set changes.
-  void watch() {
+  // On the calling thread until every worker is done: sleeps until the
+  // earliest pending slow-scenario notice is due or the running set changes.
+  void watch(std::size_t workers) {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    while (workers_done_ < workers) {
       const Clock::time_point now = Clock::now();
       std::optional<Clock::time_point> next_due;
       for (Slot& slot : slots_) {
@@ -239,7 +257,7 @@ class SuiteRun {
         const Clock::time_point due = slot.started + settings_.slow_notice_after;
         if (due <= now) {
           slot.noticed = true;
-          reporter_.test_slow(*slot.report.entry, settings_.slow_notice_after);
+          reporter_.scenario_slow(*slot.report.entry, settings_.slow_notice_after);
         } else if (!next_due || due < *next_due) {
           next_due = due;
         }
@@ -252,15 +270,6 @@ class SuiteRun {
     }
   }
 
-  void stop_watchdog(std::thread& watchdog) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    watchdog.join();
-  }
-
   const std::span<const ScenarioEntry> registry_;
   const Selection& selection_;
   const RunSettings& settings_;
@@ -270,32 +279,33 @@ class SuiteRun {
   std::condition_variable changed_;
   std::vector<Slot> slots_;  // one per scenario to run, in registry order
   std::size_t next_ = 0;
-  bool stopping_ = false;
+  std::size_t workers_done_ = 0;
+  RunContext* run_context_ = nullptr;  // while the workers run
 };
 
 }  // namespace
 
-std::optional<CaseOutcome> call_scenario(const ScenarioEntry& entry) {
+std::optional<ScenarioOutcome> call_scenario(const ScenarioEntry& entry) {
   if (entry.run == nullptr) {
-    return CaseOutcome{.message = "scenario has no entry to call"};
+    return ScenarioOutcome{.message = "scenario has no entry to call"};
   }
   try {
     entry.run();
     return std::nullopt;
   } catch (const NotRunInterrupted&) {
     throw;  // not a failure: the worker reports it as not run
-  } catch (const CaseFailure& failure) {
-    return CaseOutcome{.message = failure.what(), .cause = failure.cause()};
+  } catch (const ScenarioFailure& failure) {
+    return ScenarioOutcome{.message = failure.what(), .cause = failure.cause()};
   } catch (const std::bad_alloc& e) {
-    return CaseOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};
+    return ScenarioOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};
   } catch (const std::system_error& e) {
-    return CaseOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};
+    return ScenarioOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};
   } catch (const std::exception& e) {
-    return CaseOutcome{.message = e.what()};
+    return ScenarioOutcome{.message = e.what()};
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must go on unwinding
   } catch (...) {
-    return CaseOutcome{.message = non_std_exception_message()};
+    return ScenarioOutcome{.message = non_std_exception_message()};
   }
 }
 

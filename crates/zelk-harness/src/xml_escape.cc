@@ -1,5 +1,8 @@
 #include "xml_escape.h"
 
+#include <fmt/format.h>
+
+#include "zelk/text/quoted.h"
 #include "zelk/text/utf8.h"
 
 namespace zelk_harness {
@@ -34,7 +37,12 @@ std::string xml_escape(std::string_view text, bool attribute) {
       case U'\'': out += attribute ? "&apos;" : "'"; break;
       case U'\n': out += attribute ? "&#10;" : "\n"; break;
       case U'\t': out += attribute ? "&#9;" : "\t"; break;
-      default: out += sequence;
+      default:
+        if (zelk_text::is_shown_escaped(decoded.code_point)) {
+          out += fmt::format("&#x{:x};", static_cast<unsigned>(decoded.code_point));
+        } else {
+          out += sequence;
+        }
     }
   }
   return out;

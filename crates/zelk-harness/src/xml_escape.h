@@ -13,6 +13,10 @@ namespace zelk_harness {
 //   - characters that XML 1.0 forbids even as references (the control
 //     characters below U+0020 other than tab, line feed and carriage return,
 //     and U+FFFE, U+FFFF) become U+FFFD;
+//   - the other characters that zelk_text::is_shown_escaped() names (DEL, the
+//     C1 controls, the bidirectional formatting characters), which XML allows,
+//     become character references (&#x9b;), so that a report shown in a
+//     terminal carries none of them raw;
 //   - each ill-formed UTF-8 subpart becomes one U+FFFD, as in the json
 //     report (zelk/text/utf8.h says which bytes make up a subpart).
 

@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "harness_run.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,9 @@ struct Case {
 };
 
 std::string parse_and_describe(const Case& c, std::uint32_t online_processors = 3) {
-  const ProcessEnvironment environment{.test_threads_variable = c.threads_variable,
-                                       .online_processors = online_processors};
+  const ProcessEnvironment environment{
+      .variables = test_support::variables({{"ZELK_TEST_THREADS", c.threads_variable}}),
+      .online_processors = online_processors};
   const auto parsed = parse_command_line(c.args, environment);
   return parsed ? describe(*parsed) : "error: " + parsed.error().message;
 }
@@ -114,7 +116,7 @@ TEST(HarnessCommandLine, DefaultsToTheOnlineProcessorsAndAtLeastOneThread) {
 }
 
 TEST(HarnessCommandLine, RejectsEachUsageErrorWithItsMessage) {
-  const std::string bad_threads = ": expected a whole number of at least 1";
+  const std::string bad_threads = ": expected a whole number from 1 to 4294967295";
   const Case cases[] = {
       {{"--foo"}, {}, "error: unknown option '--foo'"},
       {{"--foo=1"}, {}, "error: unknown option '--foo'"},
@@ -127,7 +129,7 @@ TEST(HarnessCommandLine, RejectsEachUsageErrorWithItsMessage) {
       {{"--skip"}, {}, "error: option '--skip' requires a value"},
       {{"--test-threads"}, {}, "error: option '--test-threads' requires a value"},
       {{"--junit-xml"}, {}, "error: option '--junit-xml' requires a value"},
-      {{"--junit-xml="}, {}, "error: option '--junit-xml' requires a non-empty path"},
+      {{"--junit-xml="}, {}, "error: invalid --junit-xml value '': expected a path"},
       {{"--list=yes"}, {}, "error: option '--list' does not take a value"},
       {{"--exact="}, {}, "error: option '--exact' does not take a value"},
       {{"--format", "xml"}, {}, "error: invalid --format value 'xml': expected pretty, terse, json or junit"},
@@ -142,7 +144,7 @@ TEST(HarnessCommandLine, RejectsEachUsageErrorWithItsMessage) {
       {{"--test-threads="}, {}, "error: invalid --test-threads value ''" + bad_threads},
       {{"--test-threads", "4294967296"},
        {},
-       "error: invalid --test-threads value '4294967296': the number is too large (at most 4294967295)"},
+       "error: invalid --test-threads value '4294967296': expected a whole number from 1 to 4294967295"},
       {{}, "0", "error: invalid ZELK_TEST_THREADS value '0'" + bad_threads},
       {{"--list"}, "four", "error: invalid ZELK_TEST_THREADS value 'four'" + bad_threads},
       {{"--format", "json", "--format=json"}, {}, "error: option '--format' given more than once"},
@@ -186,7 +188,8 @@ TEST(HarnessCommandLine, CaptureRunnerOutputFromTheOptionOrTheVariable) {
   };
   for (const CaptureCase& c : cases) {
     SCOPED_TRACE(fmt::format("args: {} variable: {}", fmt::join(c.args, " "), c.variable.value_or("<unset>")));
-    const auto parsed = parse_command_line(c.args, {.capture_variable = c.variable});
+    const auto parsed = parse_command_line(
+        c.args, {.variables = test_support::variables({{"ZELK_TEST_CAPTURE_RUNNER_OUTPUT", c.variable}})});
     const std::string outcome = !parsed        ? "error: " + parsed.error().message
                                 : parsed->help ? "help"
                                                : (parsed->capture_runner_output ? "on" : "off");
@@ -203,6 +206,25 @@ TEST(HarnessCommandLine, UsageTextsNameTheProgram) {
         "ZELK_TEST_THREADS", "--junit-xml PATH", "--capture-runner-output", "ZELK_TEST_CAPTURE_RUNNER_OUTPUT=1",
         "--version", "-h, --help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace zelk_harness
+
+namespace zelk_harness {
+namespace {
+
+// --help comes from the option table: every option and variable of it is
+// there, on a line of its own.
+TEST(HarnessCommandLine, HelpListsEveryOptionOfTheTable) {
+  const std::string help = usage_text("hardware_e2e");
+  const std::vector<std::string_view> names = option_names();
+  EXPECT_GE(names.size(), 20U);
+  for (const std::string_view name : names) {
+    const bool listed = help.find(fmt::format("\n  {}", name)) != std::string::npos ||
+                        help.find(fmt::format("\n  -h, {}", name)) != std::string::npos;
+    EXPECT_TRUE(listed) << name;
   }
 }
 

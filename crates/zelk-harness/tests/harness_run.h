@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -40,6 +43,16 @@ class MemoryStream {
   std::size_t size_ = 0;
   std::FILE* file_;
 };
+
+// The variables of a test's environment: each pair whose value is set.
+inline std::map<std::string, std::string, std::less<>> variables(
+    std::initializer_list<std::pair<std::string, std::optional<std::string>>> pairs) {
+  std::map<std::string, std::string, std::less<>> set;
+  for (const auto& [name, value] : pairs) {
+    if (value) set.emplace(name, *value);
+  }
+  return set;
+}
 
 // Where the reports say a test run happened.
 inline constexpr std::string_view TEST_HOSTNAME = "test-host";

@@ -87,13 +87,13 @@ TEST(HarnessMessages, QuoteControlBytesAndKeepPrintableTextAsItWas) {
        "error: invalid --format value \"\\u{1b}]0;title\\u{7}\": expected pretty, terse, json or junit"},
       {{"--test-threads", "4\n"},
        {},
-       "error: invalid --test-threads value \"4\\n\": expected a whole number of at least 1"},
+       "error: invalid --test-threads value \"4\\n\": expected a whole number from 1 to 4294967295"},
       {{"--shard", "1/2\r"},
        {},
-       "error: invalid --shard value \"1/2\\r\": expected K/N, whole numbers with 1 <= K <= N"},
+       "error: invalid --shard value \"1/2\\r\": expected K/N, whole numbers with 1 <= K <= N <= 4294967295"},
       {{},
-       {.test_threads_variable = "\x1b"},
-       "error: invalid ZELK_TEST_THREADS value \"\\u{1b}\": expected a whole number of at least 1"},
+       {.variables = test_support::variables({{"ZELK_TEST_THREADS", "\x1b"}})},
+       "error: invalid ZELK_TEST_THREADS value \"\\u{1b}\": expected a whole number from 1 to 4294967295"},
       // Printable text keeps its form, quotes and non-ASCII letters included.
       {{"--format", "it's \"x\""},
        {},
@@ -118,7 +118,7 @@ TEST(HarnessMessages, QuoteControlBytesAndKeepPrintableTextAsItWas) {
 }
 
 TEST(HarnessMessages, NumbersBeyondTheLargestAreTooLarge) {
-  const std::string too_large = ": the number is too large (at most 4294967295)";
+  const std::string too_large = ": expected a whole number from 1 to 4294967295";
   struct Case {
     std::vector<std::string_view> args;
     ProcessEnvironment environment;
@@ -130,14 +130,14 @@ TEST(HarnessMessages, NumbersBeyondTheLargestAreTooLarge) {
       {{"--test-threads", "000000000000000000004"}, {}, "threads=4"},
       {{"--test-threads", "4294967295"}, {}, "threads=4294967295"},
       {{},
-       {.test_threads_variable = "99999999999"},
+       {.variables = test_support::variables({{"ZELK_TEST_THREADS", "99999999999"}})},
        "error: invalid ZELK_TEST_THREADS value '99999999999'" + too_large},
       {{},
-       {.test_threads_variable = "-99999999999"},
-       "error: invalid ZELK_TEST_THREADS value '-99999999999': expected a whole number of at least 1"},
+       {.variables = test_support::variables({{"ZELK_TEST_THREADS", "-99999999999"}})},
+       "error: invalid ZELK_TEST_THREADS value '-99999999999': expected a whole number from 1 to 4294967295"},
       {{},
-       {.test_threads_variable = "99999999999x"},
-       "error: invalid ZELK_TEST_THREADS value '99999999999x': expected a whole number of at least 1"},
+       {.variables = test_support::variables({{"ZELK_TEST_THREADS", "99999999999x"}})},
+       "error: invalid ZELK_TEST_THREADS value '99999999999x': expected a whole number from 1 to 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));

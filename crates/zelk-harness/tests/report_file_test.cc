@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/testing/child_as.h"
 #include "zelk/testing/scratch_directory.h"
 
 namespace zelk_harness {
@@ -137,18 +139,60 @@ TEST_F(ReportFileTest, WhatCannotHoldAReportIsRefusedBeforeTheRun) {
   EXPECT_EQ(names(), (std::vector<std::string>{"card.lock", "directory", "fifo", "to-the-lock"}));
 }
 
-// A directory where no file can be made (but the report itself could be
-// written) is an error now, never a rewrite in place that a killed run would
-// leave half done.
-TEST_F(ReportFileTest, AReportIsNeverRewrittenInPlace) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may create files in any directory";
-  write(directory_ / "report.xml", "old");
-  fs::permissions(directory_, fs::perms(0555));
-  const auto file = ReportFile::open((directory_ / "report.xml").string());
+// What the final rename will need is checked before the run: a report that
+// could not be put in place is refused now, never lost after a long run, and
+// never rewritten in place (a run killed halfway would leave half of it).
+// Each case runs as a user who is not the report's owner, and the read-only
+// file system in a mount namespace of its own: the tests drop privileges
+// themselves when they run as root, as CI's do.
+TEST_F(ReportFileTest, AReportThatCouldNotBePutInPlaceIsRefusedBeforeTheRun) {
+  using zelk_testing::OTHER_GID;
+  using zelk_testing::OTHER_UID;
+  // Each case's folder holds an earlier report, which must stay as it was.
+  const auto folder_with_report = [&](std::string_view name, fs::perms mode, uid_t report_owner) {
+    const fs::path folder = directory_ / name;
+    fs::create_directory(folder);
+    write(folder / "report.xml", "old");
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown((folder / "report.xml").c_str(), report_owner, OTHER_GID), 0);
+    }
+    fs::permissions(folder, mode);
+    return folder;
+  };
+  const auto open_as = [](uid_t uid, const fs::path& path) {
+    return zelk_testing::as_user(uid, OTHER_GID, [&] {
+      const auto file = ReportFile::open(path.string());
+      return file ? std::string("opened") : file.error();
+    });
+  };
   fs::permissions(directory_, fs::perms(0755));
-  ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), "Permission denied (os error 13)");
-  EXPECT_EQ(read(directory_ / "report.xml"), "old");
+  const uid_t another = ::geteuid() == 0 ? OTHER_UID - 1 : ::geteuid();
+
+  const fs::path no_write = folder_with_report("no-write", fs::perms(0555), OTHER_UID);
+  const auto refused = open_as(OTHER_UID, no_write / "report.xml");
+  if (!refused) GTEST_SKIP() << "needs root to be another user";
+  EXPECT_EQ(*refused, "Permission denied (os error 13)");
+
+  const fs::path sticky = folder_with_report("sticky", fs::perms(01777), OTHER_UID);
+  EXPECT_EQ(open_as(another, sticky / "report.xml"),
+            "Operation not permitted (os error 1): a report is there already, which belongs to uid 65534 (nobody), "
+            "in a folder where only a file's owner may replace it (sticky, mode 1777)");
+  EXPECT_EQ(open_as(OTHER_UID, sticky / "report.xml"), "opened") << "its owner may";
+  EXPECT_EQ(open_as(another, sticky / "new.xml"), "opened") << "nothing to replace";
+
+  const fs::path read_only = directory_ / "read-only";
+  fs::create_directory(read_only);
+  const auto on_read_only = zelk_testing::in_own_mount_namespace([&] {
+    if (::mount("none", read_only.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) return std::string("no mount");
+    const auto file = ReportFile::open((read_only / "report.xml").string());
+    return file ? std::string("opened") : file.error();
+  });
+  EXPECT_EQ(on_read_only, "Read-only file system (os error 30)");
+
+  for (const fs::path& folder : {no_write, sticky}) {
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(read(folder / "report.xml"), "old");
+  }
 }
 
 TEST_F(ReportFileTest, TheStatusFileIsCreatedAndNeverTruncated) {

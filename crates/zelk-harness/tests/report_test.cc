@@ -54,6 +54,10 @@ const std::string LINE_FEED_MESSAGE = "expected 4\nbut got 5 <&> \"x\" 'y'";
 // two-byte character and a truncated sequence at the end.
 const std::string ODD_MESSAGE = "bell\x07 esc\x1b[31m red\x7f bad\xff\xc0\x80 cr\r\ntab\t caf\xc3\xa9 cut\xe2\x82";
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+// As the pretty and terse failures sections show it: escaped, line by line.
+const std::string ODD_MESSAGE_SHOWN = R"(bell\u{7} esc\u{1b}[31m red\u{7f} bad\x{ff}\x{c0}\x{80} cr\r)"
+                                      "\ntab\t caf\xc3\xa9 "
+                                      R"(cut\x{e2}\x{82})";
 
 void passes() {}
 void fails_with_line_feed() { throw std::runtime_error(LINE_FEED_MESSAGE); }
@@ -85,7 +89,8 @@ struct Environment {
 
 Outcome run(std::span<const ScenarioEntry> registry, std::vector<std::string_view> args, Environment env = {}) {
   return test_support::drive(registry, args,
-                             {.test_threads_variable = env.test_threads_variable, .online_processors = 2});
+                             {.variables = test_support::variables({{"ZELK_TEST_THREADS", env.test_threads_variable}}),
+                              .online_processors = 2});
 }
 
 Outcome run(std::vector<std::string_view> args, Environment env = {}) { return run(REGISTRY, std::move(args), env); }
@@ -115,7 +120,7 @@ const std::string FAILURES_AND_RESULT =
     "\n"
     "\n"
     "---- e_fails_with_odd_bytes stdout ----\n" +
-    ODD_MESSAGE +
+    ODD_MESSAGE_SHOWN +
     "\n"
     "\n"
     "failures:\n"
@@ -269,9 +274,9 @@ std::string expected_junit(int threads) {
          "</failure>\n"
          "    </testcase>\n"
          "    <testcase classname=\"hardware_e2e\" name=\"e_fails_with_odd_bytes\" time=\"T\">\n" +
-         lock_wait + "      <failure message=\"bell" + R + " esc" + R + "[31m red\x7f bad" + R + R + R +
-         " cr&#13;&#10;tab&#9; caf\xc3\xa9 cut" + R + "\" type=\"runner\">bell" + R + " esc" + R + "[31m red\x7f bad" +
-         R + R + R + " cr&#13;\ntab\t caf\xc3\xa9 cut" + R +
+         lock_wait + "      <failure message=\"bell" + R + " esc" + R + "[31m red&#x7f; bad" + R + R + R +
+         " cr&#13;&#10;tab&#9; caf\xc3\xa9 cut" + R + "\" type=\"runner\">bell" + R + " esc" + R +
+         "[31m red&#x7f; bad" + R + R + R + " cr&#13;\ntab\t caf\xc3\xa9 cut" + R +
          "</failure>\n"
          "    </testcase>\n"
          "    <testcase classname=\"hardware_e2e\" name=\"f_is_ignored\" time=\"T\">\n"
@@ -369,15 +374,15 @@ TEST(HarnessReport, UnwritableJunitXmlFailsTheRun) {
 
 TEST(HarnessReport, SlowNoticeInEachFormat) {
   const ScenarioEntry& entry = REGISTRY[0];
-  CaseReport passed;
+  ScenarioReport passed;
   passed.entry = &entry;
   {
     MemoryStream out;
     const auto reporter = make_pretty_reporter(out.file());
-    reporter->test_slow(entry, 60s);
-    reporter->test_slow(entry, 1s);
-    reporter->test_slow(entry, 5ms);
-    reporter->test_slow(entry, 1500ms);
+    reporter->scenario_slow(entry, 60s);
+    reporter->scenario_slow(entry, 1s);
+    reporter->scenario_slow(entry, 5ms);
+    reporter->scenario_slow(entry, 1500ms);
     EXPECT_EQ(out.text(),
               "test a_passes has been running for over 60 seconds\n"
               "test a_passes has been running for over 1 second\n"
@@ -387,24 +392,24 @@ TEST(HarnessReport, SlowNoticeInEachFormat) {
   {
     MemoryStream out;
     const auto reporter = make_terse_reporter(out.file());
-    reporter->test_finished(passed);
-    reporter->test_slow(entry, 60s);  // breaks the line of marks
-    reporter->test_finished(passed);
-    reporter->test_slow(entry, 60s);
+    reporter->scenario_finished(passed);
+    reporter->scenario_slow(entry, 60s);  // breaks the line of marks
+    reporter->scenario_finished(passed);
+    reporter->scenario_slow(entry, 60s);
     EXPECT_EQ(out.text(),
               ".\ntest a_passes has been running for over 60 seconds\n"
               ".\ntest a_passes has been running for over 60 seconds\n");
   }
   {
     MemoryStream out;
-    make_json_reporter(out.file())->test_slow(entry, 60s);
+    make_json_reporter(out.file())->scenario_slow(entry, 60s);
     EXPECT_EQ(out.text(), "{\"type\":\"test\",\"event\":\"timeout\",\"name\":\"a_passes\",\"threshold\":60.000}\n");
     EXPECT_EQ(json_lines(out.text()).size(), 1U);
   }
   {
     MemoryStream out;
     MemoryStream notices;
-    make_junit_reporter(out.file(), notices.file())->test_slow(entry, 60s);
+    make_junit_reporter(out.file(), notices.file())->scenario_slow(entry, 60s);
     EXPECT_EQ(out.text(), "");  // the XML stays valid
     EXPECT_EQ(notices.text(), "test a_passes has been running for over 60 seconds\n");
   }
@@ -470,7 +475,8 @@ TEST(HarnessExitStatus, UsageErrorsGoToStderrWithAShortUsage) {
       "\nusage: hardware_e2e [OPTIONS] [FILTER...]\nTry 'hardware_e2e --help' for more information.\n";
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{"--foo"}, "error: unknown option '--foo'\n"},
-      {{"--test-threads", "0"}, "error: invalid --test-threads value '0': expected a whole number of at least 1\n"},
+      {{"--test-threads", "0"},
+       "error: invalid --test-threads value '0': expected a whole number from 1 to 4294967295\n"},
       {{"--format", "xml"}, "error: invalid --format value 'xml': expected pretty, terse, json or junit\n"},
       {{"a_passes", "--format"}, "error: option '--format' requires a value\n"},
   };
@@ -483,7 +489,7 @@ TEST(HarnessExitStatus, UsageErrorsGoToStderrWithAShortUsage) {
   const Outcome bad_variable = run({}, {.test_threads_variable = "many"});
   EXPECT_EQ(bad_variable.status, EXIT_USAGE_ERROR);
   EXPECT_EQ(bad_variable.err,
-            "error: invalid ZELK_TEST_THREADS value 'many': expected a whole number of at least 1\n" + usage);
+            "error: invalid ZELK_TEST_THREADS value 'many': expected a whole number from 1 to 4294967295\n" + usage);
 }
 
 TEST(HarnessExitStatus, HelpGoesToStdout) {

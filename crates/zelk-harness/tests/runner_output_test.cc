@@ -1,6 +1,6 @@
 // Runner output in the reports, through drive_harness with fake scenarios
-// that hand bytes to runner_wrote() as the launch code does for a runner's
-// pipes: the bytes are passed on at once to the right stream, kept (bounded)
+// that start a child (the probe runner) writing given bytes, as a launch
+// does: the bytes are passed on at once to the right stream, kept (bounded)
 // with the scenario that wrote them, and shown by every format.
 #include "zelk/harness/scenario_context.h"
 
@@ -14,10 +14,13 @@
 #include <fmt/format.h>
 
 #include "harness_run.h"
-#include "kept_output.h"
 #include "report_text.h"
 #include "xml_document.h"
+#include "zelk/process/kept_output.h"
+#include "zelk/testing/scratch_directory.h"
 #include "zelk/testing/strict_json.h"
+
+extern char** environ;
 
 namespace zelk_harness {
 namespace {
@@ -30,37 +33,6 @@ using test_support::XmlDocument;
 using zelk_testing::Json;
 using zelk_testing::parse_json;
 
-// ---- The kept tail ------------------------------------------------------------
-
-TEST(KeptTail, KeepsTheLastBytesAfterALineCountingTheDroppedOnes) {
-  constexpr std::size_t LIMIT = 4;
-  struct Case {
-    std::vector<std::string> appends;
-    std::string kept;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{"", ""}, ""},
-      {{"ab"}, "ab"},
-      {{"ab", "cd"}, "abcd"},
-      {{"abcde"}, dropped_bytes_line(1, LIMIT) + "bcde"},
-      {{"ab", "cd", "ef"}, dropped_bytes_line(2, LIMIT) + "cdef"},
-      // A piece longer than the limit after others.
-      {{"abc", "defghijk"}, dropped_bytes_line(7, LIMIT) + "hijk"},
-      // One byte at a time, past twice the limit.
-      {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, dropped_bytes_line(7, LIMIT) + "hijk"},
-      {{std::string("\0\xff\n\0", 4)}, std::string("\0\xff\n\0", 4)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(c.appends, "|")));
-    KeptTail tail(LIMIT);
-    for (const std::string& piece : c.appends) tail.append(piece);
-    EXPECT_EQ(tail.text(), c.kept);
-  }
-  EXPECT_EQ(dropped_bytes_line(2451424, KEPT_BYTES_PER_STREAM),
-            "[2451424 earlier bytes dropped; the last 1048576 bytes follow]\n");
-}
-
 // ---- Through the harness --------------------------------------------------------
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
@@ -71,14 +43,23 @@ const std::string ODD_OUT_IN_XML = "nul " + R + " bad " + R + " ]]&gt; &lt;&amp;
 const std::string MISMATCH = "first mismatch: tile 1471 address 0x1000: expected 0x91, actual 0x6e";
 const std::string VERDICT = "hardware capability \"remote-tile H2D and D2H\" failed with exit status: 1";
 
-void writes_and_passes() {
-  runner_wrote(RunnerStream::Stdout, "out line\n");
-  runner_wrote(RunnerStream::Stderr, "err line\n");
-  runner_wrote(RunnerStream::Stdout, ODD_OUT);
+// Runs the probe runner writing `out` to its stdout and then `err` to its
+// stderr, through the calling scenario's supervisor.
+void child_writes(const std::string& out, const std::string& err) {
+  const zelk_testing::ScratchDirectory scratch;
+  zelk_process::ChildSpec spec{.program = ZELK_PROBE_RUNNER, .arguments = {}, .environment = {}, .inherited = {}};
+  for (char** entry = environ; *entry != nullptr; ++entry) spec.environment.emplace_back(*entry);
+  spec.environment.push_back("ZELK_PROBE_STDOUT_BYTES=" + scratch.write_text("out", out).string());
+  spec.environment.push_back("ZELK_PROBE_STDERR_BYTES=" + scratch.write_text("err", err).string());
+  ScenarioContext& scenario = *current_scenario();
+  const auto result = scenario.children->run(spec, scenario.kept ? &*scenario.kept : nullptr);
+  if (!result || !result->status.success()) throw std::runtime_error("the probe did not run");
 }
 
+void writes_and_passes() { child_writes("out line\n" + ODD_OUT, "err line\n"); }
+
 void writes_and_fails() {
-  runner_wrote(RunnerStream::Stderr, MISMATCH);  // no line feed at the end
+  child_writes("", MISMATCH);  // no line feed at the end
   throw std::runtime_error(VERDICT);
 }
 
@@ -88,11 +69,7 @@ void passes_silently() {}
 
 // 1049008 bytes on stdout, in pieces: 432 more than are kept.
 constexpr std::size_t PIECES = 1049;
-void writes_too_much() {
-  const std::string piece(1000, 'x');
-  for (std::size_t i = 0; i < PIECES; ++i) runner_wrote(RunnerStream::Stdout, piece);
-  runner_wrote(RunnerStream::Stdout, "the end\n");
-}
+void writes_too_much() { child_writes(std::string(PIECES * 1000, 'x') + "the end\n", ""); }
 
 const ScenarioEntry REGISTRY[] = {
     {"a_writes_and_passes", &writes_and_passes, {}},
@@ -103,7 +80,10 @@ const ScenarioEntry REGISTRY[] = {
 
 Outcome run(std::vector<std::string_view> args, std::optional<std::string> capture_variable = std::nullopt) {
   args.push_back("--test-threads=1");  // the live bytes in registry order
-  return test_support::drive(REGISTRY, args, {.online_processors = 1, .capture_variable = capture_variable});
+  return test_support::drive(
+      REGISTRY, args,
+      {.variables = test_support::variables({{"ZELK_TEST_CAPTURE_RUNNER_OUTPUT", capture_variable}}),
+       .online_processors = 1});
 }
 
 const std::string FAILURES_AND_RESULT =
@@ -126,6 +106,37 @@ const std::string FAILURES_AND_RESULT =
     "\n"
     "test result: FAILED. 2 passed; 2 failed; 0 ignored; 0 measured; 0 filtered out; finished in Ts\n";
 
+// A failure's kept stderr is outside text: the failures section shows its
+// control characters escaped, line by line, as the other reports carry them
+// in their own escapes; the bytes passed on live stay as the runner wrote them.
+const std::string CONTROLS =
+    "\x1b[2Jwiped\n\xc2\x9b"
+    "31mred\r\n\xe2\x80\xaetxt.exe\n";
+void writes_controls_and_fails() {
+  child_writes("", CONTROLS);
+  throw std::runtime_error(VERDICT);
+}
+
+TEST(HarnessRunnerOutput, AFailuresKeptStderrIsShownEscapedInPrettyAndTerse) {
+  const ScenarioEntry registry[] = {{"a_writes_controls_and_fails", &writes_controls_and_fails, {}}};
+  for (const std::string_view format : {"--format=pretty", "--format=terse"}) {
+    SCOPED_TRACE(format);
+    const Outcome outcome = test_support::drive(registry, {"--capture-runner-output", format, "--test-threads=1"},
+                                                {.online_processors = 1});
+    EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
+    EXPECT_NE(outcome.out.find("---- a_writes_controls_and_fails runner stderr ----\n"
+                               R"(\u{1b}[2Jwiped)"
+                               "\n"
+                               R"(\u{9b}31mred\r)"
+                               "\n"
+                               R"(\u{202e}txt.exe)"
+                               "\n\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.err, CONTROLS);
+  }
+}
+
 TEST(HarnessRunnerOutput, PrettyAndTersePassItOnAndShowAFailuresKeptStderr) {
   const Outcome pretty = run({"--capture-runner-output"});
   EXPECT_EQ(pretty.status, EXIT_SOME_FAILED);
@@ -145,7 +156,7 @@ TEST(HarnessRunnerOutput, PrettyAndTersePassItOnAndShowAFailuresKeptStderr) {
 TEST(HarnessRunnerOutput, JsonEventsCarryItAndStdoutHoldsOnlyEvents) {
   const Outcome outcome = run({"--format", "json", "--capture-runner-output"});
   EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
-  EXPECT_EQ(outcome.err, "out line\nerr line\n" + ODD_OUT + MISMATCH);
+  EXPECT_EQ(outcome.err, "out line\n" + ODD_OUT + "err line\n" + MISMATCH);
   std::vector<Json> events = json_lines(outcome.out);
   ASSERT_EQ(events.size(), 11U) << outcome.out;
   events.erase(events.begin());  // where the run happened
@@ -180,7 +191,7 @@ TEST(HarnessRunnerOutput, JsonEventsCarryItAndStdoutHoldsOnlyEvents) {
 TEST(HarnessRunnerOutput, JunitTestcasesCarryItWhereAStreamKeptAnything) {
   const Outcome outcome = run({"--format", "junit", "--capture-runner-output"});
   EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
-  EXPECT_EQ(outcome.err, "out line\nerr line\n" + ODD_OUT + MISMATCH);
+  EXPECT_EQ(outcome.err, "out line\n" + ODD_OUT + "err line\n" + MISMATCH);
   EXPECT_EQ(without_times(outcome.out),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<testsuites>\n"
@@ -227,7 +238,7 @@ TEST(HarnessRunnerOutput, KeepsTheLastMebibyteOfAStream) {
   const std::vector<Json> events = json_lines(outcome.out);
   ASSERT_EQ(events.size(), 5U);
   const std::string line = "[432 earlier bytes dropped; the last 1048576 bytes follow]\n";
-  EXPECT_EQ(events[3]["stdout"].str(), line + std::string(KEPT_BYTES_PER_STREAM - 8, 'x') + "the end\n");
+  EXPECT_EQ(events[3]["stdout"].str(), line + std::string(zelk_process::KEPT_BYTES_PER_STREAM - 8, 'x') + "the end\n");
   EXPECT_EQ(events[3]["stderr"].str(), "");
 }
 

@@ -1,10 +1,9 @@
 // Interrupts and the time limit, through drive_harness with fake scenarios
-// that start real child processes (sleep) and watch them: what the children
-// get, what the harness reports, and the options that set the limits.
+// that start real child processes (sleep) through their context's
+// supervisor: what the children get, what the harness reports, and the
+// options that set the limits.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +23,9 @@
 #include "driver.h"
 #include "harness_run.h"
 #include "report_text.h"
-#include "supervising_thread.h"
 #include "zelk/harness/scenario_context.h"
+#include "zelk/process/interrupts.h"
+#include "zelk/process/proc_files.h"
 
 extern char** environ;
 
@@ -33,58 +33,41 @@ namespace zelk_harness {
 namespace {
 
 using test_support::without_times;
+using zelk_process::ChildStop;
+using zelk_process::note_interrupt;
+using zelk_process::reset_interrupt_for_testing;
 
 using namespace std::chrono_literals;
 using test_support::Outcome;
 
 // ---- Children ---------------------------------------------------------------
 
-// `sleep 30` leading a process group of its own; with SIGTERM blocked it
-// outlives SIGTERM, as a runner that ignores it does.
-pid_t start_sleeper(bool blocks_sigterm) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
-  sigset_t mask;
-  sigemptyset(&mask);
-  if (blocks_sigterm) sigaddset(&mask, SIGTERM);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, flags);
-  char program[] = "/bin/sleep";
-  char seconds[] = "30";
-  char* argv[] = {program, seconds, nullptr};
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, program, nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) throw std::runtime_error("cannot start /bin/sleep");
-  return pid;
-}
-
 struct ChildEnd {
   ChildStop stop;
-  int wait_status = 0;
+  zelk_process::ExitStatus status = zelk_process::ExitStatus::exited(0);
 };
 
-// Watches `pid` until it ends, as the runtime does: wait without reaping,
-// finish, then reap.
-ChildEnd watch_until_ended(pid_t pid) {
-  WatchedChild watched(pid);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  ChildEnd end{.stop = watched.finish()};
-  while (::waitpid(pid, &end.wait_status, 0) < 0 && errno == EINTR) {
-  }
-  return end;
+// `sleep 30` through the calling scenario's supervisor, as a launch does;
+// with SIGTERM blocked (the child starts with the calling thread's mask) it
+// outlives SIGTERM, as a runner that ignores it does.
+ChildEnd run_sleeper(bool blocks_sigterm) {
+  sigset_t mask;
+  sigset_t saved;
+  sigemptyset(&mask);
+  if (blocks_sigterm) sigaddset(&mask, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &mask, &saved);
+  zelk_process::ChildSpec spec{.program = "/bin/sleep", .arguments = {"30"}, .environment = {}, .inherited = {}};
+  for (char** entry = environ; *entry != nullptr; ++entry) spec.environment.emplace_back(*entry);
+  const auto result = current_scenario()->children->run(spec);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (!result) throw std::runtime_error("cannot run /bin/sleep: " + result.error().message());
+  return {.stop = result->status.stop(), .status = result->status};
 }
 
 std::string describe(const ChildEnd& end) {
   constexpr std::string_view REASONS[] = {"none", "interrupted", "timed out"};
-  const std::string ended = WIFSIGNALED(end.wait_status) ? fmt::format("signal {}", WTERMSIG(end.wait_status))
-                                                         : fmt::format("exit {}", WEXITSTATUS(end.wait_status));
   return fmt::format("{} by {} after {}ms{}; {}", REASONS[static_cast<int>(end.stop.reason)], end.stop.signal,
-                     end.stop.time_limit.count(), end.stop.killed ? ", killed" : "", ended);
+                     end.stop.timeout.count(), end.stop.killed ? ", killed" : "", end.status.text());
 }
 
 // ---- Running the harness ----------------------------------------------------
@@ -114,14 +97,13 @@ void passes() {}
 // ---- Interrupts -------------------------------------------------------------
 
 void interrupted_while_its_child_runs() {
-  const pid_t child = start_sleeper(false);
-  // As if SIGTERM reached the suite now; the watch below starts a moment later
-  // or earlier, and the child gets the signal either way.
+  // As if SIGTERM reached the suite now; the child starts a moment later or
+  // earlier, and gets the signal either way.
   std::thread signal_later([] {
     std::this_thread::sleep_for(20ms);
     note_interrupt(SIGTERM);
   });
-  const ChildEnd end = watch_until_ended(child);
+  const ChildEnd end = run_sleeper(false);
   signal_later.join();
   note_child(end);
   throw std::runtime_error("interrupted");
@@ -184,8 +166,8 @@ TEST_F(HarnessSupervision, InterruptForwardsTheSignalAndReportsTheRestAsNotRunIn
     const Outcome outcome = run(INTERRUPTED_REGISTRY, {"--test-threads", "1", "--format", c.format});
     EXPECT_EQ(outcome.status, EXIT_SOME_FAILED);
     EXPECT_EQ(without_times(outcome.out), c.expected);
-    EXPECT_EQ(g_children, std::vector<std::string>{"interrupted by 15 after 0ms; signal 15"});
-    EXPECT_EQ(interrupting_signal(), SIGTERM);
+    EXPECT_EQ(g_children, std::vector<std::string>{"interrupted by 15 after 0ms; signal: 15 (SIGTERM)"});
+    EXPECT_EQ(zelk_process::interrupting_signal(), SIGTERM);
   }
 }
 
@@ -194,9 +176,9 @@ ChildStop g_sleep_stop;
 void interrupted_then_starts_a_child() {
   note_interrupt(SIGINT);
   // A child started after the interrupt gets it at once...
-  note_child(watch_until_ended(start_sleeper(false)));
+  note_child(run_sleeper(false));
   // ...and a step that checks does not start at all.
-  throw_if_interrupted();
+  if (zelk_process::interrupting_signal() != 0) throw NotRunInterrupted();
   throw std::runtime_error("not reached");
 }
 
@@ -204,7 +186,7 @@ TEST_F(HarnessSupervision, AChildWatchedAfterTheInterruptGetsItAndAStepThatCheck
   g_children.clear();
   const ScenarioEntry registry[] = {{"a_late_child", &interrupted_then_starts_a_child, {}}, {"b", &passes, {}}};
   const Outcome outcome = run(registry, {"--test-threads=1"});
-  EXPECT_EQ(g_children, std::vector<std::string>{"interrupted by 2 after 0ms; signal 2"});
+  EXPECT_EQ(g_children, std::vector<std::string>{"interrupted by 2 after 0ms; signal: 2 (SIGINT)"});
   EXPECT_EQ(without_times(outcome.out),
             "running 2 tests\ntest a_late_child ... not run\ntest b ... not run\n\n"
             "test result: FAILED. 0 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; 2 not run; "
@@ -221,7 +203,6 @@ struct StubbornCase {
 StubbornCase g_stubborn;
 
 void interrupted_child_ignores_sigterm() {
-  const pid_t child = start_sleeper(true);
   std::thread signal_later([] {
     std::this_thread::sleep_for(20ms);
     note_interrupt(SIGTERM);
@@ -230,7 +211,7 @@ void interrupted_child_ignores_sigterm() {
       note_interrupt(SIGINT);
     }
   });
-  note_child(watch_until_ended(child));
+  note_child(run_sleeper(true));
   signal_later.join();
 }
 
@@ -245,7 +226,7 @@ TEST_F(HarnessSupervision, AChildThatIgnoresTheInterruptIsKilledAfterTheGraceOrO
     const auto started = std::chrono::steady_clock::now();
     run(registry, {"--kill-grace", c.grace});
     // The first signal, SIGTERM, is the one reported; SIGKILL ended the child.
-    EXPECT_EQ(g_children, std::vector<std::string>{"interrupted by 15 after 0ms, killed; signal 9"});
+    EXPECT_EQ(g_children, std::vector<std::string>{"interrupted by 15 after 0ms, killed; signal: 9 (SIGKILL)"});
     // Far below the 600 s grace: the second interrupt did not wait for it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   }
@@ -253,8 +234,8 @@ TEST_F(HarnessSupervision, AChildThatIgnoresTheInterruptIsKilledAfterTheGraceOrO
 
 // ---- The time limit ---------------------------------------------------------
 
-void child_outlives_the_limit() { note_child(watch_until_ended(start_sleeper(false))); }
-void child_outlives_the_limit_and_sigterm() { note_child(watch_until_ended(start_sleeper(true))); }
+void child_outlives_the_limit() { note_child(run_sleeper(false)); }
+void child_outlives_the_limit_and_sigterm() { note_child(run_sleeper(true)); }
 
 TEST_F(HarnessSupervision, TimeLimitStopsAChildWithSigtermThenSigkillAndTheRunGoesOn) {
   g_children.clear();
@@ -264,32 +245,37 @@ TEST_F(HarnessSupervision, TimeLimitStopsAChildWithSigtermThenSigkillAndTheRunGo
       {"c_passes", &passes, {}},
   };
   const Outcome outcome = run(registry, {"--timeout", "0.2", "--kill-grace=0.1", "--test-threads", "1"});
-  EXPECT_EQ(g_children, (std::vector<std::string>{"timed out by 15 after 200ms; signal 15",
-                                                  "timed out by 15 after 200ms, killed; signal 9"}));
+  EXPECT_EQ(g_children, (std::vector<std::string>{"timed out by 15 after 200ms; signal: 15 (SIGTERM)",
+                                                  "timed out by 15 after 200ms, killed; signal: 9 (SIGKILL)"}));
   // The scenarios judge their children themselves; these two pass.
   EXPECT_EQ(outcome.status, EXIT_ALL_PASSED) << outcome.out;
-  EXPECT_EQ(interrupting_signal(), 0);
+  EXPECT_EQ(zelk_process::interrupting_signal(), 0);
 }
 
 TEST_F(HarnessSupervision, WithoutALimitOrAnInterruptAChildIsLeftAlone) {
   g_children.clear();
   const ScenarioEntry registry[] = {{"stops_its_own_child",
                                      [] {
-                                       const pid_t child = start_sleeper(false);
-                                       std::thread stop_later([child] {
-                                         std::this_thread::sleep_for(50ms);
-                                         ::kill(child, SIGUSR1);
+                                       // The sleeper is the only child of this thread.
+                                       std::thread stop_later([thread = ::gettid()] {
+                                         for (int tries = 0; tries < 1000; ++tries) {
+                                           std::this_thread::sleep_for(10ms);
+                                           const auto children = zelk_process::children_of_thread(thread);
+                                           if (!children || children->empty()) continue;
+                                           for (const pid_t child : *children) ::kill(child, SIGUSR1);
+                                           return;
+                                         }
                                        });
-                                       note_child(watch_until_ended(child));
+                                       note_child(run_sleeper(false));
                                        stop_later.join();
                                      },
                                      {}}};
   run(registry, {});
-  EXPECT_EQ(g_children, std::vector<std::string>{"none by 0 after 0ms; signal 10"});
+  EXPECT_EQ(g_children, std::vector<std::string>{"none by 0 after 0ms; signal: 10 (SIGUSR1)"});
 }
 
 TEST_F(HarnessSupervision, SleepUnlessInterruptedEndsEarlyOnAnInterrupt) {
-  const SupervisingThread supervising(ChildLimits{});
+  using zelk_process::sleep_unless_interrupted;
   EXPECT_TRUE(sleep_unless_interrupted(1ms));
   std::thread signal_later([] {
     std::this_thread::sleep_for(20ms);
@@ -299,16 +285,15 @@ TEST_F(HarnessSupervision, SleepUnlessInterruptedEndsEarlyOnAnInterrupt) {
   EXPECT_FALSE(sleep_unless_interrupted(600s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   signal_later.join();
-  EXPECT_EQ(interrupting_signal(), SIGHUP);
-  EXPECT_THROW(throw_if_interrupted(), NotRunInterrupted);
+  EXPECT_EQ(zelk_process::interrupting_signal(), SIGHUP);
 }
 
 TEST_F(HarnessSupervision, ScenariosKnowTheirNameOnTheirThread) {
   static std::string seen;
-  const ScenarioEntry registry[] = {{"names_itself", [] { seen = std::string(current_scenario_name()); }, {}}};
+  const ScenarioEntry registry[] = {{"names_itself", [] { seen = std::string(current_scenario()->name); }, {}}};
   run(registry, {});
   EXPECT_EQ(seen, "names_itself");
-  EXPECT_EQ(current_scenario_name(), "");
+  EXPECT_EQ(current_scenario(), nullptr);
 }
 
 // ---- Options ----------------------------------------------------------------
@@ -352,11 +337,11 @@ TEST(HarnessTimeOptions, ParseSecondsAndNameTheOptionOrVariableWhenMalformed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("args: {} variable: {}", fmt::join(c.args, " "), c.variable.value_or("<unset>")));
-    const ProcessEnvironment environment{.online_processors = 1, .timeout_variable = c.variable};
+    const ProcessEnvironment environment{.variables = test_support::variables({{"ZELK_TEST_TIMEOUT", c.variable}}),
+                                         .online_processors = 1};
     const auto parsed = parse_command_line(c.args, environment);
     const std::string described =
-        parsed ? fmt::format("limit={} grace={}",
-                             parsed->time_limit ? std::to_string(parsed->time_limit->count()) : "none",
+        parsed ? fmt::format("limit={} grace={}", parsed->timeout ? std::to_string(parsed->timeout->count()) : "none",
                              parsed->kill_grace.count())
                : "error: " + parsed.error().message;
     EXPECT_EQ(described, c.expected);

@@ -127,28 +127,54 @@ TEST(HarnessShard, TakesTheShardFromTheOptionElseTheFirstPairOfVariables) {
       {{"--shard=4/4", "host"}, {}, "shard=4/4 status=none junit=none"},
       {{"--shard", "007/010"}, {}, "shard=7/10 status=none junit=none"},
       {{"--list", "--shard", "2/3"}, {}, "shard=2/3 status=none junit=none"},
-      {{}, {.test_total_shards = "4", .test_shard_index = "0"}, "shard=1/4 status=none junit=none"},
-      {{}, {.test_total_shards = "4", .test_shard_index = "3"}, "shard=4/4 status=none junit=none"},
-      {{}, {.gtest_total_shards = "3", .gtest_shard_index = "2"}, "shard=3/3 status=none junit=none"},
+      {{},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "0"}})},
+       "shard=1/4 status=none junit=none"},
+      {{},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "3"}})},
+       "shard=4/4 status=none junit=none"},
+      {{},
+       {.variables = test_support::variables({{"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", "2"}})},
+       "shard=3/3 status=none junit=none"},
       // The TEST_ pair comes first; the GTEST_ pair is not read then.
       {{},
-       {.test_total_shards = "2", .test_shard_index = "0", .gtest_total_shards = "3", .gtest_shard_index = "9"},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "2"},
+                                              {"TEST_SHARD_INDEX", "0"},
+                                              {"GTEST_TOTAL_SHARDS", "3"},
+                                              {"GTEST_SHARD_INDEX", "9"}})},
        "shard=1/2 status=none junit=none"},
       // --shard comes first of all; no variable is read then.
       {{"--shard", "2/2"},
-       {.test_total_shards = "x", .test_shard_index = "y", .gtest_shard_index = "1"},
+       {.variables = test_support::variables(
+            {{"TEST_TOTAL_SHARDS", "x"}, {"TEST_SHARD_INDEX", "y"}, {"GTEST_SHARD_INDEX", "1"}})},
        "shard=2/2 status=none junit=none"},
-      {{"--help"}, {.test_shard_index = "1"}, "shard=none status=none junit=none"},
+      {{"--help"},
+       {.variables = test_support::variables({{"TEST_SHARD_INDEX", "1"}})},
+       "shard=none status=none junit=none"},
       // The status file is created whatever the shard's source, or with none.
-      {{}, {.shard_status_file = "/tmp/status"}, "shard=none status=/tmp/status junit=none"},
-      {{"--shard", "1/2"}, {.shard_status_file = "s"}, "shard=1/2 status=s junit=none"},
-      {{}, {.shard_status_file = ""}, "shard=none status=none junit=none"},
+      {{},
+       {.variables = test_support::variables({{"TEST_SHARD_STATUS_FILE", "/tmp/status"}})},
+       "shard=none status=/tmp/status junit=none"},
+      {{"--shard", "1/2"},
+       {.variables = test_support::variables({{"TEST_SHARD_STATUS_FILE", "s"}})},
+       "shard=1/2 status=s junit=none"},
+      {{},
+       {.variables = test_support::variables({{"TEST_SHARD_STATUS_FILE", ""}})},
+       "shard=none status=none junit=none"},
       // XML_OUTPUT_FILE: used unless --junit-xml is given or the run lists.
-      {{}, {.xml_output_file = "out/test.xml"}, "shard=none status=none junit=out/test.xml"},
-      {{"--format", "junit"}, {.xml_output_file = "t.xml"}, "shard=none status=none junit=t.xml"},
-      {{"--junit-xml", "mine.xml"}, {.xml_output_file = "engine.xml"}, "shard=none status=none junit=mine.xml"},
-      {{"--list"}, {.xml_output_file = "engine.xml"}, "shard=none status=none junit=none"},
-      {{}, {.xml_output_file = ""}, "shard=none status=none junit=none"},
+      {{},
+       {.variables = test_support::variables({{"XML_OUTPUT_FILE", "out/test.xml"}})},
+       "shard=none status=none junit=out/test.xml"},
+      {{"--format", "junit"},
+       {.variables = test_support::variables({{"XML_OUTPUT_FILE", "t.xml"}})},
+       "shard=none status=none junit=t.xml"},
+      {{"--junit-xml", "mine.xml"},
+       {.variables = test_support::variables({{"XML_OUTPUT_FILE", "engine.xml"}})},
+       "shard=none status=none junit=mine.xml"},
+      {{"--list"},
+       {.variables = test_support::variables({{"XML_OUTPUT_FILE", "engine.xml"}})},
+       "shard=none status=none junit=none"},
+      {{}, {.variables = test_support::variables({{"XML_OUTPUT_FILE", ""}})}, "shard=none status=none junit=none"},
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -157,8 +183,9 @@ TEST(HarnessShard, TakesTheShardFromTheOptionElseTheFirstPairOfVariables) {
 }
 
 TEST(HarnessShard, RejectsBadShardsNamingWhereTheyCameFrom) {
-  const std::string form = ": expected K/N, whole numbers with 1 <= K <= N";
-  const std::string too_large = ": the number is too large (at most 4294967295)";
+  const std::string form = ": expected K/N, whole numbers with 1 <= K <= N <= 4294967295";
+  const std::string too_large = ": expected a whole number from 1 to 4294967295";
+  const std::string shard_form = ": expected K/N, whole numbers with 1 <= K <= N <= 4294967295";
   const SourceCase cases[] = {
       {{"--shard", "0/4"}, {}, "error: invalid --shard value '0/4'" + form},
       {{"--shard", "5/4"}, {}, "error: invalid --shard value '5/4'" + form},
@@ -173,53 +200,64 @@ TEST(HarnessShard, RejectsBadShardsNamingWhereTheyCameFrom) {
       {{"--shard", " 1/4"}, {}, "error: invalid --shard value ' 1/4'" + form},
       {{"--shard", "1 / 4"}, {}, "error: invalid --shard value '1 / 4'" + form},
       {{"--shard="}, {}, "error: invalid --shard value ''" + form},
-      {{"--shard", "1/99999999999"}, {}, "error: invalid --shard value '1/99999999999'" + too_large},
-      {{"--shard", "4294967296/4294967296"}, {}, "error: invalid --shard value '4294967296/4294967296'" + too_large},
+      {{"--shard", "1/99999999999"}, {}, "error: invalid --shard value '1/99999999999'" + shard_form},
+      {{"--shard", "4294967296/4294967296"}, {}, "error: invalid --shard value '4294967296/4294967296'" + shard_form},
       {{"--shard"}, {}, "error: option '--shard' requires a value"},
       {{"--shard", "1/2", "--shard=2/2"}, {}, "error: option '--shard' given more than once"},
       {{},
-       {.test_total_shards = "0", .test_shard_index = "0"},
-       "error: invalid TEST_TOTAL_SHARDS value '0': expected a whole number of at least 1"},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}})},
+       "error: invalid TEST_TOTAL_SHARDS value '0': expected a whole number from 1 to 4294967295"},
       // Empty counts as unset: half a pair is still refused.
       {{},
-       {.test_total_shards = "", .test_shard_index = "0"},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", ""}, {"TEST_SHARD_INDEX", "0"}})},
        "error: TEST_SHARD_INDEX is set but TEST_TOTAL_SHARDS is not"},
       {{},
-       {.test_total_shards = "four", .test_shard_index = "0"},
-       "error: invalid TEST_TOTAL_SHARDS value 'four': expected a whole number of at least 1"},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "four"}, {"TEST_SHARD_INDEX", "0"}})},
+       "error: invalid TEST_TOTAL_SHARDS value 'four': expected a whole number from 1 to 4294967295"},
       {{},
-       {.test_total_shards = "99999999999", .test_shard_index = "0"},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "99999999999"}, {"TEST_SHARD_INDEX", "0"}})},
        "error: invalid TEST_TOTAL_SHARDS value '99999999999'" + too_large},
       {{},
-       {.test_total_shards = "4", .test_shard_index = "4"},
-       "error: invalid TEST_SHARD_INDEX value '4': expected a whole number below TEST_TOTAL_SHARDS (4)"},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}})},
+       "error: invalid TEST_SHARD_INDEX value '4': expected a whole number from 0 to 3 (below TEST_TOTAL_SHARDS)"},
       {{},
-       {.test_total_shards = "4", .test_shard_index = "-1"},
-       "error: invalid TEST_SHARD_INDEX value '-1': expected a whole number below TEST_TOTAL_SHARDS (4)"},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "-1"}})},
+       "error: invalid TEST_SHARD_INDEX value '-1': expected a whole number from 0 to 3 (below TEST_TOTAL_SHARDS)"},
       {{},
-       {.test_total_shards = "4", .test_shard_index = ""},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", ""}})},
        "error: TEST_TOTAL_SHARDS is set but TEST_SHARD_INDEX is not"},
       {{},
-       {.test_total_shards = "4", .test_shard_index = "99999999999"},
-       "error: invalid TEST_SHARD_INDEX value '99999999999'" + too_large},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "99999999999"}})},
+       "error: invalid TEST_SHARD_INDEX value '99999999999': expected a whole number from 0 to 3 (below "
+       "TEST_TOTAL_SHARDS)"},
       {{},
-       {.test_total_shards = "4", .test_shard_index = "\x1b[2J"},
-       "error: invalid TEST_SHARD_INDEX value \"\\u{1b}[2J\": expected a whole number below TEST_TOTAL_SHARDS (4)"},
-      {{}, {.test_shard_index = "1"}, "error: TEST_SHARD_INDEX is set but TEST_TOTAL_SHARDS is not"},
-      {{}, {.test_total_shards = "2"}, "error: TEST_TOTAL_SHARDS is set but TEST_SHARD_INDEX is not"},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "\x1b[2J"}})},
+       "error: invalid TEST_SHARD_INDEX value \"\\u{1b}[2J\": expected a whole number from 0 to 3 (below "
+       "TEST_TOTAL_SHARDS)"},
+      {{},
+       {.variables = test_support::variables({{"TEST_SHARD_INDEX", "1"}})},
+       "error: TEST_SHARD_INDEX is set but TEST_TOTAL_SHARDS is not"},
+      {{},
+       {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "2"}})},
+       "error: TEST_TOTAL_SHARDS is set but TEST_SHARD_INDEX is not"},
       // A half-set TEST_ pair is an error even when the GTEST_ pair is whole:
       // running every scenario on every host is what sharding must prevent.
       {{},
-       {.test_total_shards = "2", .gtest_total_shards = "2", .gtest_shard_index = "0"},
+       {.variables = test_support::variables(
+            {{"TEST_TOTAL_SHARDS", "2"}, {"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "0"}})},
        "error: TEST_TOTAL_SHARDS is set but TEST_SHARD_INDEX is not"},
-      {{}, {.gtest_shard_index = "0"}, "error: GTEST_SHARD_INDEX is set but GTEST_TOTAL_SHARDS is not"},
-      {{}, {.gtest_total_shards = "3"}, "error: GTEST_TOTAL_SHARDS is set but GTEST_SHARD_INDEX is not"},
       {{},
-       {.gtest_total_shards = "0", .gtest_shard_index = "0"},
-       "error: invalid GTEST_TOTAL_SHARDS value '0': expected a whole number of at least 1"},
+       {.variables = test_support::variables({{"GTEST_SHARD_INDEX", "0"}})},
+       "error: GTEST_SHARD_INDEX is set but GTEST_TOTAL_SHARDS is not"},
       {{},
-       {.gtest_total_shards = "3", .gtest_shard_index = "3"},
-       "error: invalid GTEST_SHARD_INDEX value '3': expected a whole number below GTEST_TOTAL_SHARDS (3)"},
+       {.variables = test_support::variables({{"GTEST_TOTAL_SHARDS", "3"}})},
+       "error: GTEST_TOTAL_SHARDS is set but GTEST_SHARD_INDEX is not"},
+      {{},
+       {.variables = test_support::variables({{"GTEST_TOTAL_SHARDS", "0"}, {"GTEST_SHARD_INDEX", "0"}})},
+       "error: invalid GTEST_TOTAL_SHARDS value '0': expected a whole number from 1 to 4294967295"},
+      {{},
+       {.variables = test_support::variables({{"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", "3"}})},
+       "error: invalid GTEST_SHARD_INDEX value '3': expected a whole number from 0 to 2 (below GTEST_TOTAL_SHARDS)"},
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -239,11 +277,17 @@ TEST(HarnessShard, RunsAndListsOnlyItsShard) {
 
   const std::string listing = "a_host: test\nd_ignored: test\ng_graph: test\n\n3 tests, 0 benchmarks\n";
   EXPECT_EQ(drive(REGISTRY, {"--list", "--shard", "1/3"}, {}).out, listing);
-  EXPECT_EQ(drive(REGISTRY, {"--list"}, {.test_total_shards = "3", .test_shard_index = "0"}).out, listing);
-  EXPECT_EQ(drive(REGISTRY, {"--list"}, {.gtest_total_shards = "3", .gtest_shard_index = "0"}).out, listing);
+  EXPECT_EQ(drive(REGISTRY, {"--list"},
+                  {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "0"}})})
+                .out,
+            listing);
+  EXPECT_EQ(drive(REGISTRY, {"--list"},
+                  {.variables = test_support::variables({{"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", "0"}})})
+                .out,
+            listing);
   EXPECT_EQ(drive(REGISTRY, {"--list", "--format=terse", "--shard=2/2", "host"}, {}).out, "c_host: test\n");
 
-  const Outcome bad = drive(REGISTRY, {"--list"}, {.test_total_shards = "3"});
+  const Outcome bad = drive(REGISTRY, {"--list"}, {.variables = test_support::variables({{"TEST_TOTAL_SHARDS", "3"}})});
   EXPECT_EQ(bad.status, EXIT_USAGE_ERROR);
   EXPECT_EQ(bad.out, "");
   EXPECT_TRUE(bad.err.starts_with("error: TEST_TOTAL_SHARDS is set but TEST_SHARD_INDEX is not\n\nusage: ")) << bad.err;
@@ -255,23 +299,31 @@ TEST(HarnessShard, CreatesTheStatusFileBeforeListingOrRunning) {
   for (std::vector<std::string_view> args : {std::vector<std::string_view>{"--list"}, {"--shard", "2/2"}, {}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     std::filesystem::remove(status);
-    const Outcome outcome = drive(REGISTRY, args, {.shard_status_file = status});
+    const Outcome outcome =
+        drive(REGISTRY, args, {.variables = test_support::variables({{"TEST_SHARD_STATUS_FILE", status}})});
     EXPECT_EQ(outcome.status, EXIT_ALL_PASSED) << outcome.err;
     EXPECT_TRUE(std::filesystem::exists(status));
   }
   // An existing file keeps its content.
   std::ofstream(status) << "kept";
-  EXPECT_EQ(drive(REGISTRY, {"a_host"}, {.shard_status_file = status}).status, EXIT_ALL_PASSED);
+  EXPECT_EQ(
+      drive(REGISTRY, {"a_host"}, {.variables = test_support::variables({{"TEST_SHARD_STATUS_FILE", status}})}).status,
+      EXIT_ALL_PASSED);
   EXPECT_EQ(read_file(status), "kept");
 
   // Neither help nor a usage error creates it.
   std::filesystem::remove(status);
-  EXPECT_EQ(drive(REGISTRY, {"--help"}, {.shard_status_file = status}).status, EXIT_ALL_PASSED);
-  EXPECT_EQ(drive(REGISTRY, {"--bogus"}, {.shard_status_file = status}).status, EXIT_USAGE_ERROR);
+  EXPECT_EQ(
+      drive(REGISTRY, {"--help"}, {.variables = test_support::variables({{"TEST_SHARD_STATUS_FILE", status}})}).status,
+      EXIT_ALL_PASSED);
+  EXPECT_EQ(
+      drive(REGISTRY, {"--bogus"}, {.variables = test_support::variables({{"TEST_SHARD_STATUS_FILE", status}})}).status,
+      EXIT_USAGE_ERROR);
   EXPECT_FALSE(std::filesystem::exists(status));
 
   const std::string unreachable = (scratch.path() / "missing" / "status").string();
-  const Outcome failed = drive(REGISTRY, {}, {.shard_status_file = unreachable});
+  const Outcome failed =
+      drive(REGISTRY, {}, {.variables = test_support::variables({{"TEST_SHARD_STATUS_FILE", unreachable}})});
   EXPECT_EQ(failed.status, EXIT_SOME_FAILED);
   EXPECT_EQ(failed.out, "");  // nothing ran
   EXPECT_EQ(failed.err, "error: cannot create the shard status file '" + unreachable +
@@ -285,7 +337,8 @@ TEST(HarnessReportPath, WritesTheJunitReportToXmlOutputFileUnlessJunitXmlIsGiven
   const std::string engine = (scratch.path() / "engine.xml").string();
   const std::string mine = (scratch.path() / "mine.xml").string();
 
-  const Outcome sharded = drive(REGISTRY, {"--shard", "2/3"}, {.xml_output_file = engine});
+  const Outcome sharded =
+      drive(REGISTRY, {"--shard", "2/3"}, {.variables = test_support::variables({{"XML_OUTPUT_FILE", engine}})});
   EXPECT_EQ(sharded.status, EXIT_ALL_PASSED);
   EXPECT_TRUE(sharded.out.starts_with("running 2 tests\n")) << sharded.out;  // the pretty report stays on stdout
   const std::string report = read_file(engine);
@@ -295,16 +348,20 @@ TEST(HarnessReportPath, WritesTheJunitReportToXmlOutputFileUnlessJunitXmlIsGiven
   EXPECT_NE(report.find("name=\"e_graph\""), std::string::npos) << report;
 
   std::filesystem::remove(engine);
-  EXPECT_EQ(drive(REGISTRY, {"--junit-xml", mine}, {.xml_output_file = engine}).status, EXIT_ALL_PASSED);
+  EXPECT_EQ(
+      drive(REGISTRY, {"--junit-xml", mine}, {.variables = test_support::variables({{"XML_OUTPUT_FILE", engine}})})
+          .status,
+      EXIT_ALL_PASSED);
   EXPECT_TRUE(read_file(mine).starts_with("<?xml")) << "--junit-xml wins";
   EXPECT_FALSE(std::filesystem::exists(engine));
 
-  const Outcome listed = drive(REGISTRY, {"--list"}, {.xml_output_file = engine});
+  const Outcome listed =
+      drive(REGISTRY, {"--list"}, {.variables = test_support::variables({{"XML_OUTPUT_FILE", engine}})});
   EXPECT_EQ(listed.status, EXIT_ALL_PASSED) << listed.err;
   EXPECT_FALSE(std::filesystem::exists(engine));
 
   const std::string unwritable = (scratch.path() / "missing" / "test.xml").string();
-  const Outcome failed = drive(REGISTRY, {}, {.xml_output_file = unwritable});
+  const Outcome failed = drive(REGISTRY, {}, {.variables = test_support::variables({{"XML_OUTPUT_FILE", unwritable}})});
   EXPECT_EQ(failed.status, EXIT_SOME_FAILED);
   EXPECT_EQ(failed.err,
             "error: cannot write the JUnit report to '" + unwritable + "': No such file or directory (os error 2)\n");

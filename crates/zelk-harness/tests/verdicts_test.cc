@@ -42,25 +42,35 @@ int call_number(std::string_view name) {
 }
 
 void passes() {}
-void card_is_gone() { throw CaseFailure("unexpected error: card lock /x.lock: gone", FailureCause::Infrastructure); }
-void runner_fails() { throw CaseFailure("hardware capability \"x\" failed with exit status: 1"); }
-void fails_once() {
-  if (call_number("fails_once") == 1) throw CaseFailure("wrong data on attempt 1");
+void card_is_gone() {
+  throw ScenarioFailure("unexpected error: card lock /x.lock: gone", FailureCause::Infrastructure);
 }
-void fails_always() { throw CaseFailure(fmt::format("wrong data on attempt {}", call_number("fails_always"))); }
+void runner_fails() { throw ScenarioFailure("hardware capability \"x\" failed with exit status: 1"); }
+void fails_once() {
+  if (call_number("fails_once") == 1) throw ScenarioFailure("wrong data on attempt 1");
+}
+void fails_always() { throw ScenarioFailure(fmt::format("wrong data on attempt {}", call_number("fails_always"))); }
 void times_out_once() {
-  if (call_number("times_out_once") == 1) throw CaseFailure("timed out", FailureCause::Timeout);
+  if (call_number("times_out_once") == 1) throw ScenarioFailure("timed out", FailureCause::Timeout);
 }
 void errs_once() {
-  if (call_number("errs_once") == 1) throw CaseFailure("no card", FailureCause::Infrastructure);
+  if (call_number("errs_once") == 1) throw ScenarioFailure("no card", FailureCause::Infrastructure);
+}
+// Fails on the card, then cannot have the card again (its own leftover
+// outlived the lock timeout, say).
+void fails_then_errs() {
+  if (call_number("fails_then_errs") == 1)
+    throw ScenarioFailure("hardware capability \"x\" failed with exit status: 1");
+  throw ScenarioFailure("processes left running by earlier runners did not end within 1.5 s: pid 7 (sleep)",
+                        FailureCause::Infrastructure);
 }
 void interrupted_once() {
-  if (call_number("interrupted_once") == 1) throw CaseFailure("interrupted", FailureCause::Interrupted);
+  if (call_number("interrupted_once") == 1) throw ScenarioFailure("interrupted", FailureCause::Interrupted);
 }
 // Waits for the card, then uses it.
 void waits_then_runs() {
   std::this_thread::sleep_for(300ms);
-  note_card_wait(300ms);
+  current_scenario()->lock_wait += 300ms;
   std::this_thread::sleep_for(50ms);
 }
 
@@ -143,6 +153,12 @@ TEST(HarnessVerdicts, RetriesRunAFailedScenarioAgainAndSayWhatItTook) {
        2,
        "test times_out_once ... FLAKY (2 attempts) <T>"},
       {{"errs_once", &errs_once, {}}, {"--retries", "3"}, EXIT_ERRORS_ONLY, 1, "test errs_once ... ERROR <T>"},
+      // A failure stays a failure, whatever a later attempt meets.
+      {{"fails_then_errs", &fails_then_errs, {}},
+       {"--retries", "3"},
+       EXIT_SOME_FAILED,
+       2,
+       "test fails_then_errs ... FAILED (2 attempts) <T>"},
       {{"interrupted_once", &interrupted_once, {}},
        {"--retries", "3"},
        EXIT_SOME_FAILED,
@@ -223,6 +239,83 @@ TEST(HarnessVerdicts, AScenarioThatFailsEveryAttemptHasAFailureAndARerunFailureF
       << pretty.out;
 }
 
+TEST(HarnessVerdicts, AnErrorAfterAFailureLeavesTheScenarioFailedInEveryFormat) {
+  const ScenarioEntry registry[] = {{"fails_then_errs", &fails_then_errs, {}}};
+  const std::string failure = "hardware capability \"x\" failed with exit status: 1";
+  const std::string error = "processes left running by earlier runners did not end within 1.5 s: pid 7 (sleep)";
+
+  const Outcome pretty = run(registry, {"--retries", "2"});
+  EXPECT_EQ(pretty.status, EXIT_SOME_FAILED);
+  EXPECT_NE(
+      without_times(pretty.out)
+          .find("---- fails_then_errs stdout ----\n" + failure + "\n---- fails_then_errs attempt 2, an error ----\n" +
+                error + "\n\nfailures:\n    fails_then_errs\n\ntest result: FAILED. 0 passed; 1 failed;"),
+      std::string::npos)
+      << pretty.out;
+
+  // run, started, then per attempt started and retry, the verdict, the suite's end.
+  const std::vector<Json> events = json_lines(run(registry, {"--retries", "2", "--format", "json"}).out);
+  ASSERT_EQ(events.size(), 8U);
+  EXPECT_EQ(events[3]["event"].str(), "retry");
+  EXPECT_EQ(events[3]["attempt"].number(), 1);
+  EXPECT_EQ(events[3]["cause"].str(), "runner");
+  EXPECT_EQ(events[5]["event"].str(), "retry");
+  EXPECT_EQ(events[5]["attempt"].number(), 2);
+  EXPECT_EQ(events[5]["cause"].str(), "infrastructure");
+  EXPECT_EQ(events[5]["message"].str(), error);
+  EXPECT_EQ(events[6]["event"].str(), "failed");
+  EXPECT_EQ(events[6]["cause"].str(), "runner");
+  EXPECT_EQ(events[6]["message"].str(), failure);
+  EXPECT_EQ(events[6]["attempts"].number(), 2);
+
+  const Outcome junit = run(registry, {"--retries", "2", "--format", "junit"});
+  const XmlDocument xml(junit.out);
+  EXPECT_TRUE(xml.valid_junit()) << junit.out;
+  EXPECT_EQ(xml.xpath("string(/testsuites/testsuite/@failures)"), "1");
+  EXPECT_EQ(xml.xpath("string(/testsuites/testsuite/@errors)"), "0");
+  EXPECT_EQ(xml.xpath("string(//testcase/failure/@type)"), "runner");
+  EXPECT_EQ(xml.xpath("string(//testcase/rerunError/@type)"), "infrastructure");
+  EXPECT_EQ(xml.xpath("string(//testcase/rerunError/stackTrace)"), error);
+  EXPECT_EQ(xml.xpath("count(//property[@name='result_reason'])"), "0") << "the counts say why";
+}
+
+// --flaky-result fail fails a run that has no failure and no error: every
+// report says why.
+TEST(HarnessVerdicts, AFlakyPassThatFailsTheRunIsNamedAsTheReason) {
+  const ScenarioEntry registry[] = {{"a_passes", &passes, {}}, {"b_fails_once", &fails_once, {}}};
+  g_calls.clear();
+  const std::vector<std::string_view> flaky_fails = {"--retries", "1", "--flaky-result", "fail"};
+  const Outcome pretty = run(registry, flaky_fails);
+  EXPECT_EQ(pretty.status, EXIT_SOME_FAILED);
+  EXPECT_TRUE(without_times(pretty.out)
+                  .ends_with("; 1 flaky; finished in Ts\n"
+                             "failed by --flaky-result fail: 1 scenario passed only after failing: b_fails_once\n"))
+      << pretty.out;
+  std::vector<std::string_view> terse_args = flaky_fails;
+  terse_args.push_back("--format=terse");
+  EXPECT_TRUE(
+      run(registry, terse_args)
+          .out.ends_with("failed by --flaky-result fail: 1 scenario passed only after failing: b_fails_once\n"));
+
+  std::vector<std::string_view> json_args = flaky_fails;
+  json_args.push_back("--format=json");
+  const std::vector<Json> events = json_lines(run(registry, json_args).out);
+  EXPECT_EQ(events.back()["event"].str(), "failed");
+  EXPECT_EQ(events.back()["failed"].number(), 0);
+  EXPECT_EQ(events.back()["result_reason"].str(), "flaky");
+
+  std::vector<std::string_view> junit_args = flaky_fails;
+  junit_args.push_back("--format=junit");
+  const XmlDocument xml(run(registry, junit_args).out);
+  EXPECT_EQ(xml.xpath("string(/testsuites/testsuite/@failures)"), "0");
+  EXPECT_EQ(xml.xpath("string(/testsuites/testsuite/properties/property[@name='result_reason']/@value)"), "flaky");
+
+  // Without the option the run passes, and no reason is given.
+  const std::vector<Json> passing = json_lines(run(registry, {"--retries", "1", "--format=json"}).out);
+  EXPECT_EQ(passing.back()["event"].str(), "ok");
+  EXPECT_EQ(passing.back().find("result_reason"), nullptr);
+}
+
 TEST(HarnessVerdicts, TimeOnTheCardIsReportedApartFromTheWaitForIt) {
   const ScenarioEntry registry[] = {{"waits_then_runs", &waits_then_runs, {}}};
   const Outcome json = run(registry, {"--format", "json"});
@@ -277,19 +370,23 @@ TEST(HarnessVerdicts, NewOptionsAndVariablesParseAndNameThemselvesWhenWrong) {
   const Case cases[] = {
       {{}, {}, "lock=none retries=0 flaky=pass"},
       {{"--lock-timeout", "2.5", "--retries", "3", "--flaky-result", "fail"}, {}, "lock=2500 retries=3 flaky=fail"},
-      {{}, {.lock_timeout_variable = "30", .retries_variable = "1"}, "lock=30000 retries=1 flaky=pass"},
+      {{},
+       {.variables = test_support::variables({{"ZELK_TEST_LOCK_TIMEOUT", "30"}, {"ZELK_TEST_RETRIES", "1"}})},
+       "lock=30000 retries=1 flaky=pass"},
       {{"--lock-timeout=1", "--retries=0"},
-       {.lock_timeout_variable = "bad", .retries_variable = "bad"},
+       {.variables = test_support::variables({{"ZELK_TEST_LOCK_TIMEOUT", "bad"}, {"ZELK_TEST_RETRIES", "bad"}})},
        "lock=1000 retries=0 flaky=pass"},
-      {{}, {.lock_timeout_variable = "", .retries_variable = ""}, "lock=none retries=0 flaky=pass"},
+      {{},
+       {.variables = test_support::variables({{"ZELK_TEST_LOCK_TIMEOUT", ""}, {"ZELK_TEST_RETRIES", ""}})},
+       "lock=none retries=0 flaky=pass"},
       {{"--lock-timeout", "0"}, {}, "error: invalid --lock-timeout value '0': " + seconds_form},
       {{},
-       {.lock_timeout_variable = "soon\x1b[2J"},
+       {.variables = test_support::variables({{"ZELK_TEST_LOCK_TIMEOUT", "soon\x1b[2J"}})},
        "error: invalid ZELK_TEST_LOCK_TIMEOUT value \"soon\\u{1b}[2J\": " + seconds_form},
       {{"--retries", "-1"}, {}, "error: invalid --retries value '-1': expected a whole number from 0 to 100"},
       {{"--retries", "101"}, {}, "error: invalid --retries value '101': expected a whole number from 0 to 100"},
       {{},
-       {.retries_variable = "two"},
+       {.variables = test_support::variables({{"ZELK_TEST_RETRIES", "two"}})},
        "error: invalid ZELK_TEST_RETRIES value 'two': expected a whole number from 0 "
        "to 100"},
       {{"--flaky-result", "maybe"}, {}, "error: invalid --flaky-result value 'maybe': expected pass or fail"},

@@ -28,6 +28,9 @@ TEST(HarnessXmlEscape, EscapesTextForElementContent) {
       {"\xE2\x82<\xC0\xAF", R + "&lt;" + R + R},             // C0 never starts a sequence
       {"surrogate \xED\xA0\x80", "surrogate " + R + R + R},  // A0 never follows ED
       {"caf\xC3\xA9 ]]>", "caf\xC3\xA9 ]]&gt;"},
+      {"del\x7F csi\xC2\x9B"
+       "2J \xE2\x80\xAEtxt \xC2\xA0",
+       "del&#x7f; csi&#x9b;2J &#x202e;txt \xC2\xA0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(xml_escape_text(c.input), c.expected) << testing::PrintToString(c.input);
@@ -40,6 +43,7 @@ TEST(HarnessXmlEscape, EscapesAttributeValuesKeepingWhitespace) {
       {"one\ntwo\tthree\rfour", "one&#10;two&#9;three&#13;four"},
       {"esc\x1b[0m", "esc" + R + "[0m"},
       {"bad\xC3", "bad" + R},
+      {"\xE2\x81\xA6\xC2\x9D", "&#x2066;&#x9d;"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(xml_escape_attribute(c.input), c.expected) << testing::PrintToString(c.input);

@@ -43,6 +43,10 @@ constexpr std::string_view MISSING_PATTERN_ID = "missing";
 constexpr std::string_view SCALE_GRADIENT_ID = "scale";
 constexpr std::string_view CHANGE_GRADIENT_ID = "change-scale";
 
+// The document goes out in pieces of about this size, so that writing it
+// takes little memory beyond what the sink keeps.
+constexpr std::size_t FLUSH_THRESHOLD_BYTES = 64 * 1024;
+
 struct TileCycles {
   bool present = false;
   std::array<std::uint64_t, PROFILE_STEP_KINDS.size()> by_kind{};  // indexed by ProfileStepKind
@@ -63,6 +67,12 @@ struct CardCycles {
   std::vector<TileCycles> tiles = std::vector<TileCycles>(T880_TILE_COUNT);
   HeatmapStats stats;
 };
+
+// What a sink that read nothing shows: a card without entries.
+const CardCycles& unread_card() {
+  static const CardCycles unread;
+  return unread;
+}
 
 // The topology keeps no inverse table; one pass over it gives all 1472 answers.
 std::array<std::optional<std::uint16_t>, T880_TILE_COUNT> logical_numbers() {
@@ -129,10 +139,10 @@ std::string kind_caption(HeatmapKind kind) {
 // profile reaches the SVG as text, so there is nothing to escape.
 class HeatmapWriter {
  public:
-  HeatmapWriter(std::uint64_t clock_hz, HeatmapKind kind)
-      : clock_hz_(clock_hz), kind_(kind), title_(title_text(kind, clock_hz)) {}
+  HeatmapWriter(std::uint64_t clock_hz, HeatmapKind kind, std::ostream& out)
+      : clock_hz_(clock_hz), kind_(kind), title_(title_text(kind, clock_hz)), out_(out) {}
 
-  HeatmapStats write(const CardCycles& card, std::ostream& out) {
+  HeatmapStats write(const CardCycles& card) {
     find_range(card);
     append_header();
     append_definitions();
@@ -140,13 +150,13 @@ class HeatmapWriter {
     append_cells(card);
     append_legend(card.stats);
     append("</svg>\n");
-    out.write(svg_.data(), static_cast<std::streamsize>(svg_.size()));
+    flush();
     return card.stats;
   }
 
   // The card coloured by each tile's change from `base` on a diverging scale
   // centred on no change. Tiles without an entry in either profile are hatched.
-  HeatmapStats write_change(const CardCycles& base, const CardCycles& card, std::ostream& out) {
+  HeatmapStats write_change(const CardCycles& base, const CardCycles& card) {
     std::string name(heatmap_kind_name(kind_));
     title_ = fmt::format("Change in {} cycles per tile from the baseline, T880 card, {}", name, clock_text(clock_hz_));
     HeatmapStats stats = combined_stats(base.stats, card.stats);
@@ -158,7 +168,7 @@ class HeatmapWriter {
     append_change_cells(base, card);
     append_change_legend(base, card, stats);
     append("</svg>\n");
-    out.write(svg_.data(), static_cast<std::streamsize>(svg_.size()));
+    flush();
     return stats;
   }
 
@@ -166,6 +176,12 @@ class HeatmapWriter {
   template <typename... Args>
   void append(fmt::format_string<Args...> format, Args&&... args) {
     fmt::format_to(fmt::appender(svg_), format, std::forward<Args>(args)...);
+    if (svg_.size() >= FLUSH_THRESHOLD_BYTES) flush();
+  }
+
+  void flush() {
+    out_.write(svg_.data(), static_cast<std::streamsize>(svg_.size()));
+    svg_.clear();
   }
 
   void find_range(const CardCycles& card) {
@@ -441,6 +457,7 @@ class HeatmapWriter {
   bool any_value_ = false;     // some tile of the card has an entry
   std::uint64_t low_ = 0;
   std::uint64_t high_ = 0;
+  std::ostream& out_;
   fmt::memory_buffer svg_;
 };
 
@@ -466,10 +483,15 @@ struct HeatmapSink::Card {
   TileCycles tile;  // the tile being read, until its physical number arrives
 };
 
-HeatmapSink::HeatmapSink() : card_(std::make_unique<Card>()) {}
+HeatmapSink::HeatmapSink() = default;
 HeatmapSink::~HeatmapSink() = default;
 
-void HeatmapSink::start(const ProfileStart& profile) { card_->clock_hz = profile.clock_hz; }
+// The card is taken here rather than when the sink is made: its memory is
+// then part of the read, whose std::bad_alloc the reader reports.
+void HeatmapSink::start(const ProfileStart& profile) {
+  card_ = std::make_unique<Card>();
+  card_->clock_hz = profile.clock_hz;
+}
 
 void HeatmapSink::sample(const SampleView& sample) {
   const auto kind = static_cast<std::size_t>(sample.step.kind);
@@ -502,11 +524,12 @@ void HeatmapSink::finish() {
 }
 
 HeatmapStats HeatmapSink::write_svg(HeatmapKind kind, std::ostream& out) const {
-  return HeatmapWriter(card_->clock_hz, kind).write(card_->cycles, out);
+  return HeatmapWriter(card_ ? card_->clock_hz : 0, kind, out).write(card_ ? card_->cycles : unread_card());
 }
 
 HeatmapStats HeatmapSink::write_change_svg(const HeatmapSink& base, HeatmapKind kind, std::ostream& out) const {
-  return HeatmapWriter(card_->clock_hz, kind).write_change(base.card_->cycles, card_->cycles, out);
+  return HeatmapWriter(card_ ? card_->clock_hz : 0, kind, out)
+      .write_change(base.card_ ? base.card_->cycles : unread_card(), card_ ? card_->cycles : unread_card());
 }
 
 HeatmapStats write_heatmap_svg(const ProfileReport& report, HeatmapKind kind, std::ostream& out) {

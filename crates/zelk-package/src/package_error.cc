@@ -90,6 +90,10 @@ std::string Utf8Error::diagnostic() const {
 
 std::string PackageError::diagnostic() const { return std::visit(Renderer{}, variant_); }
 
+PackageError out_of_memory_error() {
+  return CapnpError{CapnpErrorKind::Overloaded, "out of memory while reading the profile", {}, 0};
+}
+
 Fault PackageError::fault() const {
   if (const auto* io = get_if<Io>()) {
     return fault_of(io->error);

@@ -1,6 +1,7 @@
 #include "zelk/package/profile_comparison.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,13 +30,30 @@ bool grew_beyond(std::uint64_t baseline, std::uint64_t profile, double max_incre
          static_cast<long double>(baseline) * static_cast<long double>(max_increase_percent);
 }
 
-// A path as the message shows it: as it is, unless it holds bytes that would
-// break the line.
-std::string shown_path(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  const bool plain =
-      std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  return plain ? text : zelk_text::quoted(text);
+std::string shown_path(const std::filesystem::path& path) { return zelk_text::shown(path.native()); }
+
+std::string tiles_text(std::size_t count) { return fmt::format("{} {}", count, count == 1 ? "tile" : "tiles"); }
+
+// "2 tiles vs 1472 in the baseline, 1470 tiles only in the baseline (2, 3, ...
+// and 1460 more)": what of the tiles fails the gate, either part alone when
+// the other holds.
+std::string tiles_part(const ProfileComparison& comparison) {
+  std::vector<std::string> parts;
+  if (comparison.tile_count_differs()) {
+    parts.push_back(
+        fmt::format("{} vs {} in the baseline", tiles_text(comparison.profile.tiles), comparison.baseline.tiles));
+  }
+  const std::vector<std::uint32_t>& lost = comparison.baseline_only_tiles;
+  if (!lost.empty()) {
+    constexpr std::size_t NAMED = 10;
+    std::string named;
+    for (std::size_t i = 0; i < lost.size() && i < NAMED; ++i) {
+      named += fmt::format("{}{}", i == 0 ? "" : ", ", lost[i]);
+    }
+    if (lost.size() > NAMED) named += fmt::format(" and {} more", lost.size() - NAMED);
+    parts.push_back(fmt::format("{} only in the baseline ({})", tiles_text(lost.size()), named));
+  }
+  return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 }  // namespace
@@ -104,7 +122,11 @@ double TileChange::busy_change() const {
   return static_cast<double>(profile.busy()) - static_cast<double>(baseline.busy());
 }
 
-bool ProfileComparison::within_budget() const { return std::ranges::none_of(kinds, &KindChange::regression); }
+bool ProfileComparison::tiles_differ() const { return !baseline_only_tiles.empty() || tile_count_differs(); }
+
+bool ProfileComparison::within_budget() const {
+  return std::ranges::none_of(kinds, &KindChange::regression) && !tiles_differ();
+}
 
 ProfileComparison compare_profiles(const ProfileTotals& baseline, const ProfileTotals& profile,
                                    double max_increase_percent, std::size_t top_tiles) {
@@ -157,16 +179,18 @@ std::string percent_text(const std::optional<double>& percent) {
 std::optional<std::string> cycle_budget_failure(const ProfileComparison& comparison,
                                                 const std::filesystem::path& baseline_path) {
   if (comparison.within_budget()) return std::nullopt;
-  std::string message = "cycle budget exceeded: ";
-  bool first = true;
+  std::vector<std::string> parts;
   for (const KindChange& change : comparison.kinds) {
     if (!change.regression) continue;
-    message += fmt::format("{}{} {} cycles vs {} in the baseline ({}, limit {} %)", first ? "" : "; ",
-                           step_kind_name(change.kind), change.profile.cycles, change.baseline.cycles,
-                           percent_text(change.percent()), comparison.max_increase_percent);
-    first = false;
+    parts.push_back(fmt::format("{} {} cycles vs {} in the baseline ({}, limit {} %)", step_kind_name(change.kind),
+                                change.profile.cycles, change.baseline.cycles, percent_text(change.percent()),
+                                comparison.max_increase_percent));
   }
-  message += "; baseline: " + shown_path(baseline_path);
+  const bool grew = !parts.empty();
+  if (comparison.tiles_differ()) parts.push_back(tiles_part(comparison));
+  std::string message = grew ? "cycle budget exceeded: " : "tiles differ from the baseline: ";
+  for (const std::string& part : parts) message += part + "; ";
+  message += "baseline: " + shown_path(baseline_path);
   return message;
 }
 

@@ -28,9 +28,7 @@ auto guarded(Step&& step) -> decltype(step()) {
   } catch (const kj::Exception& exception) {
     return std::unexpected(PackageError(capnp_error_from(exception)));
   } catch (const std::bad_alloc&) {
-    CapnpError error = framing_error("out of memory while reading the profile");
-    error.kind = CapnpErrorKind::Overloaded;
-    return std::unexpected(PackageError(std::move(error)));
+    return std::unexpected(out_of_memory_error());
   }
 }
 

@@ -177,20 +177,31 @@ std::uint64_t memory_available() {
   return kib ? *kib * 1024 : UNLIMITED;
 }
 
+}  // namespace
+
 std::uint64_t address_space_headroom() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return UNLIMITED;
   }
-  // The first number of /proc/self/statm is the address space mapped, in pages.
-  const auto statm = read_small_file("/proc/self/statm");
-  const auto pages = statm ? number_in(*statm) : std::nullopt;
+  // The first number of /proc/self/statm is the address space mapped, in
+  // pages. Read into the stack: this is asked when memory may be all but gone.
+  char statm[128];
+  std::size_t filled = 0;
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t got = 0;
+    while (filled < sizeof statm &&
+           ((got = ::read(fd, statm + filled, sizeof statm - filled)) > 0 || (got < 0 && errno == EINTR))) {
+      if (got > 0) filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+  }
+  const auto pages = number_in(std::string_view(statm, filled));
   const long page_size = ::sysconf(_SC_PAGESIZE);
   const std::uint64_t mapped = pages && page_size > 0 ? *pages * static_cast<std::uint64_t>(page_size) : 0;
   return limit.rlim_cur - std::min<std::uint64_t>(limit.rlim_cur, mapped);
 }
-
-}  // namespace
 
 MemoryHeadroom memory_headroom() {
   MemoryHeadroom headroom;

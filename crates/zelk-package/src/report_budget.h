@@ -52,6 +52,11 @@ struct MemoryHeadroom {
 };
 MemoryHeadroom memory_headroom();
 
+// RLIMIT_AS less the address space the process has mapped; UINT64_MAX when
+// there is no such limit. Allocates nothing, so that it can be asked when
+// memory is all but gone.
+std::uint64_t address_space_headroom();
+
 class ReportMemoryBudget {
  public:
   explicit ReportMemoryBudget(std::uint64_t bytes) : left_(bytes), limit_(bytes) {}

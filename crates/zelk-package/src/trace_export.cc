@@ -19,6 +19,7 @@
 #include "zelk/package/sample_cycles.h"
 #include "zelk/package/step_kind_names.h"
 #include "zelk/text/json_string.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_package {
 namespace {
@@ -87,12 +88,12 @@ std::expected<std::uint32_t, std::string> parse_number(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-// Sizes in the words of the warning: the nearest whole MiB from 1 MiB up,
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+// A size in the words of the warning: `mib` whole MiB from 1 MiB up, the
 // bytes below.
-std::string size_text(std::uint64_t bytes) {
-  constexpr std::uint64_t MIB = 1024 * 1024;
-  if (bytes < MIB) return fmt::format("{} bytes", bytes);
-  return fmt::format("{} MiB", (bytes + MIB / 2) / MIB);
+std::string size_text(std::uint64_t bytes, std::uint64_t mib) {
+  return bytes < MIB ? fmt::format("{} bytes", bytes) : fmt::format("{} MiB", mib);
 }
 
 }  // namespace
@@ -125,9 +126,8 @@ std::expected<TraceCut, std::string> parse_tile_list(std::string_view text) {
     const auto high = dash == std::string_view::npos ? low : parse_number(part.substr(dash + 1));
     if (!low || !high) {
       return std::unexpected(
-          fmt::format("'{}' is not a physical tile number (0 to 4294967295) or a range of them "
-                      "such as 0-63",
-                      part));
+          fmt::format("{} is not a physical tile number (0 to 4294967295) or a range of them such as 0-63",
+                      zelk_text::quoted_argument(part)));
     }
     if (*high < *low) return std::unexpected(fmt::format("the range '{}' runs backwards", part));
     ranges.emplace_back(*low, *high);
@@ -156,8 +156,8 @@ std::expected<TraceCut, std::string> parse_cycle_window(std::string_view text) {
   // TO is exclusive, so the open end lies past the counter's last cycle.
   const auto to = to_text.empty() ? std::expected<std::uint32_t, std::string>(0) : parse_number(to_text);
   if (!from || !to) {
-    return std::unexpected(
-        fmt::format("'{}' is not a cycle count (0 to 4294967295)", !from ? from.error() : to.error()));
+    return std::unexpected(fmt::format("{} is not a cycle count (0 to 4294967295)",
+                                       zelk_text::quoted_argument(!from ? from.error() : to.error())));
   }
   const std::uint64_t end = to_text.empty() ? std::uint64_t{UINT32_MAX} + 1 : *to;
   if (end <= *from) return std::unexpected(fmt::format("the window '{}' holds no cycle: TO must lie above FROM", text));
@@ -176,9 +176,18 @@ std::string format_tile_list(const std::vector<std::pair<std::uint32_t, std::uin
 std::optional<std::string> oversize_warning(const TraceExportStats& stats, const TraceOptions& options,
                                             bool tiles_given) {
   if (!stats.fitting_tiles) return std::nullopt;
+  // The trace's size rounds up (512.1 MiB is over a limit of 512 MiB: 513),
+  // the limit to the nearest MiB (the panel's 536870888 bytes: 512); where
+  // the two would read the same, both are told in bytes.
+  const std::uint64_t limit = options.viewer_max_bytes;
+  std::string trace_size = size_text(stats.bytes, (stats.bytes + MIB - 1) / MIB);
+  std::string limit_size = size_text(limit, (limit + MIB / 2) / MIB);
+  if (trace_size == limit_size) {
+    trace_size = fmt::format("{} bytes", stats.bytes);
+    limit_size = fmt::format("{} bytes", limit);
+  }
   std::string text =
-      fmt::format("the trace is {}; Chromium's Performance panel opens at most {}: ", size_text(stats.bytes),
-                  size_text(options.viewer_max_bytes));
+      fmt::format("the trace is {}; Chromium's Performance panel opens at most {}: ", trace_size, limit_size);
   if (stats.fitting_tiles->empty()) {
     text += "not even its first tile fits, add --cycles FROM:TO";
   } else {

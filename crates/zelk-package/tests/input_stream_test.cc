@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "profile_fixture.h"
+#include "zelk/testing/child_as.h"
 #include "zelk/testing/memory_input_stream.h"
 #include "zelk/testing/scratch_directory.h"
 
@@ -97,15 +100,19 @@ TEST(OpenProfileFile, ReportsTheSystemErrorAndTheFileType) {
 }
 
 TEST(OpenProfileFile, RefusesAnUnreadableFile) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root reads files whatever their mode";
-  }
   ScratchDirectory dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   const auto file = dir.write("secret", bytes_of("x"));
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
-  const auto opened = open_profile_file(file);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().diagnostic(), "Permission denied (os error 13)");
+  const auto open_it = [&] {
+    const auto opened = open_profile_file(file);
+    return opened ? std::string("opened") : opened.error().diagnostic();
+  };
+  // Root reads a file whatever its mode: another user tries it then.
+  const std::optional<std::string> refused =
+      ::geteuid() == 0 ? zelk_testing::as_user(zelk_testing::OTHER_UID, zelk_testing::OTHER_GID, open_it) : open_it();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, "Permission denied (os error 13)");
 }
 
 TEST(OpenProfileFile, ReadsARegularFileToItsEndAndClosesItWhenDropped) {

@@ -2,17 +2,22 @@
 // larger than the cgroup allows is refused with an error, by the tool and by
 // ProfileReport::read, instead of the process being killed. Skipped, saying
 // why, where no memory cgroup can be made (not root, no memory controller).
+// Under any limit on its address space (ulimit -v), each view of the tool
+// ends with an error or succeeds.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -143,10 +148,17 @@ TEST_F(MemoryLimits, TheToolRefusesAProfileLargerThanItsCgroupAllowsAndReadsOneT
   if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << "no memory cgroup: " << *why;
   MemoryCgroup& cgroup = *std::get<std::unique_ptr<MemoryCgroup>>(made);
   ASSERT_TRUE(cgroup.enter()) << std::strerror(errno);
+  const std::string out = (dir_.path() / "out.file").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"summary", big},
+      {"check", big},
+      {"diff", big, big},
+      {"trace", big, "-o", out},
+      {"heatmap", big, "-o", out},
+      {"heatmap", big, "--base", big, "-o", out},
+  };
   std::vector<zelk_testing::ProcessResult> results;
-  for (const char* command : {"summary", "check", "diff"}) {
-    std::vector<std::string> args = {command, big};
-    if (std::string(command) == "diff") args.push_back(big);
+  for (const std::vector<std::string>& args : commands) {
     results.push_back(zelk_testing::run_process({.program = ZELK_PROFILE_TOOL, .arguments = args}));
   }
   cgroup.leave();
@@ -157,6 +169,9 @@ TEST_F(MemoryLimits, TheToolRefusesAProfileLargerThanItsCgroupAllowsAndReadsOneT
         << result.err;
     EXPECT_TRUE(result.err.ends_with(" bytes left under the memory cgroup's limit\n")) << result.err;
   }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"big.capnp"}) << "no output, no temporary file";
 
   auto roomy = MemoryCgroup::make(96 * MIB);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<MemoryCgroup>>(roomy)) << std::get<std::string>(roomy);
@@ -166,6 +181,120 @@ TEST_F(MemoryLimits, TheToolRefusesAProfileLargerThanItsCgroupAllowsAndReadsOneT
   fits.leave();
   EXPECT_EQ(summary.exit_code, 0) << summary.err;
 }
+
+// The least limit in [low, high] at which `holds` is true, to a page, for a
+// `holds` that is false below some limit and true from it on.
+std::uint64_t least_limit(std::uint64_t low, std::uint64_t high, const std::function<bool(std::uint64_t)>& holds) {
+  constexpr std::uint64_t PAGE = 4096;
+  while (high - low > PAGE) {
+    const std::uint64_t middle = (low + high) / 2 / PAGE * PAGE;
+    (holds(middle) ? high : low) = middle;
+  }
+  return high;
+}
+
+// A view of the tool: its arguments, given the profile and a directory for
+// its output.
+struct ToolView {
+  const char* name;
+  std::vector<std::string> (*arguments)(const std::string& profile, const std::filesystem::path& out);
+};
+
+const ToolView TOOL_VIEWS[] = {
+    {"summary",
+     [](const std::string& p, const std::filesystem::path&) {
+       return std::vector<std::string>{"summary", p};
+     }},
+    {"check",
+     [](const std::string& p, const std::filesystem::path&) {
+       return std::vector<std::string>{"check", p};
+     }},
+    {"diff",
+     [](const std::string& p, const std::filesystem::path&) {
+       return std::vector<std::string>{"diff", p, p};
+     }},
+    {"trace",
+     [](const std::string& p, const std::filesystem::path& out) {
+       return std::vector<std::string>{"trace", p, "-o", (out / "trace.json").string()};
+     }},
+    {"heatmap",
+     [](const std::string& p, const std::filesystem::path& out) {
+       return std::vector<std::string>{"heatmap", p, "-o", (out / "card.svg").string()};
+     }},
+    {"heatmap_base",
+     [](const std::string& p, const std::filesystem::path& out) {
+       return std::vector<std::string>{"heatmap", p, "--base", p, "-o", (out / "change.svg").string()};
+     }},
+};
+
+// For the test's listing: the view's name rather than its bytes.
+void PrintTo(const ToolView& view, std::ostream* out) { *out << view.name; }
+
+class MemoryEdge : public MemoryLimits, public ::testing::WithParamInterface<ToolView> {};
+
+// The view, under every RLIMIT_AS from the least at which the program is
+// loaded at all (below it, the dynamic loader fails with its own message and
+// exit status 127, before the program runs) to the least at which the view
+// succeeds, a page apart: the limits cross the reader's allocations (the
+// message, what the sinks keep) and the output side's (the buffers, the SVG,
+// the trace's events). Each run ends with exit 0, or exit 1 and an "error: "
+// line; never by a signal or std::terminate; and no temporary file is left
+// beside the output.
+TEST_P(MemoryEdge, TheViewEndsWithAnErrorOrSucceedsUnderAnyAddressSpaceLimit) {
+  ProfileReport gemm;  // a card's worth of tiles, as the GEMM runner writes, with few samples
+  gemm.clock_hz = 1'330'000'000;
+  for (std::uint32_t tile = 0; tile < 1472; ++tile) {
+    CycleSample sample;
+    sample.step.kind = static_cast<ProfileStepKind>(tile % 4);
+    sample.step.operation = "gemm";
+    sample.end_cycle = 10 + tile;
+    gemm.tiles.push_back(TileProfile{tile, {sample, sample}});
+  }
+  const std::string profile = dir_.write("gemm.capnp", testing::encode(gemm)).string();
+  const std::filesystem::path out = dir_.path() / "out";
+  std::filesystem::create_directory(out);
+  const std::vector<std::string> arguments = GetParam().arguments(profile, out);
+  const auto run = [&](std::uint64_t limit) {
+    return zelk_testing::run_process(
+        {.program = ZELK_PROFILE_TOOL, .arguments = arguments, .address_space_limit = limit});
+  };
+  const auto temporary_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) names.push_back(entry.path());
+    }
+    return names;
+  };
+
+  constexpr std::uint64_t LOW = 1 << 20;
+  constexpr std::uint64_t HIGH = std::uint64_t{1} << 30;
+  ASSERT_EQ(run(HIGH).exit_code, 0) << zelk_testing::describe(run(HIGH));
+  const std::uint64_t loaded = least_limit(LOW, HIGH, [&](std::uint64_t limit) { return run(limit).exit_code != 127; });
+  const std::uint64_t succeeds =
+      least_limit(loaded, HIGH, [&](std::uint64_t limit) { return run(limit).exit_code == 0; });
+  // Each wrong outcome once, with the first limit and the number of limits that gave it.
+  std::map<std::string, std::pair<std::uint64_t, std::size_t>> wrong;
+  for (std::uint64_t limit = loaded; limit <= succeeds; limit += 4096) {
+    const zelk_testing::ProcessResult result = run(limit);
+    const bool ended_well =
+        result.exited && (result.exit_code == 0 || (result.exit_code == 1 && result.err.starts_with("error: ")));
+    const std::vector<std::string> left = temporary_files();
+    for (const std::string& file : left) std::filesystem::remove(file);
+    if (ended_well && left.empty()) continue;
+    const std::string outcome =
+        (result.exited ? fmt::format("exit {}", result.exit_code) : fmt::format("signal {}", result.signal)) +
+        (left.empty() ? "" : ", a temporary file left") + ": " + result.err.substr(0, result.err.find('\n'));
+    auto& [first, count] = wrong.try_emplace(outcome, limit, 0).first->second;
+    ++count;
+  }
+  for (const auto& [outcome, seen] : wrong) {
+    ADD_FAILURE() << outcome << " (from " << seen.first / 1024 << " KiB, " << seen.second << " limits of those from "
+                  << loaded / 1024 << " KiB to " << succeeds / 1024 << " KiB)";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryView, MemoryEdge, ::testing::ValuesIn(TOOL_VIEWS),
+                         [](const ::testing::TestParamInfo<ToolView>& view) { return std::string(view.param.name); });
 
 TEST_F(MemoryLimits, TheReportCountsTheMessageItHoldsAgainstTheCgroupsLimit) {
   // The message fits; the message and a report as large do not.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -118,6 +120,52 @@ TEST(ProfileComparison, NamesClockAndTileCountChangesAndTilesInOneProfileOnly) {
   EXPECT_TRUE(compare_profiles(profile_totals(base), profile_totals(now), 1, 10).tile_count_differs());
 }
 
+// `report` with only the tiles whose physical numbers `keep` says.
+ProfileReport with_tiles(ProfileReport report, const std::function<bool(std::uint32_t)>& keep) {
+  std::erase_if(report.tiles, [&](const TileProfile& tile) { return !keep(tile.physical_tile); });
+  return report;
+}
+
+TEST(ProfileComparison, LostTilesOrAnotherTileCountFailTheGateEvenWhenEveryKindShrank) {
+  ProfileReport gemm;  // 1472 tiles, as the GEMM runner writes them
+  gemm.clock_hz = 1'330'000'000;
+  for (std::uint32_t tile = 0; tile < 1472; ++tile) gemm.tiles.push_back(card(10, 10).tiles[tile % 4]);
+  for (std::uint32_t tile = 0; tile < 1472; ++tile) gemm.tiles[tile].physical_tile = tile;
+  ProfileReport renumbered = card(1000, 1000);  // tile 3 lost, tile 5 new: the count stays
+  renumbered.tiles[3].physical_tile = 5;
+  ProfileReport with_empty_tile = card(1000, 1000);
+  with_empty_tile.tiles.push_back({4, {}});  // no cycles: only the count differs
+  ProfileReport three_grown = with_tiles(card(1000, 2000), [](std::uint32_t tile) { return tile < 3; });
+  struct Case {
+    const char* what;
+    ProfileReport baseline;
+    ProfileReport profile;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"1472 tiles down to 2", gemm, with_tiles(gemm, [](std::uint32_t tile) { return tile < 2; }),
+       "tiles differ from the baseline: 2 tiles vs 1472 in the baseline, 1470 tiles only in the baseline (2, 3, 4, "
+       "5, 6, 7, 8, 9, 10, 11 and 1460 more); baseline: base.capnp"},
+      {"two of four tiles lost", card(1000, 1000), with_tiles(card(1000, 1000), [](std::uint32_t t) { return t % 2; }),
+       "tiles differ from the baseline: 2 tiles vs 4 in the baseline, 2 tiles only in the baseline (0, 2); baseline: "
+       "base.capnp"},
+      {"one tile lost, the count kept", card(1000, 1000), renumbered,
+       "tiles differ from the baseline: 1 tile only in the baseline (3); baseline: base.capnp"},
+      {"one tile more, without cycles", card(1000, 1000), with_empty_tile,
+       "tiles differ from the baseline: 5 tiles vs 4 in the baseline; baseline: base.capnp"},
+      {"a tile lost and a kind grown", card(1000, 1000), three_grown,
+       "cycle budget exceeded: compute 6000 cycles vs 4000 in the baseline (+50.0 %, limit 1 %); 3 tiles vs 4 in "
+       "the baseline, 1 tile only in the baseline (3); baseline: base.capnp"},
+      {"the same tiles, fewer cycles", card(1000, 1000), card(500, 500), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProfileComparison comparison = compare_profiles(profile_totals(c.baseline), profile_totals(c.profile), 1, 10);
+    EXPECT_EQ(cycle_budget_failure(comparison, "base.capnp"), c.message);
+    EXPECT_EQ(comparison.within_budget(), !c.message.has_value());
+  }
+}
+
 TEST(ProfileComparison, TheTopTilesAreTheLargestChangesEitherWayTiesByNumber) {
   ProfileReport base = card(100, 100);
   ProfileReport now = card(100, 100);
@@ -160,6 +208,15 @@ TEST_F(CycleBudget, ComparesAProfileWithABaselineFile) {
             "cycle budget exceeded: compute 4198400 cycles vs 3459600 in the baseline (+21.4 %, limit 1 %); "
             "baseline: " +
                 (dir_.path() / "b.capnp").string());
+
+  // A profile that lost a tile fails the gate, though every kind shrank.
+  const auto lost = check_cycle_budget(profile_totals(with_tiles(card(1000, 865), [](std::uint32_t t) { return t; })),
+                                       baseline, DEFAULT_MAX_INCREASE_PERCENT);
+  ASSERT_TRUE(lost.has_value()) << lost.error().message();
+  EXPECT_EQ(*lost,
+            "tiles differ from the baseline: 3 tiles vs 4 in the baseline, 1 tile only in the baseline (0); "
+            "baseline: " +
+                baseline);
 }
 
 TEST_F(CycleBudget, ABaselineThatCannotBeReadIsAnErrorWithItsCause) {

@@ -546,6 +546,33 @@ TEST(TraceExport, ATraceAboveTheViewersLimitNamesTheFirstTilesThatFit) {
             "the trace is 787 MiB; Chromium's Performance panel opens at most 512 MiB: add --tiles 0-919");
   EXPECT_EQ(oversize_warning(big, {}, true),
             "the trace is 787 MiB; Chromium's Performance panel opens at most 512 MiB: narrow it to --tiles 0-919");
+  // A trace over the limit never reads as at it: its size rounds up, and
+  // where it would still read as the limit, both are told in bytes.
+  constexpr std::uint64_t MIB = 1 << 20;
+  struct Size {
+    std::uint64_t trace;
+    std::uint64_t limit;
+    const char* words;
+  };
+  const Size sizes[] = {
+      {512 * MIB + MIB / 10, PERFORMANCE_PANEL_MAX_BYTES,
+       "the trace is 513 MiB; Chromium's Performance panel opens at most 512 MiB"},
+      {512 * MIB + 1, PERFORMANCE_PANEL_MAX_BYTES,
+       "the trace is 513 MiB; Chromium's Performance panel opens at most 512 MiB"},
+      {512 * MIB, PERFORMANCE_PANEL_MAX_BYTES,
+       "the trace is 536870912 bytes; Chromium's Performance panel opens at most 536870888 bytes"},
+      {PERFORMANCE_PANEL_MAX_BYTES + 1, PERFORMANCE_PANEL_MAX_BYTES,
+       "the trace is 536870889 bytes; Chromium's Performance panel opens at most 536870888 bytes"},
+      {3 * MIB / 2, 5 * MIB / 4, "the trace is 2 MiB; Chromium's Performance panel opens at most 1 MiB"},
+      {7 * MIB / 4, 3 * MIB / 2,
+       "the trace is 1835008 bytes; Chromium's Performance panel opens at most 1572864 bytes"},
+      {MIB, MIB - 1, "the trace is 1 MiB; Chromium's Performance panel opens at most 1048575 bytes"},
+  };
+  for (const Size& size : sizes) {
+    big.bytes = size.trace;
+    EXPECT_EQ(oversize_warning(big, {.viewer_max_bytes = size.limit}, false),
+              std::string(size.words) + ": add --tiles 0-919");
+  }
   // speedscope's format is not for the panel.
   std::ostringstream out;
   EXPECT_FALSE(write_chrome_trace(report, out, {.format = TraceFormat::Speedscope, .viewer_max_bytes = 100})

@@ -124,21 +124,84 @@ TEST_F(ZelkProfileTool, DiffPrintsBothProfilesPerKindAndTheTilesThatChangedMost)
             "tiles only in the baseline: none\n"
             "tiles only in the profile: 1 (1500)\n"
             "cycle budget exceeded: compute 2300 cycles vs 2000 in the baseline (+15.0 %, limit 1 %); idle 300 cycles "
-            "vs 200 in the baseline (+50.0 %, limit 1 %); baseline: " +
+            "vs 200 in the baseline (+50.0 %, limit 1 %); 3 tiles vs 2 in the baseline; baseline: " +
                 base + "\n");
 
-  // A looser limit passes; the other way round it got faster; --top 0 lists no tile.
-  EXPECT_EQ(run({"diff", base, now, "--max-increase", "50"}).exit_code, 0);
+  // A looser limit passes the kinds, not the tile count; the other way round
+  // it got faster but lost a tile; --top 0 lists no tile.
+  const ProcessResult looser = run({"diff", base, now, "--max-increase", "50"});
+  EXPECT_EQ(looser.exit_code, 1);
+  EXPECT_TRUE(
+      looser.out.ends_with("\ntiles differ from the baseline: 3 tiles vs 2 in the baseline; baseline: " + base + "\n"))
+      << looser.out;
   const ProcessResult faster = run({"diff", now, base, "--top", "0"});
-  EXPECT_EQ(faster.exit_code, 0) << faster.out;
+  EXPECT_EQ(faster.exit_code, 1) << faster.out;
   EXPECT_NE(faster.out.find("compute: 2 -> 2 samples, 2300 -> 2000 cycles, -300 (-13.0 %)\n"
                             "synchronization"),
             std::string::npos)
       << faster.out;
   EXPECT_NE(faster.out.find("tiles whose busy cycles changed most: none\ntiles only in the baseline: 1 (1500)\n"
-                            "tiles only in the profile: none\nwithin the cycle budget (limit 1 %)\n"),
+                            "tiles only in the profile: none\ntiles differ from the baseline: 2 tiles vs 3 in the "
+                            "baseline, 1 tile only in the baseline (1500); baseline: " +
+                            now + "\n"),
             std::string::npos)
       << faster.out;
+  const ProcessResult within = run({"diff", base, base, "--top", "0"});
+  EXPECT_EQ(within.exit_code, 0) << within.out;
+  EXPECT_TRUE(within.out.ends_with("\ntiles only in the profile: none\nwithin the cycle budget (limit 1 %)\n"))
+      << within.out;
+}
+
+// What the issue found: a profile that lost most of its tiles, every kind
+// shrunk with them, passed the gate.
+TEST_F(ZelkProfileTool, DiffFailsOnLostTilesAndADifferentTileCountNamingThem) {
+  const std::string gemm = write("gemm.capnp", gemm_like_profile());
+  ProfileReport two_left = gemm_like_profile();
+  two_left.tiles.resize(2);
+  const std::string small = write("small.capnp", two_left);
+  ProfileReport one_more = gemm_like_profile();
+  one_more.tiles.push_back(TileProfile{1472, {}});
+  const std::string more = write("more.capnp", one_more);
+  struct Case {
+    std::string base;
+    std::string now;
+    int exit_code;
+    std::string last_line;
+    std::string baseline_only_tiles;  // as json
+    bool tiles_differ;
+  };
+  const Case cases[] = {
+      {gemm, small, 1,
+       "tiles differ from the baseline: 2 tiles vs 1472 in the baseline, 1470 tiles only in the baseline (2, 3, 4, "
+       "5, 6, 7, 8, 9, 10, 11 and 1460 more); baseline: " +
+           gemm,
+       "1470", true},
+      {gemm, more, 1, "tiles differ from the baseline: 1473 tiles vs 1472 in the baseline; baseline: " + gemm, "0",
+       true},
+      {small, gemm, 1,
+       "cycle budget exceeded: exchange 3680 cycles vs 10 in the baseline (+36700.0 %, limit 1 %); compute 3680 "
+       "cycles vs 10 in the baseline (+36700.0 %, limit 1 %); synchronization 3680 cycles vs 0 in the baseline (new, "
+       "limit 1 %); idle 3680 cycles vs 0 in the baseline (new, limit 1 %); 1472 tiles vs 2 in the baseline; "
+       "baseline: " +
+           small,
+       "0", true},
+      {gemm, gemm, 0, "within the cycle budget (limit 1 %)", "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.now);
+    const ProcessResult text = run({"diff", c.base, c.now, "--top", "0"});
+    EXPECT_EQ(text.exit_code, c.exit_code);
+    EXPECT_TRUE(text.out.ends_with("\n" + c.last_line + "\n")) << text.out;
+    const ProcessResult json = run({"diff", c.base, c.now, "--format", "json"});
+    EXPECT_EQ(json.exit_code, c.exit_code);
+    const zelk_testing::Json document = zelk_testing::parse_json(json.out);
+    EXPECT_EQ(std::to_string(document["baseline_only_tiles"].items.size()), c.baseline_only_tiles);
+    EXPECT_EQ(document["tiles_differ"].boolean, c.tiles_differ);
+    EXPECT_EQ(document["within_budget"].boolean, c.exit_code == 0);
+    if (c.exit_code != 0) {
+      EXPECT_EQ(document["message"].str(), c.last_line);
+    }
+  }
 }
 
 TEST_F(ZelkProfileTool, DiffAsJsonIsOneDocumentForDashboards) {
@@ -151,7 +214,7 @@ TEST_F(ZelkProfileTool, DiffAsJsonIsOneDocumentForDashboards) {
   const zelk_testing::Json json = zelk_testing::parse_json(result.out);
   EXPECT_EQ(json.keys(), (std::vector<std::string>{"baseline", "profile", "clock_differs", "tile_count_differs",
                                                    "max_increase_percent", "kinds", "top_tiles", "baseline_only_tiles",
-                                                   "profile_only_tiles", "within_budget", "message"}));
+                                                   "profile_only_tiles", "tiles_differ", "within_budget", "message"}));
   EXPECT_EQ(json["baseline"]["file"].str(), base);
   EXPECT_EQ(json["profile"]["samples"].text, "6");
   EXPECT_EQ(json["max_increase_percent"].text, "20");
@@ -182,6 +245,29 @@ TEST_F(ZelkProfileTool, DiffAsJsonIsOneDocumentForDashboards) {
   EXPECT_EQ(
       zelk_testing::parse_json(failed.out)["message"].str(),
       "cycle budget exceeded: compute 2300 cycles vs 2000 in the baseline (+15.0 %, limit 1 %); baseline: " + base);
+}
+
+// A limit given with a sign reads as the number it is: a negative zero is 0,
+// never "limit -0 %".
+TEST_F(ZelkProfileTool, DiffReadsSignedLimitsAsTheirNumbers) {
+  const std::string base = write("base.capnp", two_tiles(1000, 1000));
+  const std::string now = write("now.capnp", two_tiles(1000, 1001));
+  struct Case {
+    std::string given;
+    std::string shown;
+  };
+  const Case cases[] = {{"-0", "0"}, {"-0.0", "0"},     {"-0e3", "0"},     {"-.0", "0"},
+                        {"+0", "0"}, {"+0.05", "0.05"}, {"+0.09", "0.09"}, {"0.05", "0.05"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const ProcessResult text = run({"diff", base, now, "--max-increase", c.given, "--top", "0"});
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_TRUE(text.out.ends_with("compute 2002 cycles vs 2000 in the baseline (+0.1 %, limit " + c.shown +
+                                   " %); baseline: " + base + "\n"))
+        << text.out;
+    const ProcessResult json = run({"diff", base, now, "--max-increase", c.given, "--format", "json"});
+    EXPECT_EQ(zelk_testing::parse_json(json.out)["max_increase_percent"].text, c.shown);
+  }
 }
 
 TEST_F(ZelkProfileTool, HeatmapWithABaseColoursTheChangeAndGivesBothValues) {
@@ -485,6 +571,15 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
        "error: '--max-increase' expects a percentage of 0 or more, not 'nan'"},
       {{"diff", "a", "b", "--max-increase", "1%"},
        "error: '--max-increase' expects a percentage of 0 or more, not '1%'"},
+      {{"diff", "a", "b", "--max-increase", "-0.1"},
+       "error: '--max-increase' expects a percentage of 0 or more, not '-0.1'"},
+      {{"diff", "a", "b", "--max-increase", "+-1"},
+       "error: '--max-increase' expects a percentage of 0 or more, not '+-1'"},
+      {{"diff", "a", "b", "--max-increase", "++1"},
+       "error: '--max-increase' expects a percentage of 0 or more, not '++1'"},
+      {{"diff", "a", "b", "--max-increase", "-+0"},
+       "error: '--max-increase' expects a percentage of 0 or more, not '-+0'"},
+      {{"diff", "a", "b", "--max-increase", "+"}, "error: '--max-increase' expects a percentage of 0 or more, not '+'"},
       {{"diff", "a", "b", "--max-increase"}, "error: '--max-increase' needs a value"},
       {{"check", "a", "--top", "3"}, "error: 'check' takes no --top"},
       {{"summary", "a", "--max-increase", "3"}, "error: 'summary' takes no --max-increase"},
@@ -532,6 +627,81 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
   EXPECT_EQ(help.err, "");
 }
 
+// Text the tool did not write, echoed in a message: control characters (C0,
+// DEL, C1), bidirectional controls and bytes that are not UTF-8 never reach
+// the terminal raw. Printable text keeps its usual form.
+TEST_F(ZelkProfileTool, FileNamesAndOptionValuesAreShownEscaped) {
+  const std::string dir = dir_.path().string();
+  const std::string profile = write("gemm.capnp", gemm_like_profile());
+  ProfileReport grown = gemm_like_profile();
+  grown.tiles[0].samples[0].end_cycle += 1000;
+  const std::string bad_base = dir_.write("base\x9b.capnp", testing::encode(gemm_like_profile())).string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_first_line;  // usage errors: the line before the usage
+  };
+  const std::string not_a_tile = " is not a physical tile number (0 to 4294967295) or a range of them such as 0-63";
+  const Case cases[] = {
+      {{"summary", dir + "/bad\x1b]0;x\a.capnp"},
+       1,
+       "error: \"" + dir + "/bad\\u{1b}]0;x\\u{7}.capnp\": cannot read: No such file or directory (os error 2)"},
+      {{"check", dir + "/\xe2\x80\xaegpj.capnp"},
+       1,
+       "error: \"" + dir + "/\\u{202e}gpj.capnp\": cannot read: No such file or directory (os error 2)"},
+      {{"heatmap", profile, "-o",
+        dir + "/absent/out\xc2\x9b"
+              "2J.svg"},
+       1,
+       "error: cannot write \"" + dir + "/absent/out\\u{9b}2J.svg\": No such file or directory (os error 2)"},
+      {{"trace", "a", "-o", "x", "--tiles", "\x1b[2J"},
+       2,
+       "error: --tiles \"\\u{1b}[2J\": \"\\u{1b}[2J\"" + not_a_tile},
+      {{"trace", "a", "-o", "x", "--tiles", "0-63,\x7f"},
+       2,
+       "error: --tiles \"0-63,\\u{7f}\": \"\\u{7f}\"" + not_a_tile},
+      {{"trace", "a", "-o", "x", "--cycles", "0:\xc2\x9d"},
+       2,
+       "error: --cycles \"0:\\u{9d}\": \"\\u{9d}\" is not a cycle count (0 to 4294967295)"},
+      {{"trace", "a", "-o", "x", "--time", "real\xe2\x81\xa6"},
+       2,
+       "error: unknown --time \"real\\u{2066}\" (expected cycles or real)"},
+      {{"trace", "a", "-o", "x", "--format", "\xff"},
+       2,
+       "error: unknown --format \"\\x{ff}\" (expected chrome or speedscope)"},
+      {{"diff", "a", "b", "--max-increase", "1\x1b[31m"},
+       2,
+       "error: '--max-increase' expects a percentage of 0 or more, not \"1\\u{1b}[31m\""},
+      {{"diff", "a", "b", "--top",
+        "\xc2\x9b"
+        "5"},
+       2,
+       "error: '--top' expects a whole number of tiles, not \"\\u{9b}5\""},
+      {{"diff", "a", "b", "--format", "json\r"}, 2, "error: unknown format \"json\\r\" (expected text or json)"},
+      {{"heatmap", "a", "-o", "x", "--kind", "idle\n"},
+       2,
+       "error: unknown kind \"idle\\n\" (expected exchange, compute, synchronization, idle or busy)"},
+      {{"summ\x1b"
+        "ary"},
+       2,
+       "error: unknown command \"summ\\u{1b}ary\", did you mean 'summary'?"},
+      {{"check", "--\xe2\x80\x8f"}, 2, "error: unknown option \"--\\u{200f}\""},
+      {{"summary", "a", "\x1b[2J"}, 2, "error: unexpected argument \"\\u{1b}[2J\""},
+      // Printable, even beyond ASCII: shown as it is.
+      {{"diff", "a", "b", "--top", "caf\xc3\xa9"}, 2, "error: '--top' expects a whole number of tiles, not 'café'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err_first_line);
+    const ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err_first_line);
+  }
+  // The budget's last line names the baseline the same way.
+  const ProcessResult gated = run({"diff", bad_base, write("grown.capnp", grown), "--top", "0"});
+  EXPECT_EQ(gated.exit_code, 1);
+  EXPECT_TRUE(gated.out.ends_with("limit 1 %); baseline: \"" + dir + "/base\\x{9b}.capnp\"\n")) << gated.out;
+}
+
 TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
   const ProcessResult help = run({"trace", "-h"});
   EXPECT_EQ(help.exit_code, 0);
@@ -556,7 +726,8 @@ TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
             "           tiles whose busy cycles changed most (--top, default 10), tiles\n"
             "           in one profile only, and a changed clock or tile count; as text\n"
             "           or as one JSON document (--format). A kind whose cycles grew by\n"
-            "           more than --max-increase percent (default 1) fails: the kinds are\n"
+            "           more than --max-increase percent (default 1) fails, and so do\n"
+            "           tiles only in BASE and a changed tile count: what failed is\n"
             "           named and the exit status is 1\n"
             "  trace    write a trace-event file, one track per tile; open it in the\n"
             "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
@@ -579,7 +750,8 @@ TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
             "OUT cannot be FILE or BASE itself. Use -- before a FILE that starts with '-'.\n"
             "\n"
             "An unreadable profile is told as \"error: FILE: <what>: <detail>\". Memory\n"
-            "limits (a memory cgroup, ulimit -v) are checked before a profile is read.\n"
+            "limits (a memory cgroup, ulimit -v) are checked before a profile is read\n"
+            "and before OUT is opened.\n"
             "\n"
             "Exit status: 0 done, 1 unreadable profile, failed check, cycle budget\n"
             "exceeded or unwritable output, 2 bad usage.\n");

@@ -11,6 +11,7 @@
 #include "zelk/exchange/topology.h"
 #include "zelk/package/step_kind_names.h"
 #include "zelk/text/json_string.h"
+#include "zelk/text/quoted.h"
 
 namespace zelk_package {
 namespace {
@@ -90,23 +91,27 @@ std::expected<DiffOptions, std::string> diff_options(const std::optional<std::st
   if (top) {
     const auto parsed = std::from_chars(top->data(), top->data() + top->size(), options.top_tiles);
     if (top->empty() || parsed.ec != std::errc{} || parsed.ptr != top->data() + top->size()) {
-      return std::unexpected("'--top' expects a whole number of tiles, not '" + *top + "'");
+      return std::unexpected("'--top' expects a whole number of tiles, not " + zelk_text::quoted_argument(*top));
     }
   }
   if (format) {
     if (*format != "text" && *format != "json") {
-      return std::unexpected("unknown format '" + *format + "' (expected text or json)");
+      return std::unexpected("unknown format " + zelk_text::quoted_argument(*format) + " (expected text or json)");
     }
     options.json = *format == "json";
   }
   if (max_increase) {
-    const auto parsed = std::from_chars(max_increase->data(), max_increase->data() + max_increase->size(),
-                                        options.max_increase_percent);
-    if (max_increase->empty() || parsed.ec != std::errc{} ||
-        parsed.ptr != max_increase->data() + max_increase->size() || !std::isfinite(options.max_increase_percent) ||
-        options.max_increase_percent < 0) {
-      return std::unexpected("'--max-increase' expects a percentage of 0 or more, not '" + *max_increase + "'");
+    // A sign may stand before the number, as strtod reads it: "+1" is 1, and
+    // "-0" is 0, shown as 0 (a double's -0 would read "limit -0 %").
+    std::string_view number = *max_increase;
+    if (number.size() > 1 && number[0] == '+' && number[1] != '-' && number[1] != '+') number.remove_prefix(1);
+    const auto parsed = std::from_chars(number.data(), number.data() + number.size(), options.max_increase_percent);
+    if (number.empty() || parsed.ec != std::errc{} || parsed.ptr != number.data() + number.size() ||
+        !std::isfinite(options.max_increase_percent) || options.max_increase_percent < 0) {
+      return std::unexpected("'--max-increase' expects a percentage of 0 or more, not " +
+                             zelk_text::quoted_argument(*max_increase));
     }
+    options.max_increase_percent += 0.0;  // -0 + 0 is +0
   }
   return options;
 }
@@ -190,10 +195,11 @@ std::string diff_json(const ProfileComparison& comparison, const std::string& ba
     append_json_number_or_null(out, percent_of(tile.baseline.busy(), tile.profile.busy()));
     out += "}";
   }
-  out +=
-      fmt::format("],\n\"baseline_only_tiles\": {},\n\"profile_only_tiles\": {},\n\"within_budget\": {}, \"message\": ",
-                  json_tiles(comparison.baseline_only_tiles), json_tiles(comparison.profile_only_tiles),
-                  comparison.within_budget());
+  out += fmt::format(
+      "],\n\"baseline_only_tiles\": {},\n\"profile_only_tiles\": {},\n\"tiles_differ\": {}, \"within_budget\": {}, "
+      "\"message\": ",
+      json_tiles(comparison.baseline_only_tiles), json_tiles(comparison.profile_only_tiles), comparison.tiles_differ(),
+      comparison.within_budget());
   const auto failure = cycle_budget_failure(comparison, base_file);
   out += failure ? zelk_text::json_string(*failure) : "null";
   out += "}\n";

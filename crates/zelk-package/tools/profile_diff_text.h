@@ -31,7 +31,8 @@ std::expected<DiffOptions, std::string> diff_options(const std::optional<std::st
 //   tile 0 (row 0, column 0): 16400 -> 18500 busy cycles, +2100 (+12.8 %); exchange +1000, ...
 // tiles only in the baseline: none
 // tiles only in the profile: 2 (1472, 1473)
-// cycle budget exceeded: ...   or   within the cycle budget (limit 1 %)
+// cycle budget exceeded: ...   or   tiles differ from the baseline: ...
+//                              or   within the cycle budget (limit 1 %)
 std::string diff_text(const ProfileComparison& comparison, const std::string& base_file, const std::string& new_file);
 
 // {"baseline": {"file", "clock_hz", "tiles", "samples"}, "profile": {...},
@@ -42,6 +43,8 @@ std::string diff_text(const ProfileComparison& comparison, const std::string& ba
 //                 "baseline": {"exchange", "compute", "synchronization", "idle", "busy"}, "profile": {...},
 //                 "change_busy_cycles", "change_busy_percent"}],
 //  "baseline_only_tiles": [...], "profile_only_tiles": [...],
+//  "tiles_differ" (tiles only in the baseline, or a different tile count: the
+//  gate fails on them as on a kind's "regression"),
 //  "within_budget", "message" (the cycle budget's failure, or null)}
 std::string diff_json(const ProfileComparison& comparison, const std::string& base_file, const std::string& new_file);
 

@@ -3,14 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "profile_diff_text.h"
+#include "report_budget.h"
 #include "zelk/files/atomic_file.h"
 #include "zelk/package/error_text.h"
 #include "zelk/package/gemm_profile_checks.h"
@@ -23,10 +28,16 @@
 #include "zelk/package/profile_summary.h"
 #include "zelk/package/trace_export.h"
 #include "zelk/text/edit_distance.h"
+#include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
 
 namespace zelk_package {
 namespace {
+
+// Every text from the command line or a file name is shown through these:
+// as it is (in single quotes for a value) when printable, escaped otherwise.
+using zelk_text::quoted_argument;
+using zelk_text::shown;
 
 constexpr std::string_view USAGE =
     "usage: zelk-profile summary FILE\n"
@@ -49,7 +60,8 @@ constexpr std::string_view USAGE =
     "           tiles whose busy cycles changed most (--top, default 10), tiles\n"
     "           in one profile only, and a changed clock or tile count; as text\n"
     "           or as one JSON document (--format). A kind whose cycles grew by\n"
-    "           more than --max-increase percent (default 1) fails: the kinds are\n"
+    "           more than --max-increase percent (default 1) fails, and so do\n"
+    "           tiles only in BASE and a changed tile count: what failed is\n"
     "           named and the exit status is 1\n"
     "  trace    write a trace-event file, one track per tile; open it in the\n"
     "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
@@ -72,7 +84,8 @@ constexpr std::string_view USAGE =
     "OUT cannot be FILE or BASE itself. Use -- before a FILE that starts with '-'.\n"
     "\n"
     "An unreadable profile is told as \"error: FILE: <what>: <detail>\". Memory\n"
-    "limits (a memory cgroup, ulimit -v) are checked before a profile is read.\n"
+    "limits (a memory cgroup, ulimit -v) are checked before a profile is read\n"
+    "and before OUT is opened.\n"
     "\n"
     "Exit status: 0 done, 1 unreadable profile, failed check, cycle budget\n"
     "exceeded or unwritable output, 2 bad usage.\n";
@@ -139,7 +152,7 @@ std::expected<Arguments, std::string> parse_arguments(std::span<const std::strin
       }
       value = args[++i];
     } else {
-      return std::unexpected("unknown option '" + arg + "'");
+      return std::unexpected("unknown option " + quoted_argument(arg));
     }
   }
   return parsed;
@@ -170,8 +183,14 @@ std::optional<Request> asks_for_help_or_version(std::span<const std::string> arg
 
 // "error: FILE: <what>: <detail>" (error_text.h).
 void report_read_error(const std::filesystem::path& file, const std::string& text, std::ostream& err) {
-  err << "error: " << file.native() << ": " << text << "\n";
+  err << "error: " << shown(file.native()) << ": " << text << "\n";
 }
+
+// Memory runs out: the reader reports it as its own error, and this reports it
+// the same way when it runs out around the reader (opening the file, the
+// memory a view keeps of the profile), or as a failed write of the view's
+// results. Every allocation of a view happens in one of these, so that a
+// memory limit ends each view with an error rather than std::terminate.
 
 // The profile named on the command line, opened, or nothing after telling
 // `err` why not.
@@ -187,19 +206,25 @@ std::unique_ptr<InputStream> open_profile(const std::filesystem::path& file, std
 // The profile's message, read whole but not yet decoded, or nothing after
 // telling `err` why not.
 std::optional<ProfileMessage> read_profile_message(const std::filesystem::path& file, std::ostream& err) {
-  auto stream = open_profile(file, err);
-  if (!stream) {
+  try {
+    auto stream = open_profile(file, err);
+    if (!stream) {
+      return std::nullopt;
+    }
+    auto message = ProfileMessage::read(std::move(stream));
+    if (!message) {
+      report_read_error(file, error_text(message.error()), err);
+      return std::nullopt;
+    }
+    return std::move(*message);
+  } catch (const std::bad_alloc&) {
+    report_read_error(file, error_text(out_of_memory_error()), err);
     return std::nullopt;
   }
-  auto message = ProfileMessage::read(std::move(stream));
-  if (!message) {
-    report_read_error(file, error_text(message.error()), err);
-    return std::nullopt;
-  }
-  return std::move(*message);
 }
 
-// The profile decoded into `sink`; false after telling `err` why not.
+// The profile decoded into `sink` (which takes its memory as it is read, in
+// ProfileSink::start() and later); false after telling `err` why not.
 bool read_profile_file_into(const std::filesystem::path& file, ProfileSink& sink, std::ostream& err) {
   const auto message = read_profile_message(file, err);
   if (!message) {
@@ -212,23 +237,59 @@ bool read_profile_file_into(const std::filesystem::path& file, ProfileSink& sink
   return decoded.has_value();
 }
 
-// Writes the -o output with `write`; OUT may be none of the profiles read,
-// --base included.
-std::expected<void, zelk_files::WriteError> write_output(const Arguments& arguments,
-                                                         const std::function<void(std::ostream&)>& write) {
-  std::vector<std::filesystem::path> inputs(arguments.files.begin(), arguments.files.end());
-  if (arguments.base) inputs.emplace_back(*arguments.base);
-  return zelk_files::write_output(*arguments.output, write, {.inputs = inputs, .dash_is_standard_output = true});
+// Writes the results that `text` makes to `out`; false after telling `err`
+// that there was no memory to make them, in the words main() uses for
+// results that standard output did not take.
+bool print_results(std::ostream& out, std::ostream& err, const std::function<std::string()>& text) {
+  try {
+    out << text();
+    return true;
+  } catch (const std::bad_alloc&) {
+    err << "error: cannot write standard output: " << zelk_text::system_error_text({ENOMEM, std::system_category()})
+        << "\n";
+    return false;
+  }
 }
 
-// Tells `err` why the -o output could not be written.
-void report_write_error(const Arguments& arguments, const zelk_files::WriteError& error, std::ostream& err) {
+// What writing an output takes beyond what the view already holds: the
+// stream's and the writer's buffers, and the page cache of the output's
+// pages until they are written back. Taking more than a memory cgroup allows
+// ends the process by the kernel's OOM killer, which would leave the
+// temporary file behind; so it is checked before the output is opened, as
+// the reader checks a message before it takes it in.
+constexpr std::uint64_t OUTPUT_SPARE_BYTES = 1 << 20;
+
+// "error: cannot write 'OUT': <why>" without its line feed.
+std::string write_error_text(const Arguments& arguments, std::string_view why) {
   const std::string& output = *arguments.output;
-  err << "error: cannot write " << (output == "-" ? std::string("to standard output") : "'" + output + "'") << ": ";
-  if (error.step == zelk_files::WriteStep::SameAsInput) {
-    err << "it is the input profile '" << error.file << "'\n";
-  } else {
-    err << zelk_text::system_error_text({error.error_number, std::system_category()}) << "\n";
+  return fmt::format("error: cannot write {}: {}",
+                     output == "-" ? std::string("to standard output") : quoted_argument(output), why);
+}
+
+// Writes the -o output with `write`; OUT may be none of the profiles read,
+// --base included. The error is the line that tells why it could not be
+// written.
+std::expected<void, std::string> write_output(const Arguments& arguments,
+                                              const std::function<void(std::ostream&)>& write) {
+  try {
+    if (const MemoryHeadroom headroom = memory_headroom(); headroom.bytes < OUTPUT_SPARE_BYTES) {
+      return std::unexpected(write_error_text(
+          arguments, fmt::format("writing it needs {} bytes of memory to spare, more than the {} bytes left under {}",
+                                 OUTPUT_SPARE_BYTES, headroom.bytes, headroom.limit)));
+    }
+    std::vector<std::filesystem::path> inputs(arguments.files.begin(), arguments.files.end());
+    if (arguments.base) inputs.emplace_back(*arguments.base);
+    const auto written =
+        zelk_files::write_output(*arguments.output, write, {.inputs = inputs, .dash_is_standard_output = true});
+    if (written) return {};
+    const zelk_files::WriteError& error = written.error();
+    if (error.step == zelk_files::WriteStep::SameAsInput) {
+      return std::unexpected(write_error_text(arguments, "it is the input profile " + quoted_argument(error.file)));
+    }
+    return std::unexpected(
+        write_error_text(arguments, zelk_text::system_error_text({error.error_number, std::system_category()})));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(write_error_text(arguments, zelk_text::system_error_text({ENOMEM, std::system_category()})));
   }
 }
 
@@ -250,8 +311,7 @@ int run_summary(const Arguments& arguments, std::ostream& out, std::ostream& err
   if (!read_profile_file_into(arguments.files[0], summary, err)) {
     return EXIT_FAILED;
   }
-  out << format_summary(summary.summary());
-  return EXIT_OK;
+  return print_results(out, err, [&] { return format_summary(summary.summary()); }) ? EXIT_OK : EXIT_FAILED;
 }
 
 int run_check(const Arguments& arguments, std::ostream& out, std::ostream& err) {
@@ -259,12 +319,13 @@ int run_check(const Arguments& arguments, std::ostream& out, std::ostream& err) 
   if (!read_profile_file_into(arguments.files[0], checks, err)) {
     return EXIT_FAILED;
   }
-  if (const auto failed = checks.first_failed()) {
-    out << *failed << "\n";
-    return EXIT_FAILED;
-  }
-  out << "ok\n";
-  return EXIT_OK;
+  bool passed = false;
+  const bool printed = print_results(out, err, [&] {
+    const auto failed = checks.first_failed();
+    passed = !failed;
+    return failed ? *failed + "\n" : "ok\n";
+  });
+  return printed && passed ? EXIT_OK : EXIT_FAILED;
 }
 
 // The trace's options from the command line, or why they are wrong.
@@ -273,21 +334,22 @@ std::expected<TraceOptions, std::string> trace_options(const Arguments& argument
   if (arguments.time == "real") {
     options.time_base = TraceTimeBase::Real;
   } else if (arguments.time && arguments.time != "cycles") {
-    return std::unexpected("unknown --time '" + *arguments.time + "' (expected cycles or real)");
+    return std::unexpected("unknown --time " + quoted_argument(*arguments.time) + " (expected cycles or real)");
   }
   if (arguments.format == "speedscope") {
     options.format = TraceFormat::Speedscope;
   } else if (arguments.format && arguments.format != "chrome") {
-    return std::unexpected("unknown --format '" + *arguments.format + "' (expected chrome or speedscope)");
+    return std::unexpected("unknown --format " + quoted_argument(*arguments.format) +
+                           " (expected chrome or speedscope)");
   }
   if (arguments.tiles) {
     auto cut = parse_tile_list(*arguments.tiles);
-    if (!cut) return std::unexpected("--tiles '" + *arguments.tiles + "': " + cut.error());
+    if (!cut) return std::unexpected("--tiles " + quoted_argument(*arguments.tiles) + ": " + cut.error());
     options.cut.tiles = std::move(cut->tiles);
   }
   if (arguments.cycles) {
     auto cut = parse_cycle_window(*arguments.cycles);
-    if (!cut) return std::unexpected("--cycles '" + *arguments.cycles + "': " + cut.error());
+    if (!cut) return std::unexpected("--cycles " + quoted_argument(*arguments.cycles) + ": " + cut.error());
     options.cut.cycles = cut->cycles;
   }
   return options;
@@ -334,7 +396,7 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
     return EXIT_FAILED;
   }
   if (!written) {
-    report_write_error(arguments, written.error(), err);
+    err << written.error() << "\n";
     return EXIT_FAILED;
   }
   if (stats.anomalies > 0) {
@@ -367,7 +429,7 @@ int run_heatmap(const Arguments& arguments, std::ostream&, std::ostream& err) {
     stats = base ? card.write_change_svg(*base, kind, file) : card.write_svg(kind, file);
   });
   if (!written) {
-    report_write_error(arguments, written.error(), err);
+    err << written.error() << "\n";
     return EXIT_FAILED;
   }
   if (!stats.missing_tiles.empty()) {
@@ -396,11 +458,15 @@ int run_diff(const Arguments& arguments, std::ostream& out, std::ostream& err) {
   if (!read_profile_file_into(arguments.files[1], profile, err)) {
     return EXIT_FAILED;
   }
-  const ProfileComparison comparison =
-      compare_profiles(base.totals(), profile.totals(), options.max_increase_percent, options.top_tiles);
-  out << (options.json ? diff_json(comparison, arguments.files[0], arguments.files[1])
-                       : diff_text(comparison, arguments.files[0], arguments.files[1]));
-  return comparison.within_budget() ? EXIT_OK : EXIT_FAILED;
+  bool within_budget = false;
+  const bool printed = print_results(out, err, [&] {
+    const ProfileComparison comparison =
+        compare_profiles(base.totals(), profile.totals(), options.max_increase_percent, options.top_tiles);
+    within_budget = comparison.within_budget();
+    return options.json ? diff_json(comparison, arguments.files[0], arguments.files[1])
+                        : diff_text(comparison, arguments.files[0], arguments.files[1]);
+  });
+  return printed && within_budget ? EXIT_OK : EXIT_FAILED;
 }
 
 constexpr Command COMMANDS[] = {
@@ -410,7 +476,7 @@ constexpr Command COMMANDS[] = {
 };
 
 std::string unknown_command(std::string_view name) {
-  std::string problem = "unknown command '" + std::string(name) + "'";
+  std::string problem = "unknown command " + quoted_argument(name);
   for (const Command& command : COMMANDS) {
     if (zelk_text::edit_distance(name, command.name) <= 2) {
       problem += ", did you mean '" + std::string(command.name) + "'?";
@@ -428,7 +494,7 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
     return "'" + name + (command.compares ? "' needs BASE and NEW" : "' needs a FILE");
   }
   if (arguments.files.size() > files) {
-    return "unexpected argument '" + arguments.files[files] + "'";
+    return "unexpected argument " + quoted_argument(arguments.files[files]);
   }
   if (arguments.output && !command.takes_output) {
     return "'" + name + "' takes no -o";
@@ -440,7 +506,8 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
     return "'" + name + "' takes no --kind";
   }
   if (arguments.kind && !parse_heatmap_kind(*arguments.kind)) {
-    return "unknown kind '" + *arguments.kind + "' (expected exchange, compute, synchronization, idle or busy)";
+    return "unknown kind " + quoted_argument(*arguments.kind) +
+           " (expected exchange, compute, synchronization, idle or busy)";
   }
   if (arguments.base && !command.takes_base) {
     return "'" + name + "' takes no --base";
@@ -475,6 +542,16 @@ std::optional<std::string> misuse(const Command& command, const Arguments& argum
 }
 
 }  // namespace
+
+bool has_memory_to_run(std::ostream& err) {
+  // Far more than the runtime's reserve (about 70 KiB) and the output's
+  // buffer, far less than any profile's reading needs.
+  constexpr std::uint64_t LEAST_HEADROOM_BYTES = 512 << 10;
+  if (address_space_headroom() >= LEAST_HEADROOM_BYTES) return true;
+  // zelk_text::system_error_text's words, put together without allocating.
+  err << "error: " << std::strerror(ENOMEM) << " (os error " << ENOMEM << ")\n";
+  return false;
+}
 
 int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                      std::string_view version_text) {

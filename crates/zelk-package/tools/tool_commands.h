@@ -20,4 +20,11 @@ inline constexpr int EXIT_USAGE = 2;   // unknown command, missing or extra argu
 int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                      std::string_view version_text);
 
+// Asked first in main(): false, after telling `err`, when less memory is left
+// under RLIMIT_AS (ulimit -v) than the tool needs to run at all. So little
+// that the C++ runtime may have been unable to make its reserve for
+// exceptions, and the first std::bad_alloc would end the tool through
+// std::terminate rather than as an error. Allocates nothing.
+bool has_memory_to_run(std::ostream& err);
+
 }  // namespace zelk_package

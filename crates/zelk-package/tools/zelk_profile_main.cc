@@ -1,7 +1,9 @@
 // zelk-profile: look into a cycle profile written by the blocked GEMM runner.
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,14 +17,9 @@
 #include "zelk/text/system_error_text.h"
 #include "zelk/text/version_text.h"
 
-int main(int argc, char** argv) {
-  // First, before anything is opened: a file opened while stdout is closed
-  // would become stdout and receive the results.
-  if (const int error = zelk_text::open_closed_standard_streams(); error != 0) {
-    std::cerr << "error: cannot open /dev/null for a closed standard stream: "
-              << zelk_text::system_error_text({error, std::system_category()}) << "\n";
-    return zelk_package::EXIT_FAILED;
-  }
+namespace {
+
+int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   zelk_files::FdStreamBuf output(zelk_files::standard_output_descriptor());
   std::ostream out(&output);
@@ -35,4 +32,27 @@ int main(int argc, char** argv) {
     return zelk_package::EXIT_FAILED;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First, before anything is opened: a file opened while stdout is closed
+  // would become stdout and receive the results.
+  if (const int error = zelk_text::open_closed_standard_streams(); error != 0) {
+    std::cerr << "error: cannot open /dev/null for a closed standard stream: "
+              << zelk_text::system_error_text({error, std::system_category()}) << "\n";
+    return zelk_package::EXIT_FAILED;
+  }
+  if (!zelk_package::has_memory_to_run(std::cerr)) {
+    return zelk_package::EXIT_FAILED;
+  }
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The views say in their own words when memory runs out while they read
+    // or write; what is left is the arguments and the output's buffer.
+    std::cerr << "error: " << zelk_text::system_error_text({ENOMEM, std::system_category()}) << "\n";
+    return zelk_package::EXIT_FAILED;
+  }
 }

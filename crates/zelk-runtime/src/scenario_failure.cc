@@ -1,4 +1,4 @@
-#include "zelk/runtime/scenario_failure.h"
+#include "scenario_failure.h"
 
 #include <fmt/format.h>
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scenario_failure.h"
 #include "zelk/testing/probe_record.h"
 #include "zelk/testing/scratch_directory.h"
 
@@ -78,9 +79,7 @@ TEST_F(RunnerCommandTest, RunnerGetsItsPathAloneAndTheEnvironmentWithSettingsOnT
   command.set("ZELK_HOST_TEST_BYTES", "64");
   command.set("ZELK_GRAPH_TEST", "fanout");
   command.set("ZELK_HOST_TEST_BYTES", "128");  // the later value wins
-  auto status = command.run();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->success());
+  EXPECT_TRUE(launch(command, "launch graph test runner").success());
 
   const ProbeLaunch launch = only_launch();
   EXPECT_EQ(launch.argv, std::vector<std::string>{runner_path(GRAPH_RUNNER).string()});

@@ -41,10 +41,11 @@ constexpr std::size_t MIB = 1024 * 1024;
 struct RunnerBytes {
   std::string out;
   std::string err;
-  std::string xml_out;   // the text of <system-out> as written, escaped
-  std::string xml_err;   // of <system-err>
-  std::string json_out;  // the decoded "stdout" string
-  std::string json_err;  // the decoded "stderr" string
+  std::string xml_out;    // the text of <system-out> as written, escaped
+  std::string xml_err;    // of <system-err>
+  std::string json_out;   // the decoded "stdout" string
+  std::string json_err;   // the decoded "stderr" string
+  std::string shown_err;  // under a failure in the pretty and terse reports, escaped
 };
 
 const RunnerBytes& odd_bytes() {
@@ -56,6 +57,7 @@ const RunnerBytes& odd_bytes() {
     b.xml_err = "first mismatch: tile 1471 address 0x1000: expected 0x91, actual 0x6e\ncut " + R;
     b.json_out = "plain line\nnul \0 bad "s + R + R + " ]]> <&>\n";
     b.json_err = b.xml_err;
+    b.shown_err = "first mismatch: tile 1471 address 0x1000: expected 0x91, actual 0x6e\ncut \\x{e2}\\x{82}";
     return b;
   }();
   return bytes;
@@ -83,6 +85,7 @@ const RunnerBytes& megabytes() {
     b.xml_err = "[1572864 earlier bytes dropped; the last 1048576 bytes follow]\n" + b.err.substr(b.err.size() - MIB);
     b.json_out = b.xml_out;
     b.json_err = b.xml_err;
+    b.shown_err = b.xml_err;
     return b;
   }();
   return bytes;
@@ -240,7 +243,7 @@ TEST_F(SuiteCaptureTest, CapturedOutputIsPassedOnLiveAndKeptInTheReports) {
       const std::size_t at = result.out.find(section);
       ASSERT_NE(at, std::string::npos) << result.out.substr(result.out.size() -
                                                             std::min<std::size_t>(500, result.out.size()));
-      std::string kept = c.bytes.err.size() > MIB ? c.bytes.xml_err : c.bytes.err;
+      std::string kept = c.bytes.shown_err;
       if (!kept.ends_with('\n')) kept += '\n';
       EXPECT_TRUE(result.out.compare(at + section.size(), kept.size() + 1, kept + "\n") == 0);
     }

@@ -105,10 +105,9 @@ TEST_F(SuiteCardLockTest, ARunnersLeftoverChildKeepsTheCardBusy) {
   // The leftover child also holds the probe's overlap lock: had the second
   // runner started before it ended, that runner would have failed.
   EXPECT_EQ(suite.wait_for(STUCK_AFTER), 0) << suite.out() << suite.err();
-  const std::string expected = fmt::format(
-      "waiting for the card lock {}: held by pid {} \\(hardware_e2e_probe, scenario all_tile_reduction_works, "
-      "since {}\\), which has ended; a process it started still holds the card\n",
-      path("card.lock").string(), suite.pid(), SINCE);
+  // The suite knows what holds its card: the first runner's leftover.
+  const std::string expected =
+      "waiting for processes left running: pid \\d+ \\(zelk-hardware-e\\) of scenario all_tile_reduction_works\n";
   EXPECT_TRUE(std::regex_match(waiting, std::regex(expected))) << waiting;
   EXPECT_EQ(suite.err(), waiting) << "said once";
   const auto record = read_file(path("card.lock"));
@@ -123,11 +122,15 @@ TEST_F(SuiteCardLockTest, TheRunnerInheritsTheCardLockAndNoOtherDescriptor) {
     std::vector<std::string> options{};
   };
   const Case cases[] = {
-      {"a lock file", path("card.lock").string(), {path("card.lock").string()}},
-      {"the build's default", std::nullopt, {ZELK_PROBE_CARD_LOCK_FILE}},
+      // The lock file and the card's socket.
+      {"a lock file", path("card.lock").string(), {path("card.lock").string(), "socket"}},
+      {"the build's default", std::nullopt, {ZELK_PROBE_CARD_LOCK_FILE, "socket"}},
       {"an empty override: no card lock", "", {}},
       // The suite's ends of the runner's pipes stay with the suite.
-      {"captured output", path("card.lock").string(), {path("card.lock").string()}, {"--capture-runner-output"}},
+      {"captured output",
+       path("card.lock").string(),
+       {path("card.lock").string(), "socket"},
+       {"--capture-runner-output"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -146,7 +149,9 @@ TEST_F(SuiteCardLockTest, TheRunnerInheritsTheCardLockAndNoOtherDescriptor) {
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     std::vector<std::string> expected = c.expected;
     std::sort(expected.begin(), expected.end());
-    const std::string fds = std::regex_replace(read_file(path("fds")), std::regex("^\\d+ ", std::regex::multiline), "");
+    const std::string fds =
+        std::regex_replace(std::regex_replace(read_file(path("fds")), std::regex("^\\d+ ", std::regex::multiline), ""),
+                           std::regex("socket:\\[\\d+\\]"), "socket");
     EXPECT_EQ(sorted_lines(fds), expected);
   }
 }
@@ -274,6 +279,17 @@ TEST_F(SuiteCardLockTest, ACardNotHadWithinTheLockTimeoutIsAnErrorNamingItsHolde
   EXPECT_FALSE(std::filesystem::exists(path("started"))) << "no runner was launched";
   const std::string xml = read_file(path("report.xml"));
   EXPECT_NE(xml.find("failures=\"0\" errors=\"2\""), std::string::npos) << xml;
+
+  // The whole wait was for the card: none of it is time on the card.
+  const auto json =
+      run_process(probe_suite({"--exact", "direct_multicast_works", "--lock-timeout", "0.3", "--format", "json"},
+                              environment(), scratch_.path()));
+  std::smatch times;
+  ASSERT_TRUE(
+      std::regex_search(json.out, times, std::regex(R"("event":"failed","exec_time":([0-9.]+),"lock_wait":([0-9.]+))")))
+      << json.out;
+  EXPECT_LT(std::stod(times[1]), 0.05) << json.out;
+  EXPECT_GE(std::stod(times[2]), 0.3) << json.out;
 }
 
 // Time spent waiting for another suite's card is reported apart, not as the
@@ -297,19 +313,31 @@ TEST_F(SuiteCardLockTest, TheWaitForAnotherSuitesCardIsNotTheScenariosTime) {
 TEST_F(SuiteCardLockTest, HelpNamesTheLockFileVariableAndTheBuiltInPath) {
   const auto result = run_process(probe_suite({"--help"}, {}, scratch_.path()));
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(
-      result.out.ends_with(fmt::format("\nEnvironment:\n"
-                                       "  ZELK_CARD_LOCK_FILE  the card's lock file (an absolute path), which every\n"
-                                       "                       suite on this host locks while its runners use the\n"
-                                       "                       card; empty: no lock shared with other processes\n"
-                                       "                       (default: {}). Never remove it: a suite that holds\n"
-                                       "                       it keeps its lock on the removed file.\n"
-                                       "  ZELK_TEST_GEMM_BASELINE\n"
-                                       "                       a GEMM profile of a good run: the GEMM scenario fails\n"
-                                       "                       when a step kind's cycles grew by more than\n"
-                                       "  ZELK_TEST_GEMM_MAX_INCREASE\n"
-                                       "                       percent of the baseline's (default 1)\n",
-                                       ZELK_PROBE_CARD_LOCK_FILE)))
+  EXPECT_TRUE(result.out.ends_with(
+      fmt::format("\nEnvironment:\n"
+                  "  ZELK_CARD_LOCK_FILE  the lock file of card 0 (an absolute path), which every\n"
+                  "                       suite on this host locks while its runners use the\n"
+                  "                       card; card N's lies beside it, named with -cardN;\n"
+                  "                       empty: no claim shared with other processes\n"
+                  "                       (default: {})\n"
+                  "  ZELK_CARD_ID         without --cards, the card the runners use, which the\n"
+                  "                       suite claims (default 0)\n"
+                  "  ZELK_CARD_STATE_DIR  the folder of the cards' health records (an absolute\n"
+                  "                       path); empty: no card health kept\n"
+                  "                       (default: {})\n"
+                  "  ZELK_TEST_GEMM_BASELINE\n"
+                  "                       a GEMM profile of a good run: the GEMM scenario fails\n"
+                  "                       when a step kind's cycles grew by more than\n"
+                  "  ZELK_TEST_GEMM_MAX_INCREASE\n"
+                  "                       percent of the baseline's (default 1)\n"
+                  "\n"
+                  "Health scenarios (--health-check), one for each runner program:\n"
+                  "  host_routes_cover_every_endpoint_field\n"
+                  "  all_tile_reduction_works\n"
+                  "  randomized_static_d2d_graphs_work\n"
+                  "  blocked_gemm_with_cycle_profile_works\n"
+                  "  flash_attention_matches_host_softmax_across_encoder_shapes\n",
+                  ZELK_PROBE_CARD_LOCK_FILE, ZELK_PROBE_CARD_STATE_DIR)))
       << result.out;
 }
 

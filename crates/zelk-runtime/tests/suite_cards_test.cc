@@ -86,15 +86,15 @@ TEST_F(SuiteCardsTest, TwoSuitesOfSeveralThreadsNeverPutTwoRunnersOnOneCard) {
   const std::vector<std::string> cards = cards_launched_on();
   EXPECT_EQ(cards.size(), 12U);
   EXPECT_EQ(std::set<std::string>(cards.begin(), cards.end()), (std::set<std::string>{"0", "1"}));
-  // Each card has a lock file of its own beside the card lock setting.
-  EXPECT_TRUE(std::filesystem::exists(path("card-card0.lock")));
+  // Card 0 locks the card lock setting itself, the others a file beside it.
+  EXPECT_TRUE(std::filesystem::exists(path("card.lock")));
   EXPECT_TRUE(std::filesystem::exists(path("card-card1.lock")));
-  EXPECT_FALSE(std::filesystem::exists(path("card.lock")));
+  EXPECT_FALSE(std::filesystem::exists(path("card-card0.lock")));
   EXPECT_NE(first.out().find("\ncard 0: 0 failed of "), std::string::npos) << first.out();
 }
 
 TEST_F(SuiteCardsTest, ACardAnotherProcessHoldsIsPassedOverForAFreeOne) {
-  const int other = ::open(path("card-card0.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int other = ::open(path("card.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   std::vector<std::string> arguments = {"--cards", "0,1", "--test-threads", "1"};
   arguments.insert(arguments.end(), SIX_SCENARIOS.begin(), SIX_SCENARIOS.begin() + 3);
@@ -136,6 +136,11 @@ TEST_F(SuiteCardsTest, ASweepRunsEveryScenarioOnEveryCardAndReportsThemApart) {
       << xml;
   EXPECT_NE(xml.find(R"(<property name="card" value="2"/>)"), std::string::npos) << xml;
   EXPECT_NE(xml.find(R"(tests="4" failures="2")"), std::string::npos) << xml;
+
+  // The listing counts as the run does.
+  const auto listed =
+      run_process(probe_suite({"--list", "--cards", "0,2", "--each-card"}, environment(), scratch_.path()));
+  EXPECT_TRUE(listed.out.ends_with("\n40 tests, 0 benchmarks\n")) << listed.out;
 }
 
 TEST_F(SuiteCardsTest, BadCardListsAreUsageErrorsNamingTheirSource) {
@@ -151,10 +156,12 @@ TEST_F(SuiteCardsTest, BadCardListsAreUsageErrorsNamingTheirSource) {
       {{"--cards", "0-3,2"}, {}, "error: invalid --cards value '0-3,2': card 2 is listed twice"},
       {{},
        {{"ZELK_TEST_CARDS", "-1"}},
-       "error: invalid ZELK_TEST_CARDS value '-1': '-1' is not a card id (a whole number) or a range such as 0-3"},
+       "error: invalid ZELK_TEST_CARDS value '-1': '-1' is not a card id (a whole number from 0 to 4294967295) or a "
+       "range such as 0-3"},
       {{},
        {{"ZELK_TEST_CARDS", "one"}},
-       "error: invalid ZELK_TEST_CARDS value 'one': 'one' is not a card id (a whole number) or a range such as 0-3"},
+       "error: invalid ZELK_TEST_CARDS value 'one': 'one' is not a card id (a whole number from 0 to 4294967295) or a "
+       "range such as 0-3"},
       {{"--cards", "3-1"}, {}, "error: invalid --cards value '3-1': the range 3-1 runs backwards"},
       {{"--cards", "0-5000"}, {}, "error: invalid --cards value '0-5000': more than 1024 cards"},
       {{"--each-card"}, {}, "error: option '--each-card' needs a card list (--cards or ZELK_TEST_CARDS)"},

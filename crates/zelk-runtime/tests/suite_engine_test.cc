@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -146,12 +147,12 @@ TEST_F(SuiteEngineTest, BadShardVariablesAreUsageErrorsAndRunNothing) {
   };
   const Case cases[] = {
       {{{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}},
-       "error: invalid TEST_SHARD_INDEX value '4': expected a whole number below TEST_TOTAL_SHARDS (4)"},
+       "error: invalid TEST_SHARD_INDEX value '4': expected a whole number from 0 to 3 (below TEST_TOTAL_SHARDS)"},
       {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
-       "error: invalid TEST_TOTAL_SHARDS value '0': expected a whole number of at least 1"},
+       "error: invalid TEST_TOTAL_SHARDS value '0': expected a whole number from 1 to 4294967295"},
       {{{"GTEST_SHARD_INDEX", "1"}}, "error: GTEST_SHARD_INDEX is set but GTEST_TOTAL_SHARDS is not"},
       {{{"GTEST_TOTAL_SHARDS", "two"}, {"GTEST_SHARD_INDEX", "1"}},
-       "error: invalid GTEST_TOTAL_SHARDS value 'two': expected a whole number of at least 1"},
+       "error: invalid GTEST_TOTAL_SHARDS value 'two': expected a whole number from 1 to 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -271,6 +272,62 @@ TEST_F(SuiteEngineTest, ReportPathsAndALockFileThatCannotServeAreRefusedBeforeTh
   }
   EXPECT_TRUE(read_probe_launches(records()).empty());
   EXPECT_FALSE(std::filesystem::exists(lock)) << "nothing was written over the lock file";
+}
+
+}  // namespace
+}  // namespace zelk_runtime::testing
+
+namespace zelk_runtime::testing {
+namespace {
+
+// What the host does wrong is an error of the host (exit 3 when nothing
+// else failed), never a failure of the card: a stdout whose reader left
+// while runners write to it, and a TMPDIR the GEMM runner cannot write.
+TEST_F(SuiteEngineTest, AHostFaultIsAnErrorAndNotAFailureOfTheCard) {
+  const std::filesystem::path line = scratch_.path() / "line";
+  std::ofstream(line) << "a runner's line\n";
+  const std::filesystem::path report = scratch_.path() / "report.xml";
+  struct Case {
+    std::string description;
+    std::vector<std::string> options;
+    std::string failures;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"runners write to the suite's stdout, whose reader left", {}, "0", "19"},
+      {"runners write through the suite's pipes", {"--capture-runner-output"}, "0", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<std::string> arguments = {"--skip", "blocked_gemm", "--junit-xml", report.string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const ProcessResult result = run(arguments, {{"ZELK_PROBE_STDOUT_BYTES", line.string()}}, ChildStdout::BrokenPipe);
+    EXPECT_EQ(result.exit_code, 1) << "the report on stdout was lost: " << result.err;
+    const std::string xml = read_file(report);
+    EXPECT_NE(xml.find(fmt::format("failures=\"{}\" errors=\"{}\"", c.failures, c.errors)), std::string::npos) << xml;
+    if (c.errors != "0") {
+      EXPECT_NE(xml.find("failed with signal: 13 (SIGPIPE), after the suite&apos;s output, which its runner writes to, "
+                         "was closed\" type=\"infrastructure\""),
+                std::string::npos)
+          << xml;
+    }
+  }
+
+  for (const std::string tmpdir : {"/nonexistent/tmp", "/dev/null"}) {
+    SCOPED_TRACE(tmpdir);
+    std::filesystem::remove_all(records());
+    std::filesystem::create_directory(records());
+    const ProcessResult result = run({"--exact", "blocked_gemm_with_cycle_profile_works"}, {{"TMPDIR", tmpdir}});
+    EXPECT_EQ(result.exit_code, 3) << result.out << result.err;
+    const std::string expected = fmt::format(
+        "unexpected error: TMPDIR '{0}': cannot write the GEMM profile {0}/zelk-stack-gemm-profile-", tmpdir);
+    EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(tmpdir == "/dev/null" ? ".capnp there: Not a directory (os error 20)\n"
+                                                    : ".capnp there: No such file or directory (os error 2)\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(read_probe_launches(records()).empty()) << "no runner was launched";
+  }
 }
 
 }  // namespace

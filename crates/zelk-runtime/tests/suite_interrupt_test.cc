@@ -350,3 +350,35 @@ TEST_F(SuiteInterruptTest, ARunnerThatEndsByItselfAfterTheTimeLimitsSigtermSaysS
 
 }  // namespace
 }  // namespace zelk_runtime::testing
+
+namespace zelk_runtime::testing {
+namespace {
+
+// An interrupt that comes before the suite handles interrupts (here one its
+// parent left pending, the surest way to deliver it that early) still ends
+// the run with its reports: every scenario not run, the JUnit file replaced.
+TEST_F(SuiteInterruptTest, AnInterruptAtTheVeryStartStillWritesEveryReport) {
+  std::ofstream(path("report.xml")) << "an earlier run's report";
+  sigset_t interrupt;
+  sigset_t saved;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &interrupt, &saved), 0);
+  BackgroundProcess suite(probe_suite(
+      {"--exact", "all_tile_reduction_works", "direct_multicast_works", "--junit-xml", path("report.xml").string()},
+      hanging_graph_runner(), scratch_.path()));
+  suite.signal(SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+  const auto status = suite.wait_for(STUCK_AFTER);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << suite.out() << suite.err();
+  EXPECT_FALSE(std::filesystem::exists(path("started"))) << "no runner started";
+  EXPECT_NE(suite.out().find("test all_tile_reduction_works ... not run\ntest direct_multicast_works ... not run\n"),
+            std::string::npos)
+      << suite.out();
+  const std::string xml = read_file(path("report.xml"));
+  EXPECT_NE(xml.find("tests=\"2\" failures=\"0\" errors=\"0\" skipped=\"2\""), std::string::npos) << xml;
+}
+
+}  // namespace
+}  // namespace zelk_runtime::testing

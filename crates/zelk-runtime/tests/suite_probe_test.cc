@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "probe_profile.h"
 #include "probe_suite.h"
 #include "profile.capnp.h"
 #include "zelk/testing/child_process.h"
@@ -40,42 +41,6 @@ ProcessResult run_suite_program(const std::string& program, const std::vector<st
   environment.emplace("PATH", "/usr/bin:/bin");
   return zelk_testing::run_process(probe_suite(arguments, environment, working_directory, program));
 }
-
-// ---- Profiles for the GEMM probe ---------------------------------------------
-
-struct TileSpec {
-  std::vector<profile_capnp::StepKind> kinds;  // one sample per kind
-};
-
-void write_profile(const std::filesystem::path& path, std::uint64_t clock_hz, const std::vector<TileSpec>& tiles,
-                   std::uint32_t cycles_per_sample = 5) {
-  capnp::MallocMessageBuilder message;
-  auto profile = message.initRoot<profile_capnp::Profile>();
-  profile.setSchemaVersion(3);
-  profile.setClockHz(clock_hz);
-  auto tile_list = profile.initTiles(static_cast<unsigned>(tiles.size()));
-  for (unsigned t = 0; t < tiles.size(); ++t) {
-    tile_list[t].setPhysicalTile(t);
-    auto samples = tile_list[t].initSamples(static_cast<unsigned>(tiles[t].kinds.size()));
-    for (unsigned s = 0; s < tiles[t].kinds.size(); ++s) {
-      samples[s].setStartCycle(s * 10);
-      samples[s].setEndCycle(s * 10 + cycles_per_sample);
-      samples[s].initStep().setKind(tiles[t].kinds[s]);
-    }
-  }
-  auto words = capnp::messageToFlatArray(message);
-  auto bytes = words.asBytes();
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.begin()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<TileSpec> card_with_kinds(std::size_t tile_count, std::vector<profile_capnp::StepKind> kinds) {
-  return std::vector<TileSpec>(tile_count, TileSpec{std::move(kinds)});
-}
-
-const std::vector<profile_capnp::StepKind> ALL_KINDS = {
-    profile_capnp::StepKind::EXCHANGE, profile_capnp::StepKind::COMPUTE, profile_capnp::StepKind::SYNCHRONIZATION,
-    profile_capnp::StepKind::IDLE};
 
 // ---- Fixture -----------------------------------------------------------------
 
@@ -466,8 +431,9 @@ TEST_F(SuiteProbeTest, OnlyAProfileThisRunsRunnerCanHaveWrittenIsJudged) {
 // A runner that cannot be started is the host's fault, not the card's: every
 // scenario is an error (exit 3), with its launch message.
 // The lab's cycle budget: the same profile passes; one whose kinds grew past
-// the limit fails, naming each and the baseline, and keeps the profile for
-// `zelk-profile diff`; a baseline that cannot be read is an error.
+// the limit, or that lost a tile of the baseline, fails, naming each and the
+// baseline, and keeps the profile for `zelk-profile diff`; a baseline that
+// cannot be read is an error.
 TEST_F(SuiteProbeTest, TheGemmProfileIsGatedOnTheLabsBaseline) {
   const std::filesystem::path base = scratch_.path() / "base.capnp";
   const std::filesystem::path same = scratch_.path() / "same.capnp";
@@ -475,6 +441,9 @@ TEST_F(SuiteProbeTest, TheGemmProfileIsGatedOnTheLabsBaseline) {
   write_profile(base, 1'000'000'000, card_with_kinds(1472, ALL_KINDS), 5);
   write_profile(same, 1'000'000'000, card_with_kinds(1472, ALL_KINDS), 5);
   write_profile(slower, 1'000'000'000, card_with_kinds(1472, ALL_KINDS), 6);
+  // One tile more than the card: the profile lost it, and every kind shrank.
+  const std::filesystem::path wider = scratch_.path() / "wider.capnp";
+  write_profile(wider, 1'000'000'000, card_with_kinds(1473, ALL_KINDS), 5);
   const std::string grown = fmt::format(
       "cycle budget exceeded: exchange 8832 cycles vs 7360 in the baseline (+20.0 %, limit 1 %); compute 8832 "
       "cycles vs 7360 in the baseline (+20.0 %, limit 1 %); synchronization 8832 cycles vs 7360 in the baseline "
@@ -492,6 +461,14 @@ TEST_F(SuiteProbeTest, TheGemmProfileIsGatedOnTheLabsBaseline) {
       {"no baseline", slower, {}, 0, "", false},
       {"the same cycles", same, {{"ZELK_TEST_GEMM_BASELINE", base.string()}}, 0, "", false},
       {"grown past the limit", slower, {{"ZELK_TEST_GEMM_BASELINE", base.string()}}, 1, grown, true},
+      {"a tile of the baseline lost",
+       same,
+       {{"ZELK_TEST_GEMM_BASELINE", wider.string()}},
+       1,
+       fmt::format("tiles differ from the baseline: 1472 tiles vs 1473 in the baseline, 1 tile only in the baseline "
+                   "(1472); baseline: {}\n",
+                   wider.string()),
+       true},
       {"grown within a wider limit",
        slower,
        {{"ZELK_TEST_GEMM_BASELINE", base.string()}, {"ZELK_TEST_GEMM_MAX_INCREASE", "25"}},

@@ -100,15 +100,25 @@ pid_t spawn_command(const Command& command, int out, int err) {
 
   std::vector<std::string> argv_strings{command.program};
   argv_strings.insert(argv_strings.end(), command.arguments.begin(), command.arguments.end());
+  std::string program = command.program;
+  if (command.address_space_limit) {
+    // A bare name is looked up here, on this process's PATH, as posix_spawnp does.
+    if (program.find('/') == std::string::npos) {
+      const auto found = find_program(program);
+      if (!found) throw system_failure("cannot start " + command.program, ENOENT);
+      argv_strings[0] = found->string();
+    }
+    program = ZELK_WITH_ADDRESS_SPACE_LIMIT;
+    argv_strings.insert(argv_strings.begin(), {program, std::to_string(*command.address_space_limit)});
+  }
   std::vector<std::string> env_strings = child_environment(command);
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<char*> envp = pointers(env_strings);
 
-  const bool search_path = command.program.find('/') == std::string::npos;
+  const bool search_path = program.find('/') == std::string::npos;
   pid_t pid = 0;
-  const int spawned = search_path
-                          ? ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data())
-                          : ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+                                  : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (broken[1] >= 0) ::close(broken[1]);
   if (spawned != 0) throw system_failure("cannot start " + command.program, spawned);

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,22 @@ TEST(RunProcess, BareNamesAreLookedUpOnThePath) {
   EXPECT_EQ(env->filename(), "env");
   EXPECT_EQ(::access(env->c_str(), X_OK), 0) << *env;
   EXPECT_EQ(find_program("zelk-no-such-program"), std::nullopt);
+}
+
+TEST(RunProcess, AnAddressSpaceLimitHoldsInTheChildFromItsStart) {
+  const ProcessResult result = run_process(
+      {.program = "cat", .arguments = {"/proc/self/limits"}, .address_space_limit = std::uint64_t{64} << 20});
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const std::size_t line = result.out.find("Max address space");
+  ASSERT_NE(line, std::string::npos) << result.out;
+  std::istringstream fields(result.out.substr(line + std::string_view("Max address space").size()));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "67108864");
+  EXPECT_EQ(hard, "67108864");
+  EXPECT_EQ(run_process({.program = "cat", .arguments = {"/proc/self/limits"}}).out.find("67108864"),
+            std::string::npos);
 }
 
 TEST(RunProcess, AProgramThatCannotStartThrowsNamingIt) {

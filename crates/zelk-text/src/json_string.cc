@@ -1,5 +1,6 @@
 #include "zelk/text/json_string.h"
 
+#include "zelk/text/quoted.h"
 #include "zelk/text/utf8.h"
 
 namespace zelk_text {
@@ -38,11 +39,15 @@ void append_json_string(fmt::memory_buffer& out, std::string_view text) {
         append(text.substr(run_start, at - run_start));
         append(REPLACEMENT_UTF8);
         run_start = at + decoded.length;
+      } else if (is_shown_escaped(decoded.code_point)) {
+        append(text.substr(run_start, at - run_start));
+        fmt::format_to(fmt::appender(out), "\\u{:04x}", static_cast<unsigned>(decoded.code_point));
+        run_start = at + decoded.length;
       }
       at += decoded.length;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') {
+    if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
       ++at;
       continue;
     }

@@ -7,7 +7,10 @@
 namespace zelk_text {
 namespace {
 
-void append_text(std::string& out, std::string_view text) {
+// Inside double quotes, or lines shown under a heading (shown_lines).
+enum class Frame { Quotes, Lines };
+
+void append_text(std::string& out, std::string_view text, Frame frame) {
   while (!text.empty()) {
     const DecodedCodePoint decoded = decode_utf8(text);
     const std::string_view sequence = text.substr(0, decoded.length);
@@ -18,16 +21,21 @@ void append_text(std::string& out, std::string_view text) {
       }
       continue;
     }
-    switch (decoded.code_point) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
+    const char32_t c = decoded.code_point;
+    if (frame == Frame::Lines && (c == U'\n' || c == U'\t')) {
+      out += sequence;
+      continue;
+    }
+    switch (c) {
+      case U'"': out += frame == Frame::Quotes ? "\\\"" : "\""; break;
+      case U'\\': out += frame == Frame::Quotes ? "\\\\" : "\\"; break;
       case U'\n': out += "\\n"; break;
       case U'\r': out += "\\r"; break;
       case U'\t': out += "\\t"; break;
       case U'\0': out += "\\0"; break;
       default:
-        if (decoded.code_point < 0x20 || decoded.code_point == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(decoded.code_point));
+        if (is_shown_escaped(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
         } else {
           out += sequence;
         }
@@ -55,7 +63,7 @@ std::string quoted(std::string_view text, QuoteStyle style) {
   std::string out = "\"";
   out.reserve(text.size() + 2);
   if (style == QuoteStyle::Text) {
-    append_text(out, text);
+    append_text(out, text, Frame::Quotes);
   } else {
     append_bytes(out, text);
   }
@@ -66,7 +74,7 @@ std::string quoted(std::string_view text, QuoteStyle style) {
 bool is_printable(std::string_view text) {
   while (!text.empty()) {
     const DecodedCodePoint decoded = decode_utf8(text);
-    if (!decoded.valid || decoded.code_point < 0x20 || decoded.code_point == 0x7F) {
+    if (!decoded.valid || is_shown_escaped(decoded.code_point)) {
       return false;
     }
     text.remove_prefix(decoded.length);
@@ -86,5 +94,12 @@ std::string quoted_argument(std::string_view text) {
 }
 
 std::string shown(std::string_view text) { return is_printable(text) ? std::string(text) : quoted(text); }
+
+std::string shown_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_text(out, text, Frame::Lines);
+  return out;
+}
 
 }  // namespace zelk_text

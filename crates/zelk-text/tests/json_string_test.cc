@@ -15,7 +15,7 @@ struct Case {
 // U+FFFD as UTF-8.
 const std::string R = "\xEF\xBF\xBD";
 
-TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
+TEST(JsonString, EscapesQuotesBackslashesAndEveryCharacterShownEscaped) {
   const Case cases[] = {
       {"", R"("")"},
       {"plain text", R"("plain text")"},
@@ -24,7 +24,14 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
       {std::string("nul\0!", 5), R"("nul\u0000!")"},
       {"\x01\x1b[31m\x1f", R"("\u0001\u001b[31m\u001f")"},
       {std::string("\n\x1f\0", 3), R"("\n\u001f\u0000")"},
-      {"del\x7F kept", "\"del\x7F kept\""},
+      {"del\x7F", R"("del\u007f")"},
+      {"csi \xC2\x9B"
+       "2J, st \xC2\x9C",
+       R"("csi \u009b2J, st \u009c")"},                            // C1
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "\"\\u0080\\u009f\xC2\xA0\""},  // U+00A0 is no control
+      {"\xE2\x80\xAEtxt.exe \xE2\x81\xA6\xE2\x81\xA9 \xD8\x9C \xE2\x80\x8E\xE2\x80\x8F",
+       R"("\u202etxt.exe \u2066\u2069 \u061c \u200e\u200f")"},  // bidirectional controls
+      {"\xE2\x80\x8D\xE2\x80\xAF kept", "\"\xE2\x80\x8D\xE2\x80\xAF kept\""},
       {"/ stays", R"("/ stays")"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
   };

@@ -9,6 +9,7 @@
 
 #include "profile.capnp.h"
 #include "zelk/emulator/cycle_model.h"
+#include "zelk/emulator/decimal_fraction.h"
 #include "zelk/exchange/topology.h"
 #include "zelk/files/atomic_file.h"
 #include "zelk/text/quoted.h"
@@ -89,9 +90,23 @@ EmulatorError file_error(const zelk_files::WriteError& error) {
 std::expected<ProfileSummary, EmulatorError> build_profile(const CycleTimeline& timeline,
                                                            const ProfileWriteOptions& options,
                                                            capnp::MessageBuilder& message) {
-  if (timeline.end_cycle() > std::numeric_limits<std::uint32_t>::max()) {
+  constexpr std::uint64_t LARGEST_CYCLE = std::numeric_limits<std::uint32_t>::max();
+  if (timeline.end_cycle() > LARGEST_CYCLE) {
     return std::unexpected(EmulatorError::cycle_overflow(fmt::format(
         "the run lasted {} cycles, more than a profile's 32-bit cycle counts can hold", timeline.end_cycle())));
+  }
+  // Below 2^32 cycles times a factor below 2^32 thousandths: no overflow in 64 bits.
+  constexpr unsigned FACTOR_DIGITS = 3;  // thousandths
+  const auto scaled = [factor = options.cycle_factor_thousandths](std::uint64_t cycle) {
+    return cycle * factor / 1000;
+  };
+  // Every sample ends by the timeline's end, and scaling keeps that order.
+  if (scaled(timeline.end_cycle()) > LARGEST_CYCLE) {
+    return std::unexpected(EmulatorError::cycle_overflow(
+        fmt::format("the run lasted {} cycles, {} once multiplied by {}, more than a profile's 32-bit cycle counts "
+                    "can hold",
+                    timeline.end_cycle(), scaled(timeline.end_cycle()),
+                    decimal_fraction_text(options.cycle_factor_thousandths, FACTOR_DIGITS))));
   }
   const auto topology = zelk_exchange::Topology::t880();
   std::vector<TileNumber> logical_of(TILE_COUNT);
@@ -113,8 +128,8 @@ std::expected<ProfileSummary, EmulatorError> build_profile(const CycleTimeline& 
     for (unsigned index = 0; index < kept.size(); ++index) {
       const Sample& sample = kept[index];
       auto out = samples[index];
-      out.setStartCycle(static_cast<std::uint32_t>(sample.start_cycle));
-      out.setEndCycle(static_cast<std::uint32_t>(sample.end_cycle));
+      out.setStartCycle(static_cast<std::uint32_t>(scaled(sample.start_cycle)));
+      out.setEndCycle(static_cast<std::uint32_t>(scaled(sample.end_cycle)));
       auto step = out.initStep();
       step.setLocalIndex(sample.local_index);
       step.setPhase(sample.phase);

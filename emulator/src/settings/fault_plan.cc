@@ -5,6 +5,7 @@
 #include <csignal>
 #include <limits>
 
+#include "zelk/emulator/decimal_fraction.h"
 #include "zelk/text/quoted.h"
 
 namespace zelk_emulator {
@@ -56,7 +57,29 @@ std::expected<Fault, SettingError> parse_action(RunnerName runner, std::string_v
     return SignalFault{static_cast<int>(*signal)};
   }
   if (action == "corrupt") return CorruptFault{};
+  if (action == "hang") return HangFault{};
+  if (action.starts_with("flaky:")) {
+    auto millionths = parse_decimal_fraction(action.substr(std::string_view("flaky:").size()), FLAKY_PROBABILITY_DIGITS,
+                                             FLAKY_ALWAYS);
+    if (!millionths) {
+      return std::unexpected(
+          bad_entry(entry, "flaky:P needs a probability P from 0 to 1, with at most 6 digits after the point"));
+    }
+    return FlakyFault{static_cast<std::uint32_t>(*millionths)};
+  }
   const bool gemm = runner == RunnerName::Gemm;
+  if (action.starts_with("slow:")) {
+    // Only the GEMM runner's cycles are seen (in its profile); slowing another
+    // runner would change nothing anyone could check.
+    if (!gemm) return std::unexpected(bad_entry(entry, "slow applies to zelk-gemm-e2e only"));
+    auto thousandths = parse_decimal_fraction(action.substr(std::string_view("slow:").size()), SLOW_FACTOR_DIGITS,
+                                              SLOW_FACTOR_LARGEST);
+    if (!thousandths || *thousandths < SLOW_FACTOR_UNCHANGED) {
+      return std::unexpected(
+          bad_entry(entry, "slow:F needs a factor F from 1 to 1000, with at most 3 digits after the point"));
+    }
+    return SlowFault{static_cast<std::uint32_t>(*thousandths)};
+  }
   if (action == "no-profile") {
     if (!gemm) return std::unexpected(bad_entry(entry, "no-profile applies to zelk-gemm-e2e only"));
     return NoProfileFault{};
@@ -71,7 +94,9 @@ std::expected<Fault, SettingError> parse_action(RunnerName runner, std::string_v
     return ProfileWithoutFault{*kind};
   }
   return std::unexpected(
-      bad_entry(entry, "unknown action; use exit:N, signal:S, corrupt, profile-without:KIND or no-profile"));
+      bad_entry(entry,
+                "unknown action; use exit:N, signal:S, corrupt, hang, flaky:P, slow:F, profile-without:KIND or "
+                "no-profile"));
 }
 
 // RUNNER or RUNNER@CARD, the part of an entry before "=".

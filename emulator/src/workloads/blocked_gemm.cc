@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "zelk/emulator/cycle_model.h"
+#include "zelk/emulator/decimal_fraction.h"
+#include "zelk/emulator/fault_plan.h"
 #include "zelk/emulator/profile_writer.h"
 #include "zelk/emulator/workloads/data_pattern.h"
 #include "zelk/text/quoted.h"
@@ -257,12 +259,18 @@ WorkloadResult run_blocked_gemm(Card& card, const GemmSettings& settings, const 
   if (faults.skip_profile) {
     summary += "; no profile written, as ZELK_EMULATOR_FAULT asks";
   } else {
-    auto profile = write_profile_file(card.timeline(), ProfileWriteOptions{.omitted_kind = faults.profile_without},
-                                      settings.profile_path);
+    const ProfileWriteOptions options{
+        .omitted_kind = faults.profile_without,
+        .cycle_factor_thousandths = faults.cycle_factor_thousandths.value_or(SLOW_FACTOR_UNCHANGED)};
+    auto profile = write_profile_file(card.timeline(), options, settings.profile_path);
     if (!profile) return std::unexpected(profile.error());
     summary +=
         fmt::format("; profile of {} tiles and {} samples written to {}", profile->tile_count, profile->sample_count,
                     zelk_text::quoted(settings.profile_path, zelk_text::QuoteStyle::Bytes));
+    if (faults.cycle_factor_thousandths) {
+      summary += fmt::format(", every cycle count in it multiplied by {}, as ZELK_EMULATOR_FAULT asks",
+                             decimal_fraction_text(*faults.cycle_factor_thousandths, SLOW_FACTOR_DIGITS));
+    }
   }
   return WorkloadOutcome{std::move(summary), std::move(*mismatch)};
 }

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include "zelk/emulator/decimal_fraction.h"
+#include "zelk/emulator/flaky_draw.h"
 
 namespace zelk_emulator {
 
@@ -35,6 +39,9 @@ std::expected<RunnerContext, int> start(RunnerName runner, const Environment& en
   auto plan = FaultPlan::from_environment(environment);
   if (!plan) return std::unexpected(report_bad_setting(context, plan.error()));
   context.fault = plan->for_runner(runner, card->value_or(DEFAULT_CARD_ID));
+  auto seed = read_fault_seed(environment);
+  if (!seed) return std::unexpected(report_bad_setting(context, seed.error()));
+  context.fault_seed = *seed;
   return context;
 }
 
@@ -43,7 +50,34 @@ int report_bad_setting(const RunnerContext& context, const SettingError& error) 
   return static_cast<int>(RunnerExit::BadSetting);
 }
 
-std::optional<int> process_fault_exit(const RunnerContext& context) {
+namespace {
+
+[[noreturn]] void hang(const std::string& name) {
+  fmt::print(stderr, "{}: {} asks for a hang; waiting until a signal ends it\n", name, FAULT_VARIABLE);
+  std::fflush(nullptr);
+  // Signal dispositions and the mask stay as the runner found them, so a
+  // signal ends the wait exactly when it would end a working runner (SIGTERM
+  // and SIGINT by default, SIGKILL always). pause() sleeps without using the
+  // CPU and returns only after a signal handler ran, so it is repeated.
+  for (;;) ::pause();
+}
+
+void draw_flaky(RunnerContext& context, const FlakyFault& flaky) {
+  const std::uint64_t seed = context.fault_seed ? *context.fault_seed : seed_from_clock();
+  const std::uint32_t draw = flaky_draw(seed);
+  context.flaky_fails = draw < flaky.failure_millionths;
+  // The seed is printed whatever the draw, so that a run that passed can be
+  // repeated as well as one that failed.
+  fmt::print(stderr, "{}: {} asks to fail with probability {}: seed {} from {} drew {}, so this run {}{}\n",
+             context.label(), FAULT_VARIABLE, decimal_fraction_text(flaky.failure_millionths, FLAKY_PROBABILITY_DIGITS),
+             seed, context.fault_seed ? FAULT_SEED_VARIABLE : "the clock",
+             decimal_fraction_text(draw, FLAKY_PROBABILITY_DIGITS), context.flaky_fails ? "fails" : "is left alone",
+             context.fault_seed ? "" : fmt::format(" ({}={} repeats it)", FAULT_SEED_VARIABLE, seed));
+}
+
+}  // namespace
+
+std::optional<int> act_on_fault(RunnerContext& context) {
   if (!context.fault) return std::nullopt;
   const std::string name = context.label();
   if (const auto* exit = std::get_if<ExitFault>(&*context.fault)) {
@@ -63,6 +97,8 @@ std::optional<int> process_fault_exit(const RunnerContext& context) {
     std::raise(signal->signal);
     std::_Exit(128 + signal->signal);  // only if the signal did not end the process
   }
+  if (std::holds_alternative<HangFault>(*context.fault)) hang(name);
+  if (const auto* flaky = std::get_if<FlakyFault>(&*context.fault)) draw_flaky(context, *flaky);
   return std::nullopt;
 }
 

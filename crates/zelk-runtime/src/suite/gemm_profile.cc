@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "scenario_failure.h"
 #include "zelk/package/gemm_profile_checks.h"
 #include "zelk/package/input_stream.h"
 #include "zelk/package/profile_comparison.h"
 #include "zelk/package/profile_report.h"
-#include "zelk/runtime/scenario_failure.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
 
@@ -102,6 +102,26 @@ std::unique_ptr<zelk_package::InputStream> open_this_runs_profile(const std::str
 }
 
 }  // namespace
+
+void check_profile_folder(const std::string& path, const char* tmpdir) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat info {};
+  int error = 0;
+  if (::stat(folder.c_str(), &info) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(info.st_mode)) {
+    error = ENOTDIR;
+  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    error = errno;
+  }
+  if (error == 0) return;
+  const std::string source =
+      tmpdir == nullptr ? "/tmp (TMPDIR is unset)" : fmt::format("TMPDIR {}", zelk_text::quoted_argument(tmpdir));
+  fail_unexpected(fmt::format("{}: cannot write the GEMM profile {} there: {}", source, zelk_text::shown(path),
+                              zelk_text::system_error_text(std::error_code(error, std::system_category()))),
+                  FailureCause::Infrastructure);
+}
 
 void remove_stale_profile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "scenario_failure.h"
 #include "zelk/package/package_error.h"
-#include "zelk/runtime/scenario_failure.h"
 
 namespace zelk_runtime {
 
@@ -44,6 +44,14 @@ std::optional<std::string> check_gemm_baseline_variables();
 // On a card of a card list, "-card<N>" comes before ".capnp": a sweep runs
 // the scenario on several cards of one suite at once, each with its file.
 std::string gemm_profile_path(const char* tmpdir, pid_t pid, std::optional<std::uint32_t> card = std::nullopt);
+
+// Before the launch: the profile's folder must be one the runner can write,
+// or the runner would fail for the host's setting. Throws the
+// unexpected-error message, an infrastructure error naming TMPDIR and the
+// path: "TMPDIR '/nonexistent': cannot write the GEMM profile
+// /nonexistent/zelk-stack-gemm-profile-7.capnp there: No such file or
+// directory (os error 2)".
+void check_profile_folder(const std::string& path, const char* tmpdir);
 
 // Removes whatever an earlier process left at `path`, so a runner that exits 0
 // without writing is never judged on a stale file. Absent is fine; any other

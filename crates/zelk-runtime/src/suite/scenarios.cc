@@ -168,7 +168,9 @@ ZELK_SCENARIO(randomized_static_d2d_graphs_work) {
 
 ZELK_SCENARIO(blocked_gemm_with_cycle_profile_works) {
   auto _device = device();
-  const std::string profile_path = gemm_profile_path(std::getenv("TMPDIR"), getpid(), current_card()->id());
+  const char* const tmpdir = std::getenv("TMPDIR");
+  const std::string profile_path = gemm_profile_path(tmpdir, getpid(), _device.listed_card());
+  check_profile_folder(profile_path, tmpdir);
   remove_stale_profile(profile_path);
   RunnerCommand command(runner_path(GEMM_RUNNER));
   command.set("ZELK_GEMM_DIMENSION", "128");

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "zelk/runtime/scenario_failure.h"
+#include "scenario_failure.h"
 #include "zelk/text/wyrand.h"
 
 namespace zelk_runtime {

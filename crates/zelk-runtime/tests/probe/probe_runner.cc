@@ -8,7 +8,7 @@
 //   ZELK_PROBE_LOCK_FILE     hold an exclusive non-blocking flock on it while
 //                            alive; if it is already held, exit 97 (two runners overlap)
 //   ZELK_PROBE_CARD_LOCK_DIR hold an exclusive non-blocking flock on
-//                            DIR/card-<ZELK_CARD_ID>.lock while alive; if it is
+//                            DIR/card-<ZELK_CARD_ID, else 0>.lock while alive; if it is
 //                            already held, exit 97 (two runners on one card)
 //   ZELK_PROBE_SLEEP_MS      stay alive this long before ending
 //   ZELK_PROBE_PROFILE       copy this file to ZELK_PROFILE_OUTPUT, when that is
@@ -54,7 +54,10 @@
 // stderr every 10 ms until a write fails (or SIGPIPE ends it);
 // "leave-daemon-until:PATH" exits 0 leaving behind a daemon (a grandchild in
 // a session of its own, every descriptor closed, so holding no card lock)
-// that ends once a file exists at PATH, or by a signal.
+// that ends once a file exists at PATH, or by a signal; "leave-hopper" exits
+// 0 leaving behind such a daemon that also ignores SIGTERM and every few
+// milliseconds forks a copy of itself and ends, so that its pid keeps
+// changing (each new pid is appended to ZELK_PROBE_DAEMON_FILE).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -303,6 +306,40 @@ void leave_daemon_until(const std::string& path) {
   waitpid(child, &status, 0);
 }
 
+// Never ends by itself: only SIGKILL, to every copy at once, stops it.
+[[noreturn]] void hop_for_ever() {
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  const char* pid_file = std::getenv("ZELK_PROBE_DAEMON_FILE");
+  for (;;) {
+    if (pid_file != nullptr) append_line(pid_file, std::to_string(getpid()) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const pid_t next = fork();
+    if (next == 0) continue;  // the copy goes on
+    if (next > 0) std::_Exit(0);
+  }
+}
+
+void leave_hopper() {
+  const pid_t child = fork();
+  if (child < 0) {
+    die("cannot fork");
+  }
+  if (child == 0) {
+    setsid();
+    if (fork() != 0) std::_Exit(0);
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (fd != null) (fd <= 2 ? dup2(null, fd) : close(fd));
+    }
+    close(null);
+    hop_for_ever();
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 void write_stream_targets(const char* path) {
   std::string listing;
   for (const char* fd : {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}) {
@@ -339,6 +376,10 @@ void adjust_written_profile(const char* output) {
   const std::string_view text(action);
   if (text == "hang") {
     for (;;) pause();
+  }
+  if (text == "leave-hopper") {
+    leave_hopper();
+    std::exit(0);
   }
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) {
@@ -399,7 +440,8 @@ int main(int argc, char** argv) {
   }
   if (const char* card_locks = std::getenv("ZELK_PROBE_CARD_LOCK_DIR"); card_locks != nullptr) {
     const char* card = std::getenv("ZELK_CARD_ID");
-    hold_overlap_lock((std::string(card_locks) + "/card-" + (card != nullptr ? card : "none") + ".lock").c_str());
+    // No ZELK_CARD_ID is card 0, as for the stack's own runners.
+    hold_overlap_lock((std::string(card_locks) + "/card-" + (card != nullptr ? card : "0") + ".lock").c_str());
   }
   if (const char* child_file = std::getenv("ZELK_PROBE_CHILD_FILE"); child_file != nullptr) {
     start_waiting_child(child_file);

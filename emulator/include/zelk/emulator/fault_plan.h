@@ -12,6 +12,12 @@
 //                                 a process, e.g. 6, 9, 11, 15)
 //   RUNNER=corrupt                flip one byte of device data before the check
 //                                 reads it; the check must catch it (exit 1)
+//   RUNNER=hang                   wait, without running, until a signal ends it
+//   RUNNER=flaky:P                fail as corrupt does with probability P (0 to 1,
+//                                 at most 6 digits after the point), drawn from
+//                                 ZELK_EMULATOR_FAULT_SEED or the clock (flaky_draw.h)
+//   zelk-gemm-e2e=slow:F          multiply every cycle count of the profile by F
+//                                 (1 to 1000, at most 3 digits after the point)
 //   zelk-gemm-e2e=profile-without:KIND
 //                                 write the profile without KIND's samples
 //                                 (exchange, compute, synchronization or idle)
@@ -20,6 +26,7 @@
 // e.g. ZELK_EMULATOR_FAULT='zelk-host-e2e@1=corrupt;zelk-gemm-e2e=profile-without:idle'
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -47,8 +54,27 @@ struct ProfileWithoutFault {
   StepKind kind = StepKind::Idle;
 };
 struct NoProfileFault {};
+struct HangFault {};
 
-using Fault = std::variant<ExitFault, SignalFault, CorruptFault, ProfileWithoutFault, NoProfileFault>;
+// Probabilities in millionths: "0.25" is 250000, and 1000000 fails every run.
+inline constexpr unsigned FLAKY_PROBABILITY_DIGITS = 6;
+inline constexpr std::uint32_t FLAKY_ALWAYS = 1'000'000;
+struct FlakyFault {
+  std::uint32_t failure_millionths = 0;
+};
+
+// Factors in thousandths: "1.5" is 1500. Slower only, so no step gets
+// shorter; at most 1000 times, so that the profile of the largest GEMM
+// (296, about 408000 cycles) still fits the profile's 32-bit cycle counts.
+inline constexpr unsigned SLOW_FACTOR_DIGITS = 3;
+inline constexpr std::uint32_t SLOW_FACTOR_UNCHANGED = 1'000;
+inline constexpr std::uint32_t SLOW_FACTOR_LARGEST = 1'000'000;
+struct SlowFault {
+  std::uint32_t factor_thousandths = SLOW_FACTOR_UNCHANGED;
+};
+
+using Fault = std::variant<ExitFault, SignalFault, CorruptFault, ProfileWithoutFault, NoProfileFault, HangFault,
+                           FlakyFault, SlowFault>;
 
 class FaultPlan {
  public:

@@ -3,7 +3,8 @@
 // The profile has exactly one entry per physical tile, in physical order, and
 // every entry has at least one sample: a tile on which nothing was recorded was
 // idle for the whole run and gets one idle sample saying so. Cycle counts must
-// fit the schema's 32-bit fields; a longer run is an error, not a wrap-around.
+// fit the schema's 32-bit fields, also once multiplied by a cycle factor; a
+// longer run is an error, not a wrap-around.
 //
 // Sample metadata: compute samples carry "operations" and their vertex's own
 // entries; exchange samples carry "bytes_sent" and "bytes_received".
@@ -29,6 +30,11 @@ struct ProfileWriteOptions {
   // with no sample keeps its first one, relabelled as idle (or as
   // synchronization when idle is the kind left out).
   std::optional<StepKind> omitted_kind{};
+  // Multiply every start and end cycle by this many thousandths, rounded down
+  // (fault injection: a slow card). Rounding a product down keeps the order of
+  // any two counts, so samples stay in order and those that met still meet;
+  // with a factor of 1 or more no sample gets shorter.
+  std::uint32_t cycle_factor_thousandths = 1000;
 };
 
 struct ProfileSummary {

@@ -19,7 +19,9 @@
 //
 // On any failure the temporary file is removed, the target is left as it was
 // (a straight write may have passed on part of the output), and the error says
-// which step failed, on which file, with errno.
+// which step failed, on which file, with errno. Memory that cannot be had
+// (std::bad_alloc, from the writer or from here) is a Write error with ENOMEM;
+// any other exception from the writer passes on, the temporary file removed.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +42,7 @@ enum class WriteStep : std::uint8_t {
   CreateTemporary,  // creating the temporary file beside the target
   SetPermissions,   // giving the temporary file the usual permissions
   Open,             // opening a character device or FIFO for writing
-  Write,            // writing (EIO when the writer left the stream failed by itself)
+  Write,            // writing (EIO when the writer left the stream failed by itself, ENOMEM out of memory)
   Close,
   Rename,  // renaming the temporary file over the target
 };

@@ -10,14 +10,18 @@
 //   if (buffer.error() != 0) { /* report it, fail */ }
 #pragma once
 
-#include <array>
+#include <cstddef>
+#include <memory>
 #include <streambuf>
 
 namespace zelk_files {
 
 class FdStreamBuf final : public std::streambuf {
  public:
-  // Does not own `fd`.
+  // Does not own `fd`. Allocates its 64 KiB buffer on the heap (std::bad_alloc
+  // when it cannot): on the stack it would grow the main thread's stack past
+  // what exec maps for it, and a stack that RLIMIT_AS (ulimit -v) keeps from
+  // growing ends the process with SIGSEGV rather than an error.
   explicit FdStreamBuf(int fd);
 
   // The errno of the first failed write, 0 while none failed. Once a write has
@@ -33,7 +37,8 @@ class FdStreamBuf final : public std::streambuf {
 
   int fd_;
   int error_ = 0;
-  std::array<char, 1 << 16> buffer_;
+  static constexpr std::size_t BUFFER_BYTES = 1 << 16;
+  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace zelk_files

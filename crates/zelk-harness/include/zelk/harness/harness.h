@@ -122,6 +122,16 @@ struct HarnessProgram {
   // (without "error: ", as "invalid ZELK_X value ...") makes the run a usage
   // error, exit 2.
   std::optional<std::string> (*check_environment)() = nullptr;
+  // The card lock setting: card 0's lock file, beside which the other cards'
+  // lie (zelk/cards/card_lock.h); none: no claim shared with other processes.
+  std::optional<std::string> card_lock_path;
+  // The card a run without a card list uses: the one its runners will use.
+  std::uint32_t unlisted_card = 0;
+  // The folder of the cards' health records (zelk/cards/card_health.h);
+  // none: no card's health is kept.
+  std::optional<std::string> card_state_dir;
+  // What --health-check runs on each card, by name.
+  std::vector<std::string_view> health_scenarios;
 };
 
 // Runs the harness over `registry` with the process's command line (argv[0]

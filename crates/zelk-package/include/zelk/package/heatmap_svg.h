@@ -78,7 +78,7 @@ class HeatmapSink final : public ProfileSink {
 
  private:
   struct Card;
-  std::unique_ptr<Card> card_;
+  std::unique_ptr<Card> card_;  // from start() on
 };
 
 // The heatmap of a report already read, through HeatmapSink.

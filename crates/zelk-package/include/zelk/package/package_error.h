@@ -158,6 +158,11 @@ class PackageError {
   Variant variant_;
 };
 
+// What a read fails with when memory runs out (std::bad_alloc): Capnp of kind
+// Overloaded, "out of memory while reading the profile". A tool says the same
+// of memory that runs out for what it keeps of a profile while reading it.
+PackageError out_of_memory_error();
+
 }  // namespace zelk_package
 
 template <>

@@ -10,8 +10,10 @@
 // The gate is per step kind, on total cycles: a kind whose cycles grew by more
 // than the limit (in percent of the baseline's) is a regression; a kind that
 // got faster is not. A kind the baseline has no cycles of and the profile has
-// is a regression whatever the limit. Cycles are compared as cycles, even when
-// the clocks differ (the comparison says that they do).
+// is a regression whatever the limit. Tiles only in the baseline, or a
+// different tile count, fail the gate too, whatever the cycles: a profile
+// that lost tiles has fewer cycles to count. Cycles are compared as cycles,
+// even when the clocks differ (the comparison says that they do).
 #pragma once
 
 #include <array>
@@ -116,6 +118,10 @@ struct ProfileComparison {
 
   bool clock_differs() const { return baseline.clock_hz != profile.clock_hz; }
   bool tile_count_differs() const { return baseline.tiles != profile.tiles; }
+  // Tiles only in the baseline, or a different tile count: a profile that
+  // lost tiles would otherwise pass on the cycles of the tiles it kept.
+  bool tiles_differ() const;
+  // No kind grew beyond the limit and the tiles do not differ.
   bool within_budget() const;
 };
 
@@ -128,13 +134,19 @@ ProfileComparison compare_profiles(const ProfileTotals& baseline, const ProfileT
 std::string percent_text(const std::optional<double>& percent);
 
 // The message of a comparison not within its budget, naming each kind that
-// grew beyond the limit (in wire order, joined by "; ") and the baseline's
-// path after them; nothing when it is within:
+// grew beyond the limit (in wire order, joined by "; "), then how the tiles
+// differ, and the baseline's path after them; nothing when it is within:
 //   cycle budget exceeded: compute 4198400 cycles vs 3459600 in the baseline
 //   (+21.4 %, limit 1 %); exchange 19219488 cycles vs 17042048 in the baseline
 //   (+12.8 %, limit 1 %); baseline: /lab/gemm-base.capnp
-// (one line). A kind new in the profile reads "(new, limit 1 %)". The path is
-// shown as zelk_text::quoted shows bytes when it holds a control character.
+// (one line). A kind new in the profile reads "(new, limit 1 %)". When the
+// tiles differ, their part names the tile count and the tiles only in the
+// baseline (the first ten, and how many more), each when it differs; with no
+// kind grown, the message starts with what failed:
+//   tiles differ from the baseline: 2 tiles vs 1472 in the baseline, 1470
+//   tiles only in the baseline (2, 3, 4, 5, 6, 7, 8, 9, 10, 11 and 1460 more);
+//   baseline: /lab/gemm-base.capnp
+// The path is shown as zelk_text::shown() shows outside text.
 std::optional<std::string> cycle_budget_failure(const ProfileComparison& comparison,
                                                 const std::filesystem::path& baseline_path);
 
@@ -164,8 +176,9 @@ std::expected<ProfileTotals, BaselineError> read_profile_totals(const std::files
 // The GEMM scenario's gate: `profile` (the totals of the profile just read)
 // against the baseline file at `baseline_path` under `max_increase_percent`.
 // Nothing when the profile is within budget; the failure message of
-// cycle_budget_failure() when a kind grew beyond it; a BaselineError when the
-// baseline cannot be read. Never throws.
+// cycle_budget_failure() when a kind grew beyond it or the tiles differ from
+// the baseline's; a BaselineError when the baseline cannot be read. Never
+// throws.
 std::expected<std::optional<std::string>, BaselineError> check_cycle_budget(const ProfileTotals& profile,
                                                                             const std::filesystem::path& baseline_path,
                                                                             double max_increase_percent);

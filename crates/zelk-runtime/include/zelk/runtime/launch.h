@@ -2,7 +2,7 @@
 //
 // Everything here runs on the calling scenario's worker thread, under the
 // device lock the scenario already holds; nothing here takes it. A scenario
-// fails by throwing ScenarioFailure with its message.
+// fails by throwing zelk_harness::ScenarioFailure with its message.
 #pragma once
 
 #include <chrono>
@@ -11,13 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/runtime/exit_status.h"
+#include "zelk/process/exit_status.h"
 #include "zelk/runtime/runner_command.h"
-#include "zelk/runtime/scenario_failure.h"
-#include "zelk/text/seconds_text.h"
 
 namespace zelk_runtime {
 
+using zelk_process::ExitStatus;
 using RunnerSettings = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view HOST_TEST_LAUNCH_MESSAGE = "launch host exchange test runner";
@@ -33,10 +32,15 @@ ExitStatus host_test(const RunnerSettings& environment);
 // on `command`, byte for byte. Looked up afresh at every call.
 void configure_host_write_jitter(RunnerCommand& command);
 
-// Runs `command` on the card the calling scenario holds (device_lock.h):
-// the runner inherits the card's lock when there is one, and with a card list
-// gets ZELK_CARD_ID=<id> after the command's own settings. A launch or wait
-// failure throws "<launch_message>: <system error>", an infrastructure error.
+// Runs `command` on the card the calling scenario holds (device_lock.h),
+// through the run's child supervisor (zelk/process/supervisor.h), and waits
+// for it. First it waits until whatever earlier runners on the card left
+// running has ended. The runner inherits the card's claim between processes
+// when there is one, and with a card list gets ZELK_CARD_ID=<id> after the
+// command's own settings. What it leaves running is noted with the scenario
+// and keeps the card claimed until it has ended. A launch or wait failure
+// throws "<launch_message>: <system error>", an infrastructure error; a run
+// interrupted before the runner starts throws NotRunInterrupted.
 ExitStatus launch(const RunnerCommand& command, std::string_view launch_message);
 
 // Returns on success; otherwise throws, for a runner the suite stopped,
@@ -49,11 +53,11 @@ ExitStatus launch(const RunnerCommand& command, std::string_view launch_message)
 //   terminal (runner killed by SIGKILL)`
 // (the second when the runner outlived the grace period too, the third when
 // it ended by itself after SIGTERM), and otherwise the verdict message
-// `hardware capability "<label>" failed with <exit status text>`.
+// `hardware capability "<label>" failed with <exit status text>`. A runner
+// that failed after the suite's own output went away (`| head`), or that a
+// limit of the host ended (SIGXCPU, SIGXFSZ), is an infrastructure error, its
+// verdict message followed by why.
 void require_success(std::string_view capability, const ExitStatus& status);
-
-// "30", "2.5", "0.25": whole seconds without a point, otherwise up to three decimals.
-using zelk_text::seconds_text;
 
 // The label between double quotes; `"` and `\` get a backslash, control
 // characters become backslash escapes (\n, \t, \r, \0, \u{1b}).

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ struct Command {
   std::filesystem::path stdin_path = "/dev/null";
   ChildStdout stdout_mode = ChildStdout::Captured;
   std::filesystem::path stdout_path{};  // for ChildStdout::ReadWriteFile
+  // The child's RLIMIT_AS in bytes (a shell's `ulimit -v`), in force from its
+  // program's first instruction: the child is started as a small program
+  // that sets the limit and executes `program` in its place. None: this
+  // process's own limit.
+  std::optional<std::uint64_t> address_space_limit{};
 };
 
 struct ProcessResult {

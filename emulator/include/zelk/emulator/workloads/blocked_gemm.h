@@ -54,11 +54,13 @@ struct GemmFaults {
   bool corrupt = false;                       // flip a byte of the gathered C
   bool skip_profile = false;                  // write no profile at all
   std::optional<StepKind> profile_without{};  // leave this kind out of the profile
+  // Multiply the profile's cycle counts by this many thousandths (a slow card).
+  std::optional<std::uint32_t> cycle_factor_thousandths{};
 };
 
 // Runs and checks the GEMM, then writes the profile of everything the card
 // ran (also after a wrong result, for inspection). A profile that cannot be
-// written is an error.
+// written is an error, as is one whose cycle counts a factor takes past 32 bits.
 WorkloadResult run_blocked_gemm(Card& card, const GemmSettings& settings, const GemmFaults& faults);
 
 }  // namespace zelk_emulator

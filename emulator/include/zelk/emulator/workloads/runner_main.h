@@ -1,8 +1,10 @@
 // The frame every runner program shares: fault plan, settings, work, verdict.
 //
-// run_runner reads ZELK_CARD_ID and ZELK_EMULATOR_FAULT, then the runner's own
-// settings, then ends the process early if the fault asks for an exit code or
-// a signal, and otherwise runs the work. It prints one line and maps the
+// run_runner reads ZELK_CARD_ID, ZELK_EMULATOR_FAULT and
+// ZELK_EMULATOR_FAULT_SEED, then the runner's own settings, then acts on the
+// fault that applies to it: ends the process early for an exit code or a
+// signal, waits for a signal for a hang, draws for a flaky fault. Otherwise,
+// and after a flaky draw, it runs the work. It prints one line and maps the
 // ending to the exit code of RunnerExit:
 //
 //   stdout  zelk-host-e2e: ok: H2D of 256 bytes at 0x0 to tile 0, D2H read them back
@@ -10,12 +12,20 @@
 //   stderr  zelk-host-e2e: ZELK_HOST_TEST_BYTES="0": must be greater than 0             (exit 2)
 //   stderr  zelk-host-e2e: ExchangeConflict: program "relay" step 0 ...                 (exit 3)
 //
+// A fault that changes how the runner ends says so on stderr first, a flaky
+// fault with the seed of its draw:
+//
+//   stderr  zelk-host-e2e: ZELK_EMULATOR_FAULT asks for a hang; waiting until a signal ends it
+//   stderr  zelk-host-e2e: ZELK_EMULATOR_FAULT asks to fail with probability 0.25: seed 98765 from
+//           the clock drew 0.098465, so this run fails (ZELK_EMULATOR_FAULT_SEED=98765 repeats it)
+//
 // A runner told its card names it after its own name in every line, the way
 // the suite names it in a sweep of the cards:
 //
 //   stdout  zelk-host-e2e [card 2]: ok: H2D of 256 bytes at 0x0 to tile 0, D2H read them back
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -32,10 +42,13 @@ namespace zelk_emulator {
 
 struct RunnerContext {
   RunnerName runner;
-  std::optional<CardId> card{};  // from ZELK_CARD_ID; unset: card 0, left unnamed
-  std::optional<Fault> fault{};  // this runner's fault on its card, if ZELK_EMULATOR_FAULT names one
+  std::optional<CardId> card{};               // from ZELK_CARD_ID; unset: card 0, left unnamed
+  std::optional<Fault> fault{};               // this runner's fault on its card, if ZELK_EMULATOR_FAULT names one
+  std::optional<std::uint64_t> fault_seed{};  // ZELK_EMULATOR_FAULT_SEED, for a flaky fault's draw
+  bool flaky_fails = false;                   // a flaky fault's draw fails this run
 
-  bool corrupt() const { return fault && std::holds_alternative<CorruptFault>(*fault); }
+  // Whether the work must flip a byte of device data before its check.
+  bool corrupt() const { return flaky_fails || (fault && std::holds_alternative<CorruptFault>(*fault)); }
   // How every line the runner prints begins: "zelk-host-e2e", or
   // "zelk-host-e2e [card 2]" when ZELK_CARD_ID is set.
   std::string label() const;
@@ -48,13 +61,14 @@ namespace runner_detail {
 // in large steps, rather than hand memory back to the system and fault it in
 // again (each step a system call or page fault that a short process need not pay).
 void keep_freed_memory();
-// Reads the card and the fault plan; prints and returns the exit code when
-// either is malformed.
+// Reads the card, the fault plan and the fault seed; prints and returns the
+// exit code when one is malformed.
 std::expected<RunnerContext, int> start(RunnerName runner, const Environment& environment);
 int report_bad_setting(const RunnerContext& context, const SettingError& error);
 // Ends the process when the fault is exit:N (returns N to be returned from
-// main) or signal:S (does not return); nothing otherwise.
-std::optional<int> process_fault_exit(const RunnerContext& context);
+// main) or signal:S, waits until a signal ends it for hang (neither returns),
+// and draws for flaky:P, setting `flaky_fails`; nothing otherwise.
+std::optional<int> act_on_fault(RunnerContext& context);
 int report(const RunnerContext& context, const WorkloadResult& result);
 
 }  // namespace runner_detail
@@ -72,7 +86,7 @@ int run_runner(RunnerName runner, const SettingsReader<Settings>& read_settings,
   if (!context) return context.error();
   auto settings = read_settings(environment);
   if (!settings) return runner_detail::report_bad_setting(*context, settings.error());
-  if (auto code = runner_detail::process_fault_exit(*context)) return *code;
+  if (auto code = runner_detail::act_on_fault(*context)) return *code;
   return runner_detail::report(*context, work(*settings, *context));
 }
 

@@ -1,0 +1,221 @@
+// Containers that are cgroups: v2 (cgroup.kill, cgroup.events) and the v1
+// freezer (freeze, kill, thaw).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "containers.h"
+
+namespace zelk_process {
+namespace {
+
+using namespace std::chrono_literals;
+
+int open_in(int folder, const char* name, int flags) {
+  int fd = -1;
+  do {
+    fd = ::openat(folder, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The whole of a small cgroup file, read again from its start; nothing on
+// an error.
+std::optional<std::string> read_again(int fd) {
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+bool write_text(int fd, std::string_view text) {
+  ssize_t written = -1;
+  do {
+    written = ::pwrite(fd, text.data(), text.size(), 0);
+  } while (written < 0 && errno == EINTR);
+  return written == static_cast<ssize_t>(text.size());
+}
+
+std::optional<std::vector<pid_t>> pids_in(int procs_fd) {
+  const auto text = read_again(procs_fd);
+  if (!text) return std::nullopt;
+  std::vector<pid_t> pids;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    pid_t pid = 0;
+    if (std::from_chars(line.data(), line.data() + line.size(), pid).ec == std::errc() && pid > 0) pids.push_back(pid);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return pids;
+}
+
+class CgroupContainer final : public Container {
+ public:
+  CgroupContainer(Containment kind, int parent_fd, std::string name, std::shared_ptr<AdoptedOrphans> orphans)
+      : kind_(kind), parent_fd_(parent_fd), name_(std::move(name)), fallback_(make_process_group_container(orphans)) {}
+
+  // Opens what the container needs for its whole life now, so that a later
+  // lack of descriptors never makes it unreadable. (A v1 cgroup.procs is the
+  // exception: it lists the pids it listed when it was first read for as
+  // long as it stays open, so it is opened anew for each reading.)
+  bool open() {
+    if (::mkdirat(parent_fd_, name_.c_str(), 0755) != 0) return false;
+    made_ = true;
+    folder_fd_ = open_in(parent_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder_fd_ < 0) return false;
+    join_fd_ = open_in(folder_fd_, "cgroup.procs", O_WRONLY);
+    if (kind_ == Containment::Cgroup2) procs_fd_ = open_in(folder_fd_, "cgroup.procs", O_RDONLY);
+    if (kind_ == Containment::Cgroup2) {
+      events_fd_ = open_in(folder_fd_, "cgroup.events", O_RDONLY);
+      // cgroup.kill came with Linux 5.14; before it, cgroup.freeze does the work.
+      kill_fd_ = open_in(folder_fd_, "cgroup.kill", O_WRONLY);
+      freeze_fd_ = open_in(folder_fd_, "cgroup.freeze", O_RDWR);
+      if (events_fd_ < 0 || (kill_fd_ < 0 && freeze_fd_ < 0)) return false;
+    } else {
+      freeze_fd_ = open_in(folder_fd_, "freezer.state", O_RDWR);
+      if (freeze_fd_ < 0) return false;
+    }
+    return join_fd_ >= 0 && (procs_fd_ >= 0 || kind_ == Containment::Freezer);
+  }
+
+  ~CgroupContainer() override {
+    for (int* fd : {&join_fd_, &procs_fd_, &events_fd_, &kill_fd_, &freeze_fd_, &folder_fd_}) close_fd(*fd);
+    // Only an empty cgroup can be removed; one still populated stays for
+    // whoever ends its processes.
+    if (made_) ::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
+  }
+
+  int join_fd() const override { return join_fd_; }
+
+  void started(pid_t leader, bool joined) override {
+    joined_ = joined;
+    fallback_->started(leader, joined);
+  }
+
+  std::vector<Leftover> leftovers() override {
+    if (!joined_) return fallback_->leftovers();
+    return members();
+  }
+
+  Liveness liveness() override {
+    if (!joined_) return fallback_->liveness();
+    if (kind_ == Containment::Cgroup2) {
+      const auto events = read_again(events_fd_);
+      if (!events) return Liveness::Unknown;
+      if (events->find("populated 1") != std::string::npos) return Liveness::Alive;
+      return events->find("populated 0") != std::string::npos ? Liveness::Ended : Liveness::Unknown;
+    }
+    const auto listed = pids();
+    if (!listed) return Liveness::Unknown;
+    return listed->empty() ? Liveness::Ended : Liveness::Alive;
+  }
+
+  int wake_fd() const override { return joined_ && kind_ == Containment::Cgroup2 ? events_fd_ : -1; }
+
+  std::vector<Leftover> members() override {
+    if (!joined_) return fallback_->members();
+    return named(pids().value_or(std::vector<pid_t>()));
+  }
+
+  void signal_all(int signal) override {
+    if (!joined_) return fallback_->signal_all(signal);
+    for (const pid_t pid : pids().value_or(std::vector<pid_t>())) ::kill(pid, signal);
+  }
+
+  void kill_all() override {
+    if (!joined_) return fallback_->kill_all();
+    for (int round = 0; round < 100 && liveness() != Liveness::Ended; ++round) {
+      if (kill_fd_ >= 0) {
+        write_text(kill_fd_, "1");
+      } else {
+        freeze_kill_thaw();
+      }
+      wait_until_ended(round < 10 ? 10ms : 100ms);
+    }
+  }
+
+  Containment kind() const override { return joined_ ? kind_ : Containment::ProcessGroup; }
+
+ private:
+  // The processes in it now; nothing when that cannot be read.
+  std::optional<std::vector<pid_t>> pids() const {
+    if (kind_ == Containment::Cgroup2) return pids_in(procs_fd_);
+    const int fd = open_in(folder_fd_, "cgroup.procs", O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    auto listed = pids_in(fd);
+    ::close(fd);
+    return listed;
+  }
+
+  // A frozen process cannot fork: every member is killed while none can
+  // start another, then thawed so that the kills take effect.
+  void freeze_kill_thaw() {
+    const bool v2 = kind_ == Containment::Cgroup2;
+    write_text(freeze_fd_, v2 ? "1" : "FROZEN");
+    for (int wait = 0; wait < 200; ++wait) {
+      const auto state = v2 ? read_again(events_fd_) : read_again(freeze_fd_);
+      if (!state || state->find(v2 ? "frozen 1" : "FROZEN") != std::string::npos) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    for (const pid_t pid : pids().value_or(std::vector<pid_t>())) ::kill(pid, SIGKILL);
+    write_text(freeze_fd_, v2 ? "0" : "THAWED");
+  }
+
+  void wait_until_ended(std::chrono::milliseconds at_most) {
+    const auto until = std::chrono::steady_clock::now() + at_most;
+    while (liveness() != Liveness::Ended && std::chrono::steady_clock::now() < until) {
+      if (const int fd = wake_fd(); fd >= 0) {
+        pollfd changed{.fd = fd, .events = POLLPRI, .revents = 0};
+        ::poll(&changed, 1, 10);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+
+  Containment kind_;
+  int parent_fd_;
+  std::string name_;
+  std::unique_ptr<Container> fallback_;  // for a child that could not join
+  bool made_ = false;
+  bool joined_ = false;
+  int folder_fd_ = -1;
+  int join_fd_ = -1;
+  int procs_fd_ = -1;
+  int events_fd_ = -1;
+  int kill_fd_ = -1;
+  int freeze_fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<Container> make_cgroup_container(Containment kind, int parent_fd, std::string name,
+                                                 std::shared_ptr<AdoptedOrphans> orphans) {
+  auto container = std::make_unique<CgroupContainer>(kind, parent_fd, std::move(name), std::move(orphans));
+  if (!container->open()) return nullptr;
+  return container;
+}
+
+}  // namespace zelk_process

@@ -1,0 +1,164 @@
+// The container where no cgroup can be had: a runner's process group and the
+// orphans this process adopts.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "containers.h"
+#include "zelk/process/proc_files.h"
+
+namespace zelk_process {
+
+std::optional<std::vector<pid_t>> AdoptedOrphans::take_new() {
+  if (!adopts_) return std::vector<pid_t>();
+  const auto children = children_of_thread(::getpid());
+  if (!children) return std::nullopt;
+  std::vector<pid_t> fresh;
+  std::lock_guard lock(mutex_);
+  for (const pid_t pid : *children) {
+    if (!is_alive(pid)) {
+      // Ended and never needed: reaped here, so that it leaves no zombie.
+      int status = 0;
+      ::waitpid(pid, &status, WNOHANG);
+      continue;
+    }
+    if (given_.insert(pid).second) fresh.push_back(pid);
+  }
+  return fresh;
+}
+
+void AdoptedOrphans::forget(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  given_.erase(pid);
+}
+
+std::vector<Leftover> named(std::vector<pid_t> pids) {
+  std::ranges::sort(pids);
+  std::vector<Leftover> leftovers;
+  for (const pid_t pid : pids) leftovers.push_back({.pid = pid, .name = process_name(pid)});
+  return leftovers;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Tracked {
+  pid_t pid;
+  int pidfd;  // -1 when none could be had: kill(pid, 0) and waitid tell
+};
+
+class ProcessGroupContainer final : public Container {
+ public:
+  explicit ProcessGroupContainer(std::shared_ptr<AdoptedOrphans> orphans) : orphans_(std::move(orphans)) {}
+
+  ~ProcessGroupContainer() override {
+    for (const Tracked& tracked : tracked_) drop(tracked);
+  }
+
+  void started(pid_t leader, bool) override { group_ = leader; }
+
+  std::vector<Leftover> leftovers() override {
+    std::vector<pid_t> found;
+    // One system call when the group is empty, as it nearly always is.
+    if (::kill(-group_, 0) == 0 || errno == EPERM) {
+      found = live_members_of_group(group_).value_or(std::vector<pid_t>());
+    }
+    if (const auto adopted = orphans_->take_new()) found.insert(found.end(), adopted->begin(), adopted->end());
+    for (const pid_t pid : found) track(pid);
+    return members();
+  }
+
+  Liveness liveness() override {
+    refresh();
+    if (!tracked_.empty()) return Liveness::Alive;
+    // A member the search above could not find (it ran into an error) is
+    // still in the group.
+    if (group_ > 0 && (::kill(-group_, 0) == 0 || errno == EPERM)) return Liveness::Alive;
+    return unknown_ ? Liveness::Unknown : Liveness::Ended;
+  }
+
+  std::vector<Leftover> members() override {
+    std::vector<pid_t> pids;
+    for (const Tracked& tracked : tracked_) pids.push_back(tracked.pid);
+    return named(std::move(pids));
+  }
+
+  void signal_all(int signal) override {
+    if (group_ > 0) ::kill(-group_, signal);
+    for (const Tracked& tracked : tracked_) send(tracked, signal);
+  }
+
+  void kill_all() override {
+    // Stopped first, so that none forks again between two kills, then killed;
+    // what a killed process leaves is adopted and found in the next round.
+    for (int round = 0; round < 100 && liveness() != Liveness::Ended; ++round) {
+      signal_all(SIGSTOP);
+      signal_all(SIGKILL);
+      std::this_thread::sleep_for(round < 10 ? 1ms : 10ms);
+    }
+  }
+
+  Containment kind() const override { return Containment::ProcessGroup; }
+
+ private:
+  void track(pid_t pid) {
+    if (std::ranges::any_of(tracked_, [pid](const Tracked& t) { return t.pid == pid; })) return;
+    tracked_.push_back({.pid = pid, .pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))});
+  }
+
+  static void send(const Tracked& tracked, int signal) {
+    // Through the pidfd when there is one: the pid may have been given to
+    // another process since.
+    if (tracked.pidfd >= 0) {
+      ::syscall(SYS_pidfd_send_signal, tracked.pidfd, signal, nullptr, 0);
+    } else {
+      ::kill(tracked.pid, signal);
+    }
+  }
+
+  void drop(const Tracked& tracked) {
+    if (tracked.pidfd >= 0) ::close(tracked.pidfd);
+    int status = 0;
+    ::waitpid(tracked.pid, &status, WNOHANG);  // reaped when it was adopted
+    orphans_->forget(tracked.pid);
+  }
+
+  // Drops the members that have ended and adds what they left: an orphan
+  // adopted when its parent ended.
+  void refresh() {
+    bool any_ended = false;
+    std::erase_if(tracked_, [&](const Tracked& tracked) {
+      if (is_alive(tracked.pid)) return false;
+      drop(tracked);
+      any_ended = true;
+      return true;
+    });
+    if (any_ended || unknown_) {
+      const auto adopted = orphans_->take_new();
+      unknown_ = !adopted;
+      if (adopted) {
+        for (const pid_t pid : *adopted) track(pid);
+      }
+    }
+  }
+
+  std::shared_ptr<AdoptedOrphans> orphans_;
+  pid_t group_ = 0;
+  std::vector<Tracked> tracked_;
+  bool unknown_ = false;  // the adopted children could not be listed
+};
+
+}  // namespace
+
+std::unique_ptr<Container> make_process_group_container(std::shared_ptr<AdoptedOrphans> orphans) {
+  return std::make_unique<ProcessGroupContainer>(std::move(orphans));
+}
+
+}  // namespace zelk_process
