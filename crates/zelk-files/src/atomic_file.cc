@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zelk/files/fd_stream_buf.h"
+#include "zelk/files/checked_output.h"
 #include "zelk/text/standard_streams.h"
 
 namespace zelk_files {
@@ -78,11 +78,11 @@ mode_t usual_file_mode() {
 // itself, ENOMEM when it (or the stream's buffer) could not allocate memory.
 int write_through(int fd, const std::function<void(std::ostream&)>& write) {
   try {
-    FdStreamBuf buffer(fd);
+    CheckedOutput buffer(fd);
     std::ostream out(&buffer);
     write(out);
     out.flush();
-    if (buffer.error() != 0) return buffer.error();
+    if (const int error = buffer.finish(); error != 0) return error;
     return out ? 0 : EIO;
   } catch (const std::bad_alloc&) {
     return ENOMEM;

@@ -20,13 +20,13 @@
 
 #include "card_health_runs.h"
 #include "card_list.h"
-#include "checked_output.h"
 #include "driver.h"
 #include "listing.h"
 #include "output.h"
 #include "report_file.h"
 #include "reporter.h"
 #include "worker_pool.h"
+#include "zelk/files/checked_output.h"
 #include "zelk/process/interrupts.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/standard_streams.h"
@@ -297,7 +297,9 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   // told as such at the end, not a death by SIGPIPE that loses the JUnit
   // report; runners get the default action back (spawn).
   ::signal(SIGPIPE, SIG_IGN);
-  CheckedOutput out(stdout);
+  // Descriptor 1 as it is now: a stdout closed at start holds /dev/null,
+  // and the report is dropped there as it always was.
+  zelk_files::CheckedOutput out(STDOUT_FILENO);
   context.out = out.file();
   if (const std::error_code error = zelk_process::install_signal_handlers()) {
     write_and_flush(stderr,
