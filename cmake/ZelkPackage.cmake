@@ -9,11 +9,11 @@ set(ZELK_PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZELK_PACKAGE_NAME})
 set(ZELK_PACKAGE_MAINTAINER "zelk-stack maintainers <maintainers@zelk-stack.example>" CACHE STRING
     "The Maintainer field of the Debian package")
 
-# The READMEs keep their relative places, so that the links between them and
-# to the picture still work where they are installed.
+# The READMEs and the guides in docs/ keep their relative places, so that the
+# links between them and to the picture still work where they are installed.
 install(FILES README.md DESTINATION ${ZELK_PACKAGE_DOC_DIR})
 install(FILES emulator/README.md DESTINATION ${ZELK_PACKAGE_DOC_DIR}/emulator)
-install(FILES docs/gemm-heatmap.png DESTINATION ${ZELK_PACKAGE_DOC_DIR}/docs)
+install(DIRECTORY docs/ DESTINATION ${ZELK_PACKAGE_DOC_DIR}/docs FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 # Debian's policy wants the copyright file beside them, in the machine-readable
 # format: who holds the sources, and the two colour scales taken from others.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${ZELK_PACKAGE_DOC_DIR})

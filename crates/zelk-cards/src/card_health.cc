@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "zelk/text/local_time.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
 
@@ -60,32 +59,18 @@ std::optional<std::string> unescaped(std::string_view value) {
   return text;
 }
 
-std::string local_time_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char text[32] = "";
-  if (::localtime_r(&now, &local) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
-std::string host_name() {
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) return "";
-  return name.data();
-}
-
 }  // namespace
 
 std::string_view health_name(Health health) { return health == Health::Healthy ? "healthy" : "unhealthy"; }
 
-HealthRecord HealthRecord::now(Health health, std::string set_by, std::string_view version) {
+HealthRecord HealthRecord::now(Health health, std::string set_by, std::string_view version, std::string_view host) {
   return {.health = health,
-          .since = local_time_now(),
+          .since = zelk_text::local_time_now(zelk_text::TimeForm::Spaced),
           .set_by = std::move(set_by),
           .failures = {},
           .reason = {},
           .version = std::string(version),
-          .host = host_name()};
+          .host = std::string(host)};
 }
 
 std::string HealthRecord::text() const {

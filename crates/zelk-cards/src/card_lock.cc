@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "zelk/process/proc_files.h"
+#include "zelk/text/local_time.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
 
@@ -216,13 +217,7 @@ CardHolder CardHolder::this_process(std::string_view scenario) {
   holder.pid = ::getpid();
   holder.program = program_invocation_short_name;
   holder.scenario = scenario;
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char since[32] = "";
-  if (::localtime_r(&now, &local) != nullptr) {
-    std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
-  }
-  holder.since = since;
+  holder.since = zelk_text::local_time_now(zelk_text::TimeForm::Spaced);
   const auto stat = zelk_process::read_process_stat(holder.pid);
   holder.started = stat ? stat->start_time : 0;
   return holder;

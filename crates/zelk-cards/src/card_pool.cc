@@ -34,7 +34,7 @@ struct CardPool::Slot {
 
 // One claim's wait: when it began, and whether it has said so.
 struct CardPool::Waiting {
-  std::optional<Clock::time_point> since;  // the limit counts from here
+  std::optional<Clock::time_point> since;  // the lock timeout counts from here
   bool noticed = false;
 };
 
@@ -129,9 +129,9 @@ void CardPool::say_once(Waiting& waiting, const std::string& line) {
 
 std::expected<CardClaim, ClaimError> CardPool::claim(std::string_view scenario, std::optional<std::uint32_t> wanted) {
   const CardHolder holder = CardHolder::this_process(scenario);
-  const std::optional<std::chrono::milliseconds> limit = settings_.wait_limit;
+  const std::optional<std::chrono::milliseconds> lock_timeout = settings_.lock_timeout;
   const Clock::time_point started = Clock::now();
-  // With a card list every wait counts against the limit; without one, only
+  // With a card list every wait counts against the lock timeout; without one, only
   // a wait for something else than this run's own scenarios.
   Waiting waiting;
   if (settings_.listed) waiting.since = started;
@@ -216,10 +216,10 @@ std::expected<CardClaim, ClaimError> CardPool::claim(std::string_view scenario, 
       }
       return {};
     };
-    const bool past_limit = limit && waiting.since && Clock::now() - *waiting.since >= *limit;
+    const bool past_lock_timeout = lock_timeout && waiting.since && Clock::now() - *waiting.since >= *lock_timeout;
     const bool notice_due = !waiting.noticed && !only_here && waiting.since &&
                             Clock::now() - (settings_.listed ? started : *waiting.since) > settings_.notice_after;
-    if (past_limit || notice_due) {
+    if (past_lock_timeout || notice_due) {
       std::string message;
       std::string line;
       if (one_card) {
@@ -227,20 +227,20 @@ std::expected<CardClaim, ClaimError> CardPool::claim(std::string_view scenario, 
         const Slot& slot = *slots_[b.slot];
         switch (b.why) {
           case Busy::Why::Here:
-            message = fmt::format("card {} not had after {} s: {}", slot.card, zelk_text::seconds_text(*limit),
+            message = fmt::format("card {} not had after {} s: {}", slot.card, zelk_text::seconds_text(*lock_timeout),
                                   in_use_here());
             break;
           case Busy::Why::Lingering: {
             const std::string processes = lingering_of(slot);
             message = fmt::format("processes left running by earlier runners did not end within {} s: {}",
-                                  limit ? zelk_text::seconds_text(*limit) : "", processes);
+                                  lock_timeout ? zelk_text::seconds_text(*lock_timeout) : "", processes);
             line = "waiting for processes left running: " + processes;
             break;
           }
           case Busy::Why::Elsewhere: {
             const std::string holder_text = b.elsewhere->holder_text();
             message = fmt::format("card lock {}: not had after {} s: {}", zelk_text::shown(*slot.lock_path),
-                                  limit ? zelk_text::seconds_text(*limit) : "", holder_text);
+                                  lock_timeout ? zelk_text::seconds_text(*lock_timeout) : "", holder_text);
             line = card_lock_waiting_line(*slot.lock_path, holder_text);
             break;
           }
@@ -252,10 +252,10 @@ std::expected<CardClaim, ClaimError> CardPool::claim(std::string_view scenario, 
           holders += fmt::format("card {}: {}", slots_[b.slot]->card, busy_text(b));
         }
         message = fmt::format("no card of {} had after {} s: {}", candidate_list,
-                              limit ? zelk_text::seconds_text(*limit) : "", holders);
+                              lock_timeout ? zelk_text::seconds_text(*lock_timeout) : "", holders);
         line = fmt::format("waiting for a free card of {}: {}", candidate_list, holders);
       }
-      if (past_limit) {
+      if (past_lock_timeout) {
         const bool leftovers = one_card && busy.front().why == Busy::Why::Lingering;
         return std::unexpected(ClaimError{.kind = leftovers ? ClaimError::Kind::Leftovers : ClaimError::Kind::Failed,
                                           .message = std::move(message)});
@@ -267,9 +267,9 @@ std::expected<CardClaim, ClaimError> CardPool::claim(std::string_view scenario, 
     // A card released here wakes this wait; other processes and leftovers
     // are looked at again after a nap that grows to LONGEST_NAP.
     auto sleep_for = only_here ? LONGEST_NAP : nap;
-    if (limit && waiting.since) {
-      sleep_for = std::min(sleep_for,
-                           std::chrono::ceil<std::chrono::milliseconds>(*waiting.since + *limit - Clock::now()) + 1ms);
+    if (lock_timeout && waiting.since) {
+      sleep_for = std::min(
+          sleep_for, std::chrono::ceil<std::chrono::milliseconds>(*waiting.since + *lock_timeout - Clock::now()) + 1ms);
     }
     released_.wait_for(lock, std::max(sleep_for, 1ms));
     nap = std::min(nap * 2, LONGEST_NAP);
@@ -311,7 +311,7 @@ void CardClaim::keep_while_alive(std::shared_ptr<Container> leftovers, std::stri
 
 std::expected<void, ClaimError> CardClaim::wait_for_leftovers() {
   CardPool& pool = *pool_;
-  const auto limit = pool.settings_.wait_limit;
+  const auto lock_timeout = pool.settings_.lock_timeout;
   const Clock::time_point started = Clock::now();
   CardPool::Waiting waiting;
   for (;;) {
@@ -325,11 +325,11 @@ std::expected<void, ClaimError> CardClaim::wait_for_leftovers() {
     if (zelk_process::interrupting_signal() != 0)
       return std::unexpected(ClaimError{.kind = ClaimError::Kind::Interrupted});
     const Clock::duration waited = Clock::now() - started;
-    if (limit && waited >= *limit) {
-      return std::unexpected(
-          ClaimError{.kind = ClaimError::Kind::Leftovers,
-                     .message = fmt::format("processes left running by earlier runners did not end within {} s: {}",
-                                            zelk_text::seconds_text(*limit), leftovers_text(members_of(lingering)))});
+    if (lock_timeout && waited >= *lock_timeout) {
+      return std::unexpected(ClaimError{
+          .kind = ClaimError::Kind::Leftovers,
+          .message = fmt::format("processes left running by earlier runners did not end within {} s: {}",
+                                 zelk_text::seconds_text(*lock_timeout), leftovers_text(members_of(lingering)))});
     }
     if (!waiting.noticed && waited > pool.settings_.notice_after) {
       pool.say_once(waiting, "waiting for processes left running: " + leftovers_text(members_of(lingering)));
@@ -339,7 +339,8 @@ std::expected<void, ClaimError> CardClaim::wait_for_leftovers() {
     auto chunk = waiting.noticed
                      ? std::chrono::milliseconds(60'000)
                      : std::chrono::ceil<std::chrono::milliseconds>(pool.settings_.notice_after - waited) + 1ms;
-    if (limit) chunk = std::min(chunk, std::chrono::ceil<std::chrono::milliseconds>(*limit - waited) + 1ms);
+    if (lock_timeout)
+      chunk = std::min(chunk, std::chrono::ceil<std::chrono::milliseconds>(*lock_timeout - waited) + 1ms);
     zelk_process::wait_until_ended(containers, std::max(chunk, 1ms));
   }
 }

@@ -1,5 +1,5 @@
 // The cards of one run: who gets which, what a claim waits for and says,
-// what keeps a card claimed after its claim, and what the wait limit and an
+// what keeps a card claimed after its claim, and what the lock timeout and an
 // interrupt do. Claims are threads here, as scenarios are; other processes
 // are stood for by a second pool on the same lock files, or by a flock the
 // test holds itself.
@@ -78,11 +78,11 @@ class CardPoolTest : public ::testing::Test {
   void TearDown() override { zelk_process::reset_interrupt_for_testing(); }
 
   CardPoolSettings settings(std::vector<std::uint32_t> cards, bool listed,
-                            std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+                            std::optional<std::chrono::milliseconds> lock_timeout = std::nullopt) {
     return {.cards = std::move(cards),
             .listed = listed,
             .lock_path = lock_path_.string(),
-            .wait_limit = limit,
+            .lock_timeout = lock_timeout,
             .notice_after = 50ms,
             .notices = notices_.file()};
   }
@@ -150,7 +150,7 @@ TEST_F(CardPoolTest, AScenarioOfThisRunWaitsForTheCardWithoutLimitAndSaysNothing
     EXPECT_EQ(outcome(pool.claim("b_works")), "card 0");
     got = true;
   });
-  std::this_thread::sleep_for(300ms);  // past the limit and the notice delay
+  std::this_thread::sleep_for(300ms);  // past the lock timeout and the notice delay
   EXPECT_FALSE(got.load());
   held.reset();
   next.join();

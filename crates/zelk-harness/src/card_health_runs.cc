@@ -42,7 +42,7 @@ std::vector<std::pair<std::uint32_t, std::string>> cards_out_of_service(std::spa
 
 std::vector<HealthChange> record_health_check(const zelk_cards::HealthRecords& records, const SuiteReport& report,
                                               std::span<const std::uint32_t> cards, std::uint32_t unlisted_card,
-                                              std::string_view version) {
+                                              std::string_view version, std::string_view host) {
   const std::vector<std::uint32_t> checked = cards.empty() ? std::vector<std::uint32_t>{unlisted_card}
                                                            : std::vector<std::uint32_t>(cards.begin(), cards.end());
   std::vector<HealthChange> changes;
@@ -50,16 +50,16 @@ std::vector<HealthChange> record_health_check(const zelk_cards::HealthRecords& r
     std::vector<std::pair<std::string, std::string>> failures;
     bool all_passed = true;
     bool any = false;
-    for (const CaseReport& c : report.cases) {
+    for (const ScenarioReport& c : report.scenarios) {
       if (!cards.empty() && c.card != card) continue;
       any = true;
-      if (c.status == CaseStatus::Failed) failures.emplace_back(std::string(c.entry->name), c.message);
-      if (c.status != CaseStatus::Passed) all_passed = false;
+      if (c.status == ScenarioStatus::Failed) failures.emplace_back(std::string(c.entry->name), c.message);
+      if (c.status != ScenarioStatus::Passed) all_passed = false;
     }
     // An error says nothing of the card: its record stays.
     if (failures.empty() && (!all_passed || !any)) continue;
     HealthRecord record =
-        HealthRecord::now(failures.empty() ? Health::Healthy : Health::Unhealthy, "health check", version);
+        HealthRecord::now(failures.empty() ? Health::Healthy : Health::Unhealthy, "health check", version, host);
     record.failures = std::move(failures);
     std::string was = "unknown";
     for (const CardHealthFact& fact : report.facts.card_health) {
@@ -77,10 +77,11 @@ std::vector<HealthChange> record_health_check(const zelk_cards::HealthRecords& r
 }
 
 int mark_cards(const zelk_cards::HealthRecords& records, std::span<const std::uint32_t> cards, Health health,
-               const std::optional<std::string>& reason, std::string_view version, std::FILE* out, std::FILE* err) {
+               const std::optional<std::string>& reason, std::string_view version, std::string_view host,
+               std::FILE* out, std::FILE* err) {
   int status = 0;
   for (const std::uint32_t card : cards) {
-    HealthRecord record = HealthRecord::now(health, "hand", version);
+    HealthRecord record = HealthRecord::now(health, "hand", version, host);
     record.reason = reason.value_or("");
     if (const auto written = records.write(card, record); !written) {
       write_and_flush(err, fmt::format("error: cannot record card {}'s health: {}\n", card, written.error()));

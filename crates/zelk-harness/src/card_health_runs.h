@@ -31,7 +31,7 @@ std::vector<std::pair<std::uint32_t, std::string>> cards_out_of_service(std::spa
 // without a list, `unlisted_card`.
 std::vector<HealthChange> record_health_check(const zelk_cards::HealthRecords& records, const SuiteReport& report,
                                               std::span<const std::uint32_t> cards, std::uint32_t unlisted_card,
-                                              std::string_view version);
+                                              std::string_view version, std::string_view host);
 
 // --mark-healthy and --mark-unhealthy: writes the records and says so on
 // `out`, a line per card ("card 2: unhealthy since 2026-12-18 03:12 (by
@@ -39,7 +39,7 @@ std::vector<HealthChange> record_health_check(const zelk_cards::HealthRecords& r
 // The exit status.
 int mark_cards(const zelk_cards::HealthRecords& records, std::span<const std::uint32_t> cards,
                zelk_cards::Health health, const std::optional<std::string>& reason, std::string_view version,
-               std::FILE* out, std::FILE* err);
+               std::string_view host, std::FILE* out, std::FILE* err);
 
 // --card-status: a line per card, or with `json` one object per line:
 //   card 1: held by pid 1234 (hardware_e2e, ...); unhealthy since ... (...)

@@ -136,7 +136,7 @@ constexpr zelk_options::Option<Parsing> OPTIONS[] = {
      .variable = "ZELK_TEST_TIMEOUT",
      .help = "stop a runner still alive after SECONDS: SIGTERM, then SIGKILL after the grace period; its scenario "
              "fails as timed out (default: ZELK_TEST_TIMEOUT, else no limit)",
-     .apply = [](Parsing& p, std::string_view text) { return set_seconds(p.line.time_limit, text); }},
+     .apply = [](Parsing& p, std::string_view text) { return set_seconds(p.line.timeout, text); }},
     {.name = "--kill-grace",
      .value = "SECONDS",
      .help = "how long a runner gets after SIGTERM or an interrupt before SIGKILL (default 10)",
@@ -391,8 +391,8 @@ std::string usage_text(std::string_view program) {
       "status file could not be written, 2 on a usage error, 3 when none failed but\n"
       "one could not be run or judged for a reason outside the card and the stack\n"
       "(an error: the card could not be had, a runner could not be started, a file\n"
-      "could not be read), which a CI may run again on another host. Every variable\n"
-      "that is set but empty counts as unset.\n",
+      "could not be read), which a CI may run again on another host. Each variable\n"
+      "above that is set but empty counts as unset.\n",
       program, zelk_options::options_help<Parsing>(OPTIONS), zelk_options::variables_help<Parsing>(OPTIONS));
 }
 

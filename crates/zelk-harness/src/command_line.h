@@ -39,7 +39,7 @@ struct CommandLine {
   // is listed or run, which tells a test engine that the program shards.
   std::optional<std::string> shard_status_file{};
   // From --timeout, else ZELK_TEST_TIMEOUT; none: runners may run as long as they run.
-  std::optional<std::chrono::milliseconds> time_limit;
+  std::optional<std::chrono::milliseconds> timeout;
   // From --kill-grace: how long a runner gets after SIGTERM or an interrupt before SIGKILL.
   std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
   // From --capture-runner-output, else ZELK_TEST_CAPTURE_RUNNER_OUTPUT.

@@ -28,6 +28,7 @@
 #include "zelk/files/atomic_file.h"
 #include "zelk/files/checked_output.h"
 #include "zelk/process/interrupts.h"
+#include "zelk/text/local_time.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/standard_streams.h"
 #include "zelk/text/system_error_text.h"
@@ -66,13 +67,7 @@ std::string host_name() {
 }
 
 // Local time, ISO 8601 without a zone, as JUnit's timestamp attribute has it.
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char text[32] = "";
-  if (::localtime_r(&now, &local) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
-}
+std::string local_timestamp() { return zelk_text::local_time_now(zelk_text::TimeForm::Iso8601); }
 
 std::uint32_t online_processors() {
   const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -125,7 +120,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   if (command_line.mark_healthy || command_line.mark_unhealthy) {
     return mark_cards(*records, command_line.mark_healthy ? *command_line.mark_healthy : *command_line.mark_unhealthy,
                       command_line.mark_healthy ? zelk_cards::Health::Healthy : zelk_cards::Health::Unhealthy,
-                      command_line.reason, context.version, context.out, context.err);
+                      command_line.reason, context.version, context.hostname, context.out, context.err);
   }
   if (command_line.health_check) {
     // The health scenarios, once on every card.
@@ -203,7 +198,7 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
       .facts = std::move(facts),
   };
   settings.context.children = {
-      .time_limit = command_line.time_limit,
+      .timeout = command_line.timeout,
       .kill_grace = command_line.kill_grace,
       .output = {.capture = command_line.capture_runner_output,
                  .stdout_to_stderr = report_owns_stdout,
@@ -216,15 +211,15 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
       .cards = command_line.cards.empty() ? std::vector<std::uint32_t>{context.unlisted_card} : command_line.cards,
       .listed = !command_line.cards.empty(),
       .lock_path = context.card_lock_path,
-      .wait_limit = command_line.lock_timeout,
+      .lock_timeout = command_line.lock_timeout,
       .notice_after = std::chrono::seconds(1),
       .notices = context.err,
       .out_of_service = std::move(out_of_service),
   };
   if (command_line.health_check) {
     settings.before_report = [&](SuiteReport& finished) {
-      finished.health_changes =
-          record_health_check(*records, finished, command_line.cards, context.unlisted_card, context.version);
+      finished.health_changes = record_health_check(*records, finished, command_line.cards, context.unlisted_card,
+                                                    context.version, context.hostname);
     };
   }
   SuiteReport report;

@@ -10,7 +10,7 @@ namespace {
 
 using zelk_text::json_string;
 
-// Every entry is a case of a separate suite program, which test tools call an integration test.
+// Every entry is a scenario of a separate suite program, which test tools call an integration test.
 constexpr std::string_view KIND_TEXT = "integration test";
 
 std::string json_line(const ScenarioEntry& entry) {

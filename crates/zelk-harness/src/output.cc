@@ -11,7 +11,7 @@ void write_and_flush(std::FILE* out, std::string_view text) {
   std::fflush(out);
 }
 
-std::string seconds_text(std::chrono::nanoseconds elapsed, int decimals) {
+std::string fixed_seconds_text(std::chrono::nanoseconds elapsed, int decimals) {
   return fmt::format("{:.{}f}", std::chrono::duration<double>(elapsed).count(), decimals);
 }
 

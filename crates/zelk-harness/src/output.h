@@ -14,8 +14,10 @@ namespace zelk_harness {
 // Writes `text` and flushes the stream.
 void write_and_flush(std::FILE* out, std::string_view text);
 
-// Seconds with a fixed number of decimals: seconds_text(1234ms, 3) == "1.234".
-std::string seconds_text(std::chrono::nanoseconds elapsed, int decimals);
+// Seconds with a fixed number of decimals, as the reports write times:
+// fixed_seconds_text(1234ms, 3) == "1.234", fixed_seconds_text(30s, 3) ==
+// "30.000" (zelk_text::seconds_text writes "30" in messages).
+std::string fixed_seconds_text(std::chrono::nanoseconds elapsed, int decimals);
 
 // "1 test", "2 tests".
 std::string count_text(std::size_t count, std::string_view noun);

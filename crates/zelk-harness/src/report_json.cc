@@ -13,8 +13,8 @@ using zelk_text::json_string;
 // [,"card":N],"exec_time":...,"lock_wait":...
 std::string time_fields(const AttemptReport& report) {
   return fmt::format("{},\"exec_time\":{},\"lock_wait\":{}",
-                     report.card ? fmt::format(",\"card\":{}", *report.card) : "", seconds_text(report.elapsed, 3),
-                     seconds_text(report.lock_wait, 3));
+                     report.card ? fmt::format(",\"card\":{}", *report.card) : "",
+                     fixed_seconds_text(report.elapsed, 3), fixed_seconds_text(report.lock_wait, 3));
 }
 
 // ,"stdout":...,"stderr":... with the kept runner output, when captured.
@@ -69,7 +69,7 @@ class JsonReporter final : public Reporter {
                     fmt::format("{{\"type\":\"suite\",\"event\":\"started\",\"test_count\":{}}}\n", selected_count));
   }
 
-  void test_started(const ScenarioEntry& entry, std::optional<std::uint32_t> card) override {
+  void scenario_started(const ScenarioEntry& entry, std::optional<std::uint32_t> card) override {
     write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"event\":\"started\",\"name\":{}{}}}\n",
                                       json_string(entry.name), card ? fmt::format(",\"card\":{}", *card) : ""));
   }
@@ -79,29 +79,29 @@ class JsonReporter final : public Reporter {
                                       json_string(entry.name), attempt, time_fields(report), failure_fields(report)));
   }
 
-  void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
+  void scenario_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
     write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"event\":\"timeout\",\"name\":{},\"threshold\":{}}}\n",
-                                      json_string(entry.name), seconds_text(threshold, 3)));
+                                      json_string(entry.name), fixed_seconds_text(threshold, 3)));
   }
 
-  void test_finished(const CaseReport& report) override {
+  void scenario_finished(const ScenarioReport& report) override {
     const std::string name = json_string(report.entry->name);
     switch (report.status) {
-      case CaseStatus::Passed:
+      case ScenarioStatus::Passed:
         write_and_flush(
             out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"ok\"{}{}{}{}}}\n", name, time_fields(report),
                               output_fields(report), leftover_field(report), attempt_fields(report)));
         break;
-      case CaseStatus::Failed:
-      case CaseStatus::Errored:
+      case ScenarioStatus::Failed:
+      case ScenarioStatus::Errored:
         write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{},\"event\":\"failed\"{}{}{}}}\n", name,
                                           time_fields(report), attempt_fields(report), failure_fields(report)));
         break;
-      case CaseStatus::Ignored:
+      case ScenarioStatus::Ignored:
         write_and_flush(
             out_, fmt::format("{{\"type\":\"test\",\"name\":{}{},\"event\":\"ignored\"}}\n", name, card_field(report)));
         break;
-      case CaseStatus::NotRun:
+      case ScenarioStatus::NotRun:
         write_and_flush(out_, fmt::format("{{\"type\":\"test\",\"name\":{}{},\"event\":\"not_run\","
                                           "\"reason\":\"interrupted\"}}\n",
                                           name, card_field(report)));
@@ -116,36 +116,37 @@ class JsonReporter final : public Reporter {
                                         change.card, change.health, change.was, json_string(change.summary),
                                         change.error.empty() ? "" : ",\"error\":" + json_string(change.error)));
     }
-    const std::size_t failed = report.count(CaseStatus::Failed);
-    const std::size_t not_run = report.count(CaseStatus::NotRun);
+    const std::size_t failed = report.count(ScenarioStatus::Failed);
+    const std::size_t not_run = report.count(ScenarioStatus::NotRun);
     const std::string interruption = report.interrupted_by != 0
                                          ? fmt::format(",\"not_run\":{},\"interrupted_by\":\"{}\"", not_run,
                                                        zelk_text::signal_name(report.interrupted_by))
                                          : "";
     std::string extra;
-    if (const std::size_t errors = report.count(CaseStatus::Errored); errors > 0) {
+    if (const std::size_t errors = report.count(ScenarioStatus::Errored); errors > 0) {
       extra += fmt::format(",\"errors\":{}", errors);
     }
     if (const std::size_t flaky = report.flaky_count(); flaky > 0) extra += fmt::format(",\"flaky\":{}", flaky);
     if (const std::string_view reason = report.result_reason(); !reason.empty()) {
       extra += fmt::format(",\"result_reason\":\"{}\"", reason);
     }
-    write_and_flush(out_, fmt::format("{{\"type\":\"suite\",\"event\":\"{}\",\"passed\":{},\"failed\":{},"
-                                      "\"ignored\":{},\"measured\":0,\"filtered_out\":{}{}{},\"exec_time\":{}}}\n",
-                                      report.failed() || report.errored() ? "failed" : "ok",
-                                      report.count(CaseStatus::Passed), failed, report.count(CaseStatus::Ignored),
-                                      report.filtered_out, interruption, extra, seconds_text(report.elapsed, 3)));
+    write_and_flush(
+        out_, fmt::format("{{\"type\":\"suite\",\"event\":\"{}\",\"passed\":{},\"failed\":{},"
+                          "\"ignored\":{},\"measured\":0,\"filtered_out\":{}{}{},\"exec_time\":{}}}\n",
+                          report.failed() || report.errored() ? "failed" : "ok", report.count(ScenarioStatus::Passed),
+                          failed, report.count(ScenarioStatus::Ignored), report.filtered_out, interruption, extra,
+                          fixed_seconds_text(report.elapsed, 3)));
   }
 
  private:
   // ,"attempt":N,"attempts":N[,"flaky":true] when the run retries.
-  std::string attempt_fields(const CaseReport& report) const {
+  std::string attempt_fields(const ScenarioReport& report) const {
     if (retries_ == 0) return "";
     return fmt::format(",\"attempt\":{},\"attempts\":{}{}", report.attempts(), report.attempts(),
                        report.flaky() ? ",\"flaky\":true" : "");
   }
 
-  static std::string card_field(const CaseReport& report) {
+  static std::string card_field(const ScenarioReport& report) {
     return report.card ? fmt::format(",\"card\":{}", *report.card) : "";
   }
 

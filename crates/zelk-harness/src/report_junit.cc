@@ -109,7 +109,7 @@ std::string output_elements(const AttemptReport& a, std::string_view indent) {
 
 // <failure> or <error> for the attempt's verdict.
 std::string verdict_element(const AttemptReport& a) {
-  const std::string_view element = a.status == CaseStatus::Errored ? "error" : "failure";
+  const std::string_view element = a.status == ScenarioStatus::Errored ? "error" : "failure";
   return fmt::format("      <{0} message=\"{1}\" type=\"{2}\">{3}</{0}>\n", element, xml_escape_attribute(a.message),
                      cause_name(a.cause), xml_escape_text(a.message));
 }
@@ -132,9 +132,9 @@ std::string properties_element(std::span<const std::pair<std::string, std::strin
 }
 
 // What follows the properties of a testcase that ran.
-std::string ran_elements(const CaseReport& c) {
+std::string ran_elements(const ScenarioReport& c) {
   std::string xml;
-  if (c.status == CaseStatus::Passed) {
+  if (c.status == ScenarioStatus::Passed) {
     for (const AttemptReport& failed : c.retried) xml += rerun_element("flakyFailure", failed);
     return xml + output_elements(c, "      ");
   }
@@ -153,9 +153,10 @@ std::string junit_document(const SuiteReport& report) {
   xml += fmt::format(
       "  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" time=\"{}\" "
       "timestamp=\"{}\" hostname=\"{}\">\n",
-      SUITE_NAME, report.cases.size(), report.count(CaseStatus::Failed), report.count(CaseStatus::Errored),
-      report.count(CaseStatus::Ignored) + report.count(CaseStatus::NotRun), seconds_text(report.elapsed, 3),
-      xml_escape_attribute(report.facts.timestamp), xml_escape_attribute(report.facts.hostname));
+      SUITE_NAME, report.scenarios.size(), report.count(ScenarioStatus::Failed), report.count(ScenarioStatus::Errored),
+      report.count(ScenarioStatus::Ignored) + report.count(ScenarioStatus::NotRun),
+      fixed_seconds_text(report.elapsed, 3), xml_escape_attribute(report.facts.timestamp),
+      xml_escape_attribute(report.facts.hostname));
   // Why the run did not pass, where the counts alone do not say it (a flaky
   // pass under --flaky-result fail has neither failures nor errors).
   std::vector<std::pair<std::string, std::string>> suite_properties = report.facts.properties;
@@ -174,26 +175,26 @@ std::string junit_document(const SuiteReport& report) {
                                                        : "not recorded: " + change.error);
   }
   if (!suite_properties.empty()) xml += properties_element(suite_properties, "    ");
-  for (const CaseReport& c : report.cases) {
+  for (const ScenarioReport& c : report.scenarios) {
     // In a sweep each card is a class of its own, so that CI systems list the
     // results per card apart while each keeps its scenario's name.
     const std::string classname =
         report.facts.each_card && c.card ? fmt::format("{}.card{}", SUITE_NAME, *c.card) : std::string(SUITE_NAME);
     xml += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{}\">\n", classname,
-                       xml_escape_attribute(c.entry->name), seconds_text(c.elapsed, 3));
+                       xml_escape_attribute(c.entry->name), fixed_seconds_text(c.elapsed, 3));
     switch (c.status) {
-      case CaseStatus::Passed:
-      case CaseStatus::Failed:
-      case CaseStatus::Errored: {
+      case ScenarioStatus::Passed:
+      case ScenarioStatus::Failed:
+      case ScenarioStatus::Errored: {
         std::vector<std::pair<std::string, std::string>> properties;
         if (c.card) properties.emplace_back("card", std::to_string(*c.card));
-        properties.emplace_back("lock_wait", seconds_text(c.lock_wait, 3));
+        properties.emplace_back("lock_wait", fixed_seconds_text(c.lock_wait, 3));
         xml += properties_element(properties, "      ");
         xml += ran_elements(c);
         break;
       }
-      case CaseStatus::Ignored: xml += "      <skipped/>\n"; break;
-      case CaseStatus::NotRun: xml += "      <skipped message=\"not run: interrupted\"/>\n"; break;
+      case ScenarioStatus::Ignored: xml += "      <skipped/>\n"; break;
+      case ScenarioStatus::NotRun: xml += "      <skipped message=\"not run: interrupted\"/>\n"; break;
     }
     xml += "    </testcase>\n";
   }
@@ -208,14 +209,14 @@ class JunitReporter final : public Reporter {
   JunitReporter(std::FILE* out, std::FILE* notices) : out_(out), notices_(notices) {}
 
   void suite_started(std::size_t, const RunFacts&) override {}
-  void test_started(const ScenarioEntry&, std::optional<std::uint32_t>) override {}
+  void scenario_started(const ScenarioEntry&, std::optional<std::uint32_t>) override {}
   void attempt_failed(const ScenarioEntry&, std::size_t, const AttemptReport&) override {}
 
-  void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
+  void scenario_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
     if (notices_ != nullptr) write_and_flush(notices_, slow_notice_text(entry.name, threshold) + "\n");
   }
 
-  void test_finished(const CaseReport&) override {}
+  void scenario_finished(const ScenarioReport&) override {}
 
   void suite_finished(const SuiteReport& report) override { write_and_flush(out_, junit_document(report)); }
 

@@ -23,10 +23,12 @@ void append_line(std::string& text, std::string_view block) {
   if (!block.empty() && !block.ends_with('\n')) text += '\n';
 }
 
-bool did_not_pass(const CaseReport& c) { return c.status == CaseStatus::Failed || c.status == CaseStatus::Errored; }
+bool did_not_pass(const ScenarioReport& c) {
+  return c.status == ScenarioStatus::Failed || c.status == ScenarioStatus::Errored;
+}
 
 // " (3 attempts)" for a scenario that was run again; nothing otherwise.
-std::string attempts_text(const CaseReport& c) {
+std::string attempts_text(const ScenarioReport& c) {
   return c.attempts() == 1 ? "" : fmt::format(" ({})", count_text(c.attempts(), "attempt"));
 }
 
@@ -65,11 +67,11 @@ std::string per_card_lines(const SuiteReport& report) {
     std::size_t total = 0;
     std::size_t failed = 0;
     std::size_t errors = 0;
-    for (const CaseReport& c : report.cases) {
+    for (const ScenarioReport& c : report.scenarios) {
       if (c.card != card) continue;
       ++total;
-      failed += c.status == CaseStatus::Failed ? 1 : 0;
-      errors += c.status == CaseStatus::Errored ? 1 : 0;
+      failed += c.status == ScenarioStatus::Failed ? 1 : 0;
+      errors += c.status == ScenarioStatus::Errored ? 1 : 0;
     }
     text += fmt::format("card {}: {} failed{} of {}{}\n", card, failed,
                         errors > 0 ? ", " + count_text(errors, "error") : "", total, health_of(card));
@@ -81,63 +83,64 @@ std::string per_card_lines(const SuiteReport& report) {
 // sections, and the result line.
 std::string closing_text(const SuiteReport& report) {
   std::string text;
-  const std::size_t failed = report.count(CaseStatus::Failed);
-  const std::size_t errors = report.count(CaseStatus::Errored);
+  const std::size_t failed = report.count(ScenarioStatus::Failed);
+  const std::size_t errors = report.count(ScenarioStatus::Errored);
   if (failed + errors > 0) {
     text += "\nfailures:\n\n";
-    for (const CaseReport& c : report.cases) {
+    for (const ScenarioReport& c : report.scenarios) {
       if (!did_not_pass(c)) continue;
-      text += fmt::format("---- {} stdout ----\n", case_label(c));
+      text += fmt::format("---- {} stdout ----\n", scenario_label(c));
       append_line(text, c.message);
       if (c.runner_output && !c.runner_output->err.empty()) {
-        text += fmt::format("---- {} runner stderr ----\n", case_label(c));
+        text += fmt::format("---- {} runner stderr ----\n", scenario_label(c));
         append_line(text, c.runner_output->err);
       }
       if (!c.retried.empty()) {
-        text += fmt::format("---- {} earlier attempts ----\n", case_label(c));
+        text += fmt::format("---- {} earlier attempts ----\n", scenario_label(c));
         for (std::size_t i = 0; i < c.retried.size(); ++i) {
           append_line(text, fmt::format("attempt {}: {}", i + 1, c.retried[i].message));
         }
       }
       if (c.error_after_failure) {
-        text += fmt::format("---- {} attempt {}, an error ----\n", case_label(c), c.attempts());
+        text += fmt::format("---- {} attempt {}, an error ----\n", scenario_label(c), c.attempts());
         append_line(text, c.error_after_failure->message);
       }
       text += '\n';
     }
-    for (const auto& [title, status] : {std::pair{"failures", CaseStatus::Failed}, {"errors", CaseStatus::Errored}}) {
+    for (const auto& [title, status] :
+         {std::pair{"failures", ScenarioStatus::Failed}, {"errors", ScenarioStatus::Errored}}) {
       if (report.count(status) == 0) continue;
       text += fmt::format("{}:\n", title);
-      for (const CaseReport& c : report.cases) {
-        if (c.status == status) text += fmt::format("    {}\n", case_label(c));
+      for (const ScenarioReport& c : report.scenarios) {
+        if (c.status == status) text += fmt::format("    {}\n", scenario_label(c));
       }
     }
   }
   if (report.flaky_count() > 0) {
     text += "\nflaky:\n";
-    for (const CaseReport& c : report.cases) {
-      if (c.flaky()) text += fmt::format("    {}: passed on attempt {}\n", case_label(c), c.attempts());
+    for (const ScenarioReport& c : report.scenarios) {
+      if (c.flaky()) text += fmt::format("    {}: passed on attempt {}\n", scenario_label(c), c.attempts());
     }
   }
-  if (std::ranges::any_of(report.cases, [](const CaseReport& c) { return !c.leftovers.empty(); })) {
+  if (std::ranges::any_of(report.scenarios, [](const ScenarioReport& c) { return !c.leftovers.empty(); })) {
     text += "\nleft running when their runners ended:\n";
-    for (const CaseReport& c : report.cases) {
-      if (!c.leftovers.empty()) text += fmt::format("    {}: {}\n", case_label(c), process_list_text(c.leftovers));
+    for (const ScenarioReport& c : report.scenarios) {
+      if (!c.leftovers.empty()) text += fmt::format("    {}: {}\n", scenario_label(c), process_list_text(c.leftovers));
     }
   }
-  const std::size_t not_run = report.count(CaseStatus::NotRun);
+  const std::size_t not_run = report.count(ScenarioStatus::NotRun);
   std::string counts;
   if (not_run > 0) counts += fmt::format("; {} not run", not_run);
   if (errors > 0) counts += fmt::format("; {}", count_text(errors, "error"));
   if (const std::size_t flaky = report.flaky_count(); flaky > 0) counts += fmt::format("; {} flaky", flaky);
   text += fmt::format(
       "\ntest result: {}. {} passed; {} failed; {} ignored; 0 measured; {} filtered out{}; finished in {}s\n",
-      report.failed() || report.errored() ? "FAILED" : "ok", report.count(CaseStatus::Passed), failed,
-      report.count(CaseStatus::Ignored), report.filtered_out, counts, seconds_text(report.elapsed, 2));
+      report.failed() || report.errored() ? "FAILED" : "ok", report.count(ScenarioStatus::Passed), failed,
+      report.count(ScenarioStatus::Ignored), report.filtered_out, counts, fixed_seconds_text(report.elapsed, 2));
   if (report.result_reason() == "flaky") {
     std::string flaky;
-    for (const CaseReport& c : report.cases) {
-      if (c.flaky()) flaky += fmt::format("{}{}", flaky.empty() ? "" : ", ", case_label(c));
+    for (const ScenarioReport& c : report.scenarios) {
+      if (c.flaky()) flaky += fmt::format("{}{}", flaky.empty() ? "" : ", ", scenario_label(c));
     }
     text += fmt::format("failed by --flaky-result fail: {} passed only after failing: {}\n",
                         count_text(report.flaky_count(), "scenario"), flaky);
@@ -154,30 +157,30 @@ class PrettyReporter final : public Reporter {
     write_and_flush(out_, running_line(selected_count));
   }
 
-  void test_started(const ScenarioEntry&, std::optional<std::uint32_t>) override {}
+  void scenario_started(const ScenarioEntry&, std::optional<std::uint32_t>) override {}
 
   void attempt_failed(const ScenarioEntry&, std::size_t, const AttemptReport&) override {}
 
-  void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
+  void scenario_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
     write_and_flush(out_, slow_notice_text(entry.name, threshold) + "\n");
   }
 
-  void test_finished(const CaseReport& report) override {
-    const std::string name = case_label(report);
+  void scenario_finished(const ScenarioReport& report) override {
+    const std::string name = scenario_label(report);
     switch (report.status) {
-      case CaseStatus::Passed:
+      case ScenarioStatus::Passed:
         write_and_flush(out_, fmt::format("test {} ... {}{} <{}s>\n", name, report.flaky() ? "FLAKY" : "ok",
-                                          attempts_text(report), seconds_text(report.elapsed, 3)));
+                                          attempts_text(report), fixed_seconds_text(report.elapsed, 3)));
         break;
-      case CaseStatus::Failed:
+      case ScenarioStatus::Failed:
         write_and_flush(out_, fmt::format("test {} ... FAILED{} <{}s>\n", name, attempts_text(report),
-                                          seconds_text(report.elapsed, 3)));
+                                          fixed_seconds_text(report.elapsed, 3)));
         break;
-      case CaseStatus::Errored:
-        write_and_flush(out_, fmt::format("test {} ... ERROR <{}s>\n", name, seconds_text(report.elapsed, 3)));
+      case ScenarioStatus::Errored:
+        write_and_flush(out_, fmt::format("test {} ... ERROR <{}s>\n", name, fixed_seconds_text(report.elapsed, 3)));
         break;
-      case CaseStatus::Ignored: write_and_flush(out_, fmt::format("test {} ... ignored\n", name)); break;
-      case CaseStatus::NotRun: write_and_flush(out_, fmt::format("test {} ... not run\n", name)); break;
+      case ScenarioStatus::Ignored: write_and_flush(out_, fmt::format("test {} ... ignored\n", name)); break;
+      case ScenarioStatus::NotRun: write_and_flush(out_, fmt::format("test {} ... not run\n", name)); break;
     }
   }
 
@@ -195,21 +198,21 @@ class TerseReporter final : public Reporter {
     write_and_flush(out_, running_line(selected_count));
   }
 
-  void test_started(const ScenarioEntry&, std::optional<std::uint32_t>) override {}
+  void scenario_started(const ScenarioEntry&, std::optional<std::uint32_t>) override {}
 
   void attempt_failed(const ScenarioEntry&, std::size_t, const AttemptReport&) override {}
 
-  void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
+  void scenario_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) override {
     write_and_flush(out_, end_progress_line() + slow_notice_text(entry.name, threshold) + "\n");
   }
 
-  void test_finished(const CaseReport& report) override {
-    const char mark = report.flaky()                         ? 'f'
-                      : report.status == CaseStatus::Passed  ? '.'
-                      : report.status == CaseStatus::Failed  ? 'F'
-                      : report.status == CaseStatus::Errored ? 'E'
-                      : report.status == CaseStatus::NotRun  ? 'n'
-                                                             : 'i';
+  void scenario_finished(const ScenarioReport& report) override {
+    const char mark = report.flaky()                             ? 'f'
+                      : report.status == ScenarioStatus::Passed  ? '.'
+                      : report.status == ScenarioStatus::Failed  ? 'F'
+                      : report.status == ScenarioStatus::Errored ? 'E'
+                      : report.status == ScenarioStatus::NotRun  ? 'n'
+                                                                 : 'i';
     write_and_flush(out_, std::string_view(&mark, 1));
     progress_pending_ = true;
   }

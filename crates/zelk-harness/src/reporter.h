@@ -5,11 +5,12 @@
 //
 // The runner calls a reporter from several threads but never from two at
 // once, so reporters hold no lock of their own. Calls come in this order:
-// suite_started; for each selected scenario either test_finished with
-// CaseStatus::Ignored, or, per attempt, test_started, possibly test_slow,
-// and attempt_failed for each attempt that is run again, then test_finished;
-// after an interrupt, test_finished with CaseStatus::NotRun for each
-// scenario that never started; suite_finished last.
+// suite_started; for each selected scenario either scenario_finished with
+// ScenarioStatus::Ignored, or, per attempt, scenario_started, possibly
+// scenario_slow, and attempt_failed for each attempt that is run again, then
+// scenario_finished; after an interrupt, scenario_finished with
+// ScenarioStatus::NotRun for each scenario that never started;
+// suite_finished last.
 //
 // Formats, for a suite of two selected scenarios of which one fails:
 //
@@ -102,7 +103,7 @@ namespace zelk_harness {
 // (FailureCause::Infrastructure). NotRun: the run was interrupted before the
 // scenario started, or the scenario gave up before starting anything
 // (NotRunInterrupted).
-enum class CaseStatus { Passed, Failed, Errored, Ignored, NotRun };
+enum class ScenarioStatus { Passed, Failed, Errored, Ignored, NotRun };
 
 // What a scenario's runners wrote, as kept when the run captures runner
 // output (zelk/process/kept_output.h): each stream's last bytes, after a line
@@ -114,11 +115,11 @@ using LeftoverProcess = zelk_process::Leftover;
 
 // One run of a scenario: how it ended.
 struct AttemptReport {
-  CaseStatus status = CaseStatus::Passed;  // Passed, Failed or Errored when it ran
-  std::string message{};                   // the failure message; empty otherwise
+  ScenarioStatus status = ScenarioStatus::Passed;  // Passed, Failed or Errored when it ran
+  std::string message{};                           // the failure message; empty otherwise
   FailureCause cause = FailureCause::Runner;
   // Its time on the card: from taking the card to its end, less every wait
-  // for the card on the way (note_card_wait); 0 when ignored.
+  // for the card on the way (ScenarioContext::lock_wait); 0 when ignored.
   std::chrono::nanoseconds elapsed{0};
   std::chrono::nanoseconds lock_wait{0};  // those waits
   // Set for a run in a run that captures runner output, even when its
@@ -135,14 +136,14 @@ struct AttemptReport {
 // attempt after a failed one is an error (the card could not be had again,
 // say), the verdict is the last failed attempt, and the error follows it in
 // `error_after_failure`.
-struct CaseReport : AttemptReport {
+struct ScenarioReport : AttemptReport {
   const ScenarioEntry* entry = nullptr;
   std::vector<AttemptReport> retried{};
   std::optional<AttemptReport> error_after_failure{};
 
   std::size_t attempts() const { return retried.size() + 1 + (error_after_failure ? 1 : 0); }
   // Passed, but only after failing.
-  bool flaky() const { return status == CaseStatus::Passed && !retried.empty(); }
+  bool flaky() const { return status == ScenarioStatus::Passed && !retried.empty(); }
 };
 
 // A card's health as the run found it (zelk/cards/card_health.h).
@@ -177,10 +178,12 @@ struct RunFacts {
 };
 
 // "NAME", or "NAME [card 2]" when the scenario ran on a card of a card list.
-std::string case_label(const CaseReport& report);
+std::string scenario_label(const ScenarioReport& report);
 
 struct SuiteReport {
-  std::vector<CaseReport> cases{};  // every selected scenario, in registry order
+  // Every selected scenario, in registry order; in a sweep (--each-card),
+  // one per card of the list.
+  std::vector<ScenarioReport> scenarios{};
   std::size_t filtered_out = 0;
   std::chrono::nanoseconds elapsed{0};
   int interrupted_by = 0;    // the interrupting signal, or 0
@@ -188,15 +191,15 @@ struct SuiteReport {
   RunFacts facts{};
   std::vector<HealthChange> health_changes{};  // what a health check recorded
 
-  std::size_t count(CaseStatus status) const;
+  std::size_t count(ScenarioStatus status) const;
   std::size_t flaky_count() const;
   // Whether the run failed: a scenario failed, or one was not run, or (with
   // flaky_fails) one passed only after failing.
   bool failed() const {
-    return count(CaseStatus::Failed) > 0 || count(CaseStatus::NotRun) > 0 || (flaky_fails && flaky_count() > 0);
+    return count(ScenarioStatus::Failed) > 0 || count(ScenarioStatus::NotRun) > 0 || (flaky_fails && flaky_count() > 0);
   }
   // Whether something could not be run or judged (an error, not a failure).
-  bool errored() const { return count(CaseStatus::Errored) > 0; }
+  bool errored() const { return count(ScenarioStatus::Errored) > 0; }
   // Why the run did not pass where its counts do not say it: "flaky" when
   // it failed only because of flaky passes under --flaky-result fail; empty
   // otherwise (the failed, error and not-run counts speak for themselves).
@@ -209,13 +212,13 @@ class Reporter {
   virtual void suite_started(std::size_t selected_count, const RunFacts& facts) = 0;
   // Before every attempt.
   // `card`: the card of a sweep (--each-card), known before it starts.
-  virtual void test_started(const ScenarioEntry& entry, std::optional<std::uint32_t> card) = 0;
+  virtual void scenario_started(const ScenarioEntry& entry, std::optional<std::uint32_t> card) = 0;
   // Attempt `attempt` (from 1) failed and the scenario runs again.
   virtual void attempt_failed(const ScenarioEntry& entry, std::size_t attempt, const AttemptReport& report) = 0;
   // The scenario has been running for longer than `threshold`; called at
   // most once per scenario, and only while it still runs.
-  virtual void test_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) = 0;
-  virtual void test_finished(const CaseReport& report) = 0;
+  virtual void scenario_slow(const ScenarioEntry& entry, std::chrono::milliseconds threshold) = 0;
+  virtual void scenario_finished(const ScenarioReport& report) = 0;
   virtual void suite_finished(const SuiteReport& report) = 0;
 };
 

@@ -62,7 +62,8 @@ class SuiteRun {
       reporter_.suite_started(selection_.selected.size() * cards.size(), settings_.facts);
       for (std::size_t index : selection_.selected) {
         if (!std::ranges::binary_search(selection_.to_run, index)) {
-          for (const std::optional<std::uint32_t> card : cards) reporter_.test_finished(ignored_case(index, card));
+          for (const std::optional<std::uint32_t> card : cards)
+            reporter_.scenario_finished(ignored_scenario(index, card));
         }
       }
       std::vector<std::jthread> workers;
@@ -80,20 +81,20 @@ class SuiteRun {
       run_context_ = nullptr;
     }  // ends the leftovers and gives the cards back
     for (std::size_t i = next_; i < slots_.size(); ++i) {
-      slots_[i].report.status = CaseStatus::NotRun;
-      reporter_.test_finished(slots_[i].report);
+      slots_[i].report.status = ScenarioStatus::NotRun;
+      reporter_.scenario_finished(slots_[i].report);
     }
 
     SuiteReport report;
     report.filtered_out = selection_.filtered_out * cards.size();
-    report.cases.reserve(selection_.selected.size() * cards.size());
+    report.scenarios.reserve(selection_.selected.size() * cards.size());
     std::size_t next_slot = 0;
     for (std::size_t index : selection_.selected) {
       for (const std::optional<std::uint32_t> card : cards) {
         if (next_slot < slots_.size() && slots_[next_slot].report.entry == &registry_[index]) {
-          report.cases.push_back(std::move(slots_[next_slot++].report));
+          report.scenarios.push_back(std::move(slots_[next_slot++].report));
         } else {
-          report.cases.push_back(ignored_case(index, card));
+          report.scenarios.push_back(ignored_scenario(index, card));
         }
       }
     }
@@ -111,7 +112,7 @@ class SuiteRun {
     bool running = false;
     bool noticed = false;
     Clock::time_point started;
-    CaseReport report;
+    ScenarioReport report;
   };
 
   // The cards each scenario runs on: every card of the list in a sweep,
@@ -121,10 +122,10 @@ class SuiteRun {
     return {settings_.facts.cards.begin(), settings_.facts.cards.end()};
   }
 
-  CaseReport ignored_case(std::size_t index, std::optional<std::uint32_t> card) const {
-    CaseReport report;
+  ScenarioReport ignored_scenario(std::size_t index, std::optional<std::uint32_t> card) const {
+    ScenarioReport report;
     report.entry = &registry_[index];
-    report.status = CaseStatus::Ignored;
+    report.status = ScenarioStatus::Ignored;
     report.card = card;
     return report;
   }
@@ -161,7 +162,7 @@ class SuiteRun {
     for (std::size_t attempt = 1;; ++attempt) {
       {
         std::lock_guard lock(mutex_);
-        reporter_.test_started(entry, settings_.facts.each_card ? slot.report.card : std::nullopt);
+        reporter_.scenario_started(entry, settings_.facts.each_card ? slot.report.card : std::nullopt);
         slot.started = Clock::now();
         slot.noticed = false;
         slot.running = true;
@@ -174,34 +175,34 @@ class SuiteRun {
       if (!ran) {
         // Gave up before starting: not run, unless an earlier attempt failed.
         if (slot.report.retried.empty()) {
-          slot.report.status = CaseStatus::NotRun;
+          slot.report.status = ScenarioStatus::NotRun;
           if (!settings_.facts.each_card) slot.report.card.reset();
         } else {
           static_cast<AttemptReport&>(slot.report) = std::move(slot.report.retried.back());
           slot.report.retried.pop_back();
         }
-        reporter_.test_finished(slot.report);
+        reporter_.scenario_finished(slot.report);
         return;
       }
-      const bool retry = ran->status == CaseStatus::Failed && ran->cause != FailureCause::Interrupted &&
+      const bool retry = ran->status == ScenarioStatus::Failed && ran->cause != FailureCause::Interrupted &&
                          attempt <= settings_.retries && zelk_process::interrupting_signal() == 0;
       if (retry) {
         reporter_.attempt_failed(entry, attempt, *ran);
         slot.report.retried.push_back(std::move(*ran));
         continue;
       }
-      if (ran->status == CaseStatus::Errored && !slot.report.retried.empty()) {
+      if (ran->status == ScenarioStatus::Errored && !slot.report.retried.empty()) {
         // A failure stays a failure: an error of a later attempt says
         // nothing of the card, and must not hide what the earlier one found.
         reporter_.attempt_failed(entry, attempt, *ran);
         slot.report.error_after_failure = std::move(*ran);
         static_cast<AttemptReport&>(slot.report) = std::move(slot.report.retried.back());
         slot.report.retried.pop_back();
-        reporter_.test_finished(slot.report);
+        reporter_.scenario_finished(slot.report);
         return;
       }
       static_cast<AttemptReport&>(slot.report) = std::move(*ran);
-      reporter_.test_finished(slot.report);
+      reporter_.scenario_finished(slot.report);
       return;
     }
   }
@@ -215,12 +216,12 @@ class SuiteRun {
                             .cards = &run_context_->cards(),
                             .children = &run_context_->children(),
                             .card = std::nullopt,
-                            .card_wait = {},
+                            .lock_wait = {},
                             .leftovers = {},
                             .kept = {}};
     if (settings_.context.children.output.capture) context.kept.emplace();
     const Clock::time_point started = Clock::now();
-    std::optional<CaseOutcome> failure;
+    std::optional<ScenarioOutcome> failure;
     try {
       const ScenarioScope scope(context);
       failure = call_scenario(entry);
@@ -229,13 +230,13 @@ class SuiteRun {
     }
     const Clock::duration took = Clock::now() - started;
     AttemptReport report;
-    report.lock_wait = std::min<std::chrono::nanoseconds>(context.card_wait, took);
+    report.lock_wait = std::min<std::chrono::nanoseconds>(context.lock_wait, took);
     report.elapsed = took - report.lock_wait;
     if (context.kept) report.runner_output = context.kept->texts();
     report.leftovers = std::move(context.leftovers);
     report.card = context.card ? context.card : context.assigned_card;
     if (failure) {
-      report.status = failure->cause == FailureCause::Infrastructure ? CaseStatus::Errored : CaseStatus::Failed;
+      report.status = failure->cause == FailureCause::Infrastructure ? ScenarioStatus::Errored : ScenarioStatus::Failed;
       report.cause = failure->cause;
       report.message = std::move(failure->message);
     }
@@ -256,7 +257,7 @@ class SuiteRun {
         const Clock::time_point due = slot.started + settings_.slow_notice_after;
         if (due <= now) {
           slot.noticed = true;
-          reporter_.test_slow(*slot.report.entry, settings_.slow_notice_after);
+          reporter_.scenario_slow(*slot.report.entry, settings_.slow_notice_after);
         } else if (!next_due || due < *next_due) {
           next_due = due;
         }
@@ -284,27 +285,27 @@ class SuiteRun {
 
 }  // namespace
 
-std::optional<CaseOutcome> call_scenario(const ScenarioEntry& entry) {
+std::optional<ScenarioOutcome> call_scenario(const ScenarioEntry& entry) {
   if (entry.run == nullptr) {
-    return CaseOutcome{.message = "scenario has no entry to call"};
+    return ScenarioOutcome{.message = "scenario has no entry to call"};
   }
   try {
     entry.run();
     return std::nullopt;
   } catch (const NotRunInterrupted&) {
     throw;  // not a failure: the worker reports it as not run
-  } catch (const CaseFailure& failure) {
-    return CaseOutcome{.message = failure.what(), .cause = failure.cause()};
+  } catch (const ScenarioFailure& failure) {
+    return ScenarioOutcome{.message = failure.what(), .cause = failure.cause()};
   } catch (const std::bad_alloc& e) {
-    return CaseOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};
+    return ScenarioOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};
   } catch (const std::system_error& e) {
-    return CaseOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};
+    return ScenarioOutcome{.message = e.what(), .cause = FailureCause::Infrastructure};
   } catch (const std::exception& e) {
-    return CaseOutcome{.message = e.what()};
+    return ScenarioOutcome{.message = e.what()};
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must go on unwinding
   } catch (...) {
-    return CaseOutcome{.message = non_std_exception_message()};
+    return ScenarioOutcome{.message = non_std_exception_message()};
   }
 }
 

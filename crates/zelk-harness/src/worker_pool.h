@@ -4,8 +4,8 @@
 // take the next scenario in registry order, call it on their own thread
 // (with its ScenarioContext, zelk/harness/scenario_context.h) and report it.
 // A mutex serialises every reporter call, so each report line is written
-// whole; the final report lists cases in registry order whatever order they
-// finished in.
+// whole; the final report lists scenarios in registry order whatever order
+// they finished in.
 //
 // The run's context (zelk/harness/run_context.h: the child supervisor and the
 // card pool) lives from before the first worker starts until every child the
@@ -47,7 +47,7 @@ struct RunSettings {
   std::chrono::milliseconds slow_notice_after = std::chrono::seconds(60);
   // The children's limits, output and containment, and the cards. When the
   // children's output is captured, each scenario's report keeps it
-  // (CaseReport::runner_output).
+  // (ScenarioReport::runner_output).
   RunContextSettings context{};
   std::uint32_t retries = 0;
   bool flaky_fails = false;  // SuiteReport::flaky_fails
@@ -71,20 +71,20 @@ class RunNotStarted : public std::runtime_error {
 inline constexpr std::string_view NON_STD_EXCEPTION_MESSAGE =
     "scenario failed with an exception that is not a std::exception";
 
-struct CaseOutcome {
+struct ScenarioOutcome {
   std::string message;
   FailureCause cause = FailureCause::Runner;
 
-  friend bool operator==(const CaseOutcome&, const CaseOutcome&) = default;
+  friend bool operator==(const ScenarioOutcome&, const ScenarioOutcome&) = default;
 };
 
 // Calls `entry.run` on the calling thread. Returns nothing when it returns,
 // and how it failed when it throws: what() for a std::exception, otherwise
 // NON_STD_EXCEPTION_MESSAGE followed by " (type NAME)"; the cause a
-// CaseFailure carries, Infrastructure for std::bad_alloc and
+// ScenarioFailure carries, Infrastructure for std::bad_alloc and
 // std::system_error (the host ran short), Runner for anything else.
 // NotRunInterrupted is not caught.
-std::optional<CaseOutcome> call_scenario(const ScenarioEntry& entry);
+std::optional<ScenarioOutcome> call_scenario(const ScenarioEntry& entry);
 
 // Reports the suite's start, the selected-but-ignored entries, each run as it
 // starts and ends, and the suite's end, and returns the final report.

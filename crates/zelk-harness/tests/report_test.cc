@@ -374,15 +374,15 @@ TEST(HarnessReport, UnwritableJunitXmlFailsTheRun) {
 
 TEST(HarnessReport, SlowNoticeInEachFormat) {
   const ScenarioEntry& entry = REGISTRY[0];
-  CaseReport passed;
+  ScenarioReport passed;
   passed.entry = &entry;
   {
     MemoryStream out;
     const auto reporter = make_pretty_reporter(out.file());
-    reporter->test_slow(entry, 60s);
-    reporter->test_slow(entry, 1s);
-    reporter->test_slow(entry, 5ms);
-    reporter->test_slow(entry, 1500ms);
+    reporter->scenario_slow(entry, 60s);
+    reporter->scenario_slow(entry, 1s);
+    reporter->scenario_slow(entry, 5ms);
+    reporter->scenario_slow(entry, 1500ms);
     EXPECT_EQ(out.text(),
               "test a_passes has been running for over 60 seconds\n"
               "test a_passes has been running for over 1 second\n"
@@ -392,24 +392,24 @@ TEST(HarnessReport, SlowNoticeInEachFormat) {
   {
     MemoryStream out;
     const auto reporter = make_terse_reporter(out.file());
-    reporter->test_finished(passed);
-    reporter->test_slow(entry, 60s);  // breaks the line of marks
-    reporter->test_finished(passed);
-    reporter->test_slow(entry, 60s);
+    reporter->scenario_finished(passed);
+    reporter->scenario_slow(entry, 60s);  // breaks the line of marks
+    reporter->scenario_finished(passed);
+    reporter->scenario_slow(entry, 60s);
     EXPECT_EQ(out.text(),
               ".\ntest a_passes has been running for over 60 seconds\n"
               ".\ntest a_passes has been running for over 60 seconds\n");
   }
   {
     MemoryStream out;
-    make_json_reporter(out.file())->test_slow(entry, 60s);
+    make_json_reporter(out.file())->scenario_slow(entry, 60s);
     EXPECT_EQ(out.text(), "{\"type\":\"test\",\"event\":\"timeout\",\"name\":\"a_passes\",\"threshold\":60.000}\n");
     EXPECT_EQ(json_lines(out.text()).size(), 1U);
   }
   {
     MemoryStream out;
     MemoryStream notices;
-    make_junit_reporter(out.file(), notices.file())->test_slow(entry, 60s);
+    make_junit_reporter(out.file(), notices.file())->scenario_slow(entry, 60s);
     EXPECT_EQ(out.text(), "");  // the XML stays valid
     EXPECT_EQ(notices.text(), "test a_passes has been running for over 60 seconds\n");
   }

@@ -67,7 +67,7 @@ ChildEnd run_sleeper(bool blocks_sigterm) {
 std::string describe(const ChildEnd& end) {
   constexpr std::string_view REASONS[] = {"none", "interrupted", "timed out"};
   return fmt::format("{} by {} after {}ms{}; {}", REASONS[static_cast<int>(end.stop.reason)], end.stop.signal,
-                     end.stop.time_limit.count(), end.stop.killed ? ", killed" : "", end.status.text());
+                     end.stop.timeout.count(), end.stop.killed ? ", killed" : "", end.status.text());
 }
 
 // ---- Running the harness ----------------------------------------------------
@@ -341,8 +341,7 @@ TEST(HarnessTimeOptions, ParseSecondsAndNameTheOptionOrVariableWhenMalformed) {
                                          .online_processors = 1};
     const auto parsed = parse_command_line(c.args, environment);
     const std::string described =
-        parsed ? fmt::format("limit={} grace={}",
-                             parsed->time_limit ? std::to_string(parsed->time_limit->count()) : "none",
+        parsed ? fmt::format("limit={} grace={}", parsed->timeout ? std::to_string(parsed->timeout->count()) : "none",
                              parsed->kill_grace.count())
                : "error: " + parsed.error().message;
     EXPECT_EQ(described, c.expected);

@@ -42,32 +42,35 @@ int call_number(std::string_view name) {
 }
 
 void passes() {}
-void card_is_gone() { throw CaseFailure("unexpected error: card lock /x.lock: gone", FailureCause::Infrastructure); }
-void runner_fails() { throw CaseFailure("hardware capability \"x\" failed with exit status: 1"); }
-void fails_once() {
-  if (call_number("fails_once") == 1) throw CaseFailure("wrong data on attempt 1");
+void card_is_gone() {
+  throw ScenarioFailure("unexpected error: card lock /x.lock: gone", FailureCause::Infrastructure);
 }
-void fails_always() { throw CaseFailure(fmt::format("wrong data on attempt {}", call_number("fails_always"))); }
+void runner_fails() { throw ScenarioFailure("hardware capability \"x\" failed with exit status: 1"); }
+void fails_once() {
+  if (call_number("fails_once") == 1) throw ScenarioFailure("wrong data on attempt 1");
+}
+void fails_always() { throw ScenarioFailure(fmt::format("wrong data on attempt {}", call_number("fails_always"))); }
 void times_out_once() {
-  if (call_number("times_out_once") == 1) throw CaseFailure("timed out", FailureCause::Timeout);
+  if (call_number("times_out_once") == 1) throw ScenarioFailure("timed out", FailureCause::Timeout);
 }
 void errs_once() {
-  if (call_number("errs_once") == 1) throw CaseFailure("no card", FailureCause::Infrastructure);
+  if (call_number("errs_once") == 1) throw ScenarioFailure("no card", FailureCause::Infrastructure);
 }
 // Fails on the card, then cannot have the card again (its own leftover
 // outlived the lock timeout, say).
 void fails_then_errs() {
-  if (call_number("fails_then_errs") == 1) throw CaseFailure("hardware capability \"x\" failed with exit status: 1");
-  throw CaseFailure("processes left running by earlier runners did not end within 1.5 s: pid 7 (sleep)",
-                    FailureCause::Infrastructure);
+  if (call_number("fails_then_errs") == 1)
+    throw ScenarioFailure("hardware capability \"x\" failed with exit status: 1");
+  throw ScenarioFailure("processes left running by earlier runners did not end within 1.5 s: pid 7 (sleep)",
+                        FailureCause::Infrastructure);
 }
 void interrupted_once() {
-  if (call_number("interrupted_once") == 1) throw CaseFailure("interrupted", FailureCause::Interrupted);
+  if (call_number("interrupted_once") == 1) throw ScenarioFailure("interrupted", FailureCause::Interrupted);
 }
 // Waits for the card, then uses it.
 void waits_then_runs() {
   std::this_thread::sleep_for(300ms);
-  current_scenario()->card_wait += 300ms;
+  current_scenario()->lock_wait += 300ms;
   std::this_thread::sleep_for(50ms);
 }
 

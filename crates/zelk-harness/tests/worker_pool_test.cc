@@ -59,22 +59,22 @@ class Rendezvous {
 class RecordingReporter final : public Reporter {
  public:
   void suite_started(std::size_t count, const RunFacts&) override { add(fmt::format("suite started {}", count)); }
-  void test_started(const ScenarioEntry& e, std::optional<std::uint32_t>) override {
+  void scenario_started(const ScenarioEntry& e, std::optional<std::uint32_t>) override {
     add(fmt::format("started {}", e.name));
   }
   void attempt_failed(const ScenarioEntry& e, std::size_t attempt, const AttemptReport& r) override {
     add(fmt::format("attempt {} of {} failed: {}", attempt, e.name, r.message));
   }
-  void test_slow(const ScenarioEntry& e, std::chrono::milliseconds t) override {
+  void scenario_slow(const ScenarioEntry& e, std::chrono::milliseconds t) override {
     add(fmt::format("slow {} {}ms", e.name, t.count()));
     on_slow();
   }
-  void test_finished(const CaseReport& r) override {
+  void scenario_finished(const ScenarioReport& r) override {
     constexpr std::string_view STATUS[] = {"passed", "failed", "errored", "ignored", "not run"};
     add(fmt::format("finished {} {}", r.entry->name, STATUS[static_cast<int>(r.status)]));
     on_finished(r);
   }
-  void suite_finished(const SuiteReport& r) override { add(fmt::format("suite finished {}", r.cases.size())); }
+  void suite_finished(const SuiteReport& r) override { add(fmt::format("suite finished {}", r.scenarios.size())); }
 
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
@@ -83,7 +83,7 @@ class RecordingReporter final : public Reporter {
 
   // Called under the runner's lock, like every reporter call.
   std::function<void()> on_slow = [] {};
-  std::function<void(const CaseReport&)> on_finished = [](const CaseReport&) {};
+  std::function<void(const ScenarioReport&)> on_finished = [](const ScenarioReport&) {};
 
  private:
   void add(std::string event) {
@@ -158,8 +158,8 @@ TEST_F(HarnessRunner, FourThreadsRunFourScenariosAtOnce) {
   const std::vector<ScenarioEntry> registry = entries(8, &meet_others);
   RecordingReporter reporter;
   const SuiteReport report = run_suite(registry, all(registry), {.test_threads = 4}, reporter);
-  EXPECT_EQ(report.count(CaseStatus::Passed), 8U);
-  for (const CaseReport& c : report.cases) EXPECT_EQ(c.message, "") << c.entry->name;
+  EXPECT_EQ(report.count(ScenarioStatus::Passed), 8U);
+  for (const ScenarioReport& c : report.scenarios) EXPECT_EQ(c.message, "") << c.entry->name;
   EXPECT_EQ(g_most_running, 4);
 }
 
@@ -169,7 +169,7 @@ TEST_F(HarnessRunner, NeverRunsMoreScenariosThanThreads) {
   const std::vector<ScenarioEntry> registry = entries(8, &meet_others);
   RecordingReporter reporter;
   const SuiteReport report = run_suite(registry, all(registry), {.test_threads = 2}, reporter);
-  EXPECT_EQ(report.count(CaseStatus::Passed), 8U);
+  EXPECT_EQ(report.count(ScenarioStatus::Passed), 8U);
   EXPECT_EQ(g_most_running, 2);
 }
 
@@ -177,7 +177,7 @@ TEST_F(HarnessRunner, OneThreadRunsScenariosOneAfterAnotherOnAWorkerThread) {
   const std::vector<ScenarioEntry> registry = entries(8, &linger);
   RecordingReporter reporter;
   const SuiteReport report = run_suite(registry, all(registry), {.test_threads = 1}, reporter);
-  EXPECT_EQ(report.count(CaseStatus::Passed), 8U);
+  EXPECT_EQ(report.count(ScenarioStatus::Passed), 8U);
   EXPECT_EQ(g_most_running, 1);
   ASSERT_EQ(g_seen_threads.size(), 8U);
   for (std::thread::id id : g_seen_threads) EXPECT_NE(id, std::this_thread::get_id());
@@ -194,7 +194,7 @@ TEST_F(HarnessRunner, OneThreadRunsScenariosOneAfterAnotherOnAWorkerThread) {
 TEST_F(HarnessRunner, MoreThreadsThanScenariosIsFine) {
   const std::vector<ScenarioEntry> registry = entries(3, &linger);
   RecordingReporter reporter;
-  EXPECT_EQ(run_suite(registry, all(registry), {.test_threads = 64}, reporter).count(CaseStatus::Passed), 3U);
+  EXPECT_EQ(run_suite(registry, all(registry), {.test_threads = 64}, reporter).count(ScenarioStatus::Passed), 3U);
   EXPECT_LE(g_most_running, 3);
 }
 
@@ -226,7 +226,7 @@ TEST_F(HarnessRunner, NoticesASlowScenarioOnceWhileItRuns) {
   };
   const Selection selection = select_scenarios(registry, {.filters = {"slow"}});
   const SuiteReport report = run_suite(registry, selection, {.test_threads = 2, .slow_notice_after = 1ms}, reporter);
-  EXPECT_EQ(report.count(CaseStatus::Passed), 1U);
+  EXPECT_EQ(report.count(ScenarioStatus::Passed), 1U);
   EXPECT_EQ(reporter.events(), (std::vector<std::string>{"suite started 1", "started slow", "slow slow 1ms",
                                                          "finished slow passed", "suite finished 1"}));
 }
@@ -262,7 +262,7 @@ TEST_F(HarnessRunner, ReportsIgnoredEntriesFirstAndKeepsRegistryOrder) {
       {"second", &finish_first, {}},
   };
   RecordingReporter reporter;
-  reporter.on_finished = [](const CaseReport& r) {
+  reporter.on_finished = [](const ScenarioReport& r) {
     if (r.entry->name == "second") {
       std::lock_guard lock(g_order_mutex);
       g_second_done = true;
@@ -270,15 +270,15 @@ TEST_F(HarnessRunner, ReportsIgnoredEntriesFirstAndKeepsRegistryOrder) {
     }
   };
   const SuiteReport report = run_suite(registry, select_scenarios(registry, {}), {.test_threads = 2}, reporter);
-  ASSERT_EQ(report.cases.size(), 3U);
-  EXPECT_EQ(report.cases[0].entry->name, "first");
-  EXPECT_EQ(report.cases[0].message, "first failed");
-  EXPECT_EQ(report.cases[1].entry->name, "ignored_one");
-  EXPECT_EQ(report.cases[1].status, CaseStatus::Ignored);
-  EXPECT_EQ(report.cases[2].entry->name, "second");
-  EXPECT_EQ(report.cases[2].message, "second failed");
-  EXPECT_EQ(report.count(CaseStatus::Failed), 2U);
-  EXPECT_EQ(report.count(CaseStatus::Ignored), 1U);
+  ASSERT_EQ(report.scenarios.size(), 3U);
+  EXPECT_EQ(report.scenarios[0].entry->name, "first");
+  EXPECT_EQ(report.scenarios[0].message, "first failed");
+  EXPECT_EQ(report.scenarios[1].entry->name, "ignored_one");
+  EXPECT_EQ(report.scenarios[1].status, ScenarioStatus::Ignored);
+  EXPECT_EQ(report.scenarios[2].entry->name, "second");
+  EXPECT_EQ(report.scenarios[2].message, "second failed");
+  EXPECT_EQ(report.count(ScenarioStatus::Failed), 2U);
+  EXPECT_EQ(report.count(ScenarioStatus::Ignored), 1U);
 
   std::vector<std::string> events = reporter.events();
   ASSERT_EQ(events.size(), 7U);
@@ -296,26 +296,26 @@ void throw_logic_error() { throw std::out_of_range("index 7"); }
 void throw_custom() { throw NotAStdException{}; }
 void throw_int() { throw 42; }
 void throw_c_string() { throw "text"; }
-void throw_infrastructure() { throw CaseFailure("card lock gone", FailureCause::Infrastructure); }
-void throw_timeout() { throw CaseFailure("too slow", FailureCause::Timeout); }
+void throw_infrastructure() { throw ScenarioFailure("card lock gone", FailureCause::Infrastructure); }
+void throw_timeout() { throw ScenarioFailure("too slow", FailureCause::Timeout); }
 void throw_bad_alloc() { throw std::bad_alloc(); }
 void throw_system_error() { throw std::system_error(std::make_error_code(std::errc::too_many_files_open), "open"); }
 
 TEST(HarnessCallScenario, TurnsWhatItThrowsIntoAMessageAndWhoseFaultItIs) {
   const std::string prefix(NON_STD_EXCEPTION_MESSAGE);
-  const std::pair<void (*)(), std::optional<CaseOutcome>> cases[] = {
+  const std::pair<void (*)(), std::optional<ScenarioOutcome>> cases[] = {
       {&quick, std::nullopt},
-      {&throw_runtime_error, CaseOutcome{"it broke\nbadly"}},
-      {&throw_logic_error, CaseOutcome{"index 7"}},
-      {&throw_custom, CaseOutcome{prefix + " (type zelk_harness::(anonymous namespace)::NotAStdException)"}},
-      {&throw_int, CaseOutcome{prefix + " (type int)"}},
-      {&throw_c_string, CaseOutcome{prefix + " (type char const*)"}},
-      {nullptr, CaseOutcome{"scenario has no entry to call"}},
-      {&throw_infrastructure, CaseOutcome{"card lock gone", FailureCause::Infrastructure}},
-      {&throw_timeout, CaseOutcome{"too slow", FailureCause::Timeout}},
+      {&throw_runtime_error, ScenarioOutcome{"it broke\nbadly"}},
+      {&throw_logic_error, ScenarioOutcome{"index 7"}},
+      {&throw_custom, ScenarioOutcome{prefix + " (type zelk_harness::(anonymous namespace)::NotAStdException)"}},
+      {&throw_int, ScenarioOutcome{prefix + " (type int)"}},
+      {&throw_c_string, ScenarioOutcome{prefix + " (type char const*)"}},
+      {nullptr, ScenarioOutcome{"scenario has no entry to call"}},
+      {&throw_infrastructure, ScenarioOutcome{"card lock gone", FailureCause::Infrastructure}},
+      {&throw_timeout, ScenarioOutcome{"too slow", FailureCause::Timeout}},
       // The host ran short: an error, not a finding about the card.
-      {&throw_bad_alloc, CaseOutcome{"std::bad_alloc", FailureCause::Infrastructure}},
-      {&throw_system_error, CaseOutcome{"open: Too many open files", FailureCause::Infrastructure}},
+      {&throw_bad_alloc, ScenarioOutcome{"std::bad_alloc", FailureCause::Infrastructure}},
+      {&throw_system_error, ScenarioOutcome{"open: Too many open files", FailureCause::Infrastructure}},
   };
   for (const auto& [run, expected] : cases) {
     EXPECT_EQ(call_scenario({"x", run, {}}), expected);

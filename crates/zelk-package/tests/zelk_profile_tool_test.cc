@@ -687,7 +687,7 @@ TEST_F(ZelkProfileTool, FileNamesAndOptionValuesAreShownEscaped) {
        "error: unknown command \"summ\\u{1b}ary\", did you mean 'summary'?"},
       {{"check", "--\xe2\x80\x8f"}, 2, "error: unknown option \"--\\u{200f}\""},
       {{"summary", "a", "\x1b[2J"}, 2, "error: unexpected argument \"\\u{1b}[2J\""},
-      // Printable, even beyond ASCII: as before.
+      // Printable, even beyond ASCII: shown as it is.
       {{"diff", "a", "b", "--top", "caf\xc3\xa9"}, 2, "error: '--top' expects a whole number of tiles, not 'café'"},
   };
   for (const Case& c : cases) {

@@ -369,11 +369,11 @@ class Supervisor::State {
     };
     for (Watched* child : running_) {
       if (child->paused) continue;  // its limit waits while it is stopped
-      if (child->stop.reason == ChildStop::Reason::None && settings_.time_limit) {
-        const Clock::time_point limit_at = child->since + *settings_.time_limit;
+      if (child->stop.reason == ChildStop::Reason::None && settings_.timeout) {
+        const Clock::time_point limit_at = child->since + *settings_.timeout;
         if (now >= limit_at) {
           signal_group(child->group, SIGTERM);
-          child->stop = {.reason = ChildStop::Reason::TimedOut, .signal = SIGTERM, .time_limit = *settings_.time_limit};
+          child->stop = {.reason = ChildStop::Reason::TimedOut, .signal = SIGTERM, .timeout = *settings_.timeout};
           schedule_kill(*child, now);
         } else {
           due_at(limit_at);

@@ -38,7 +38,7 @@ class ContainmentTest : public ::testing::TestWithParam<Containment> {
   static void SetUpTestSuite() { zelk_testing::become_child_subreaper(); }
 
   std::unique_ptr<Supervisor> supervisor() {
-    auto started = Supervisor::start({.time_limit = std::nullopt,
+    auto started = Supervisor::start({.timeout = std::nullopt,
                                       .kill_grace = 100ms,
                                       .output = {},
                                       .containment = GetParam(),

@@ -46,6 +46,12 @@ TEST(ProcFiles, StatNamesAndChildrenOfThisProcess) {
 
 TEST(ProcFiles, WithoutDescriptorsNothingCanBeReadButALiveProcessStillReadsAsAlive) {
   const pid_t parent = ::getppid();
+  // Each read once with descriptors to spare: it shows the reads work, and
+  // under UBSan the first virtual call of a type checks its vtable through
+  // a pipe, which a process without descriptors cannot open.
+  ASSERT_TRUE(read_process_stat(parent).has_value());
+  ASSERT_TRUE(children_of_thread(::gettid()).has_value());
+  ASSERT_TRUE(live_members_of_group(::getpgrp()).has_value());
   const zelk_testing::NoDescriptorsLeft tight;
   EXPECT_EQ(read_process_stat(parent), std::nullopt);
   EXPECT_EQ(children_of_thread(::gettid()), std::nullopt);

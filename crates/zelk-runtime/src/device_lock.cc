@@ -15,7 +15,7 @@ DeviceGuard::DeviceGuard(DeviceLock& lock) : lock_(lock), exceptions_at_entry_(s
   zelk_harness::ScenarioContext& scenario = scenario_in_effect();
   const auto waiting_since = std::chrono::steady_clock::now();
   auto claimed = scenario.cards->claim(scenario.name, scenario.assigned_card);
-  scenario.card_wait += std::chrono::steady_clock::now() - waiting_since;
+  scenario.lock_wait += std::chrono::steady_clock::now() - waiting_since;
   if (!claimed) {
     switch (claimed.error().kind) {
       case zelk_cards::ClaimError::Kind::Interrupted: throw zelk_harness::NotRunInterrupted();

@@ -13,6 +13,7 @@
 #include "zelk/process/interrupts.h"
 #include "zelk/runtime/runners.h"
 #include "zelk/text/quoted.h"
+#include "zelk/text/seconds_text.h"
 #include "zelk/text/signal_name.h"
 #include "zelk/text/system_error_text.h"
 
@@ -32,7 +33,7 @@ constexpr JitterForward JITTER_FORWARDS[] = {
 // How a runner past its time limit ended: by the SIGTERM it was sent, by the
 // SIGKILL after the grace period, or by itself after SIGTERM (it caught or
 // ignored it and exited later).
-std::string_view time_limit_ending(const zelk_process::ChildStop& stop, const ExitStatus& status) {
+std::string_view timeout_ending(const zelk_process::ChildStop& stop, const ExitStatus& status) {
   if (status.killed_by(SIGTERM)) return "runner stopped by SIGTERM";
   if (stop.killed && status.killed_by(SIGKILL)) return "runner killed by SIGKILL";
   return "runner ended after SIGTERM";
@@ -59,7 +60,7 @@ ExitStatus launch(const RunnerCommand& command, std::string_view launch_message)
     // What an earlier runner left running is still on the card.
     const auto waiting_since = std::chrono::steady_clock::now();
     const auto cleared = claim->wait_for_leftovers();
-    scenario.card_wait += std::chrono::steady_clock::now() - waiting_since;
+    scenario.lock_wait += std::chrono::steady_clock::now() - waiting_since;
     if (!cleared) {
       if (cleared.error().kind == zelk_cards::ClaimError::Kind::Interrupted) throw zelk_harness::NotRunInterrupted();
       throw ScenarioFailure(cleared.error().message, FailureCause::Infrastructure);
@@ -106,7 +107,7 @@ void require_success(std::string_view capability, const ExitStatus& status) {
                             FailureCause::Interrupted);
     case zelk_process::ChildStop::Reason::TimedOut:
       throw ScenarioFailure(fmt::format("hardware capability {} timed out after {} s ({})", quoted_label(capability),
-                                        seconds_text(stop.time_limit), time_limit_ending(stop, status)),
+                                        zelk_text::seconds_text(stop.timeout), timeout_ending(stop, status)),
                             FailureCause::Timeout);
     case zelk_process::ChildStop::Reason::TerminalStop:
       throw ScenarioFailure(fmt::format(

@@ -1,6 +1,7 @@
-// How a scenario fails: by throwing ScenarioFailure with its message and
-// whose fault it is. The harness records what() as the scenario's failure
-// message; a failure of the host rather than of the card or the stack
+// How a scenario fails: by throwing ScenarioFailure (the harness's,
+// zelk/harness/scenario_context.h) with its message and whose fault it is.
+// The harness records what() as the scenario's failure message; a failure
+// of the host rather than of the card or the stack
 // (FailureCause::Infrastructure) is reported as an error.
 #pragma once
 
@@ -12,7 +13,7 @@
 namespace zelk_runtime {
 
 using zelk_harness::FailureCause;
-using ScenarioFailure = zelk_harness::CaseFailure;
+using zelk_harness::ScenarioFailure;
 
 // Throws "unexpected error: <diagnostic>", for an operation that returned an
 // error where the scenario expected success; `cause` says whose fault it is.

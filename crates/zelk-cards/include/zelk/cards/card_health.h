@@ -49,8 +49,8 @@ struct HealthRecord {
   std::string version;
   std::string host;
 
-  // The record as `health`, now, by this program on this host.
-  static HealthRecord now(Health health, std::string set_by, std::string_view version);
+  // The record as `health`, now, by this program's `version` on `host`.
+  static HealthRecord now(Health health, std::string set_by, std::string_view version, std::string_view host);
 
   std::string text() const;
   // The problem names the line: "line 3: unknown field 'helth'".

@@ -103,7 +103,7 @@ std::string card_holder_text_at(const std::string& path);
 
 // The lock file of card `card`, given the card lock setting `path` (card 0's
 // file): card 0 locks `path` itself, the file every suite without a card
-// list has always locked; for the others "-card<N>" goes before the file
+// list locks, older suites too; for the others "-card<N>" goes before the file
 // name's extension, or at its end when it has none:
 // /run/lock/zelk-t880.lock -> /run/lock/zelk-t880-card2.lock.
 std::string card_lock_path_for(std::string_view path, std::uint32_t card);

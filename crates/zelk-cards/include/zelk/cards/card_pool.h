@@ -16,7 +16,7 @@
 //
 // Without a card list the pool has one card: card 0, or the card an
 // inherited ZELK_CARD_ID names, and its lock file is the card lock setting
-// itself, the file every suite without a list has always locked. With a
+// itself, the file every suite without a list locks, older ones too. With a
 // card list a claim takes the first free card of the list in list order, or
 // in a sweep the one card it names.
 //
@@ -28,7 +28,7 @@
 // when every card is, each such claim fails at once naming them.
 //
 // A claim that has to wait says once, after a second, on `notices`, what it
-// waits for, and gives up at the wait limit (--lock-timeout). Waiting for
+// waits for, and gives up at the lock timeout (--lock-timeout). Waiting for
 // another scenario of this run without a card list is the ordinary queue of
 // --test-threads: it says nothing and has no limit. Cards held by other
 // processes are looked at again, soon at first and then every 100 ms; a
@@ -61,8 +61,9 @@ struct CardPoolSettings {
   // Card 0's lock file (card_lock_path_for gives the others'); none: no
   // claim between processes.
   std::optional<std::string> lock_path{};
-  // How long one wait for a card, or for what runners left on it, may last.
-  std::optional<std::chrono::milliseconds> wait_limit{};
+  // How long one wait for a card, or for what runners left on it, may last
+  // (--lock-timeout); none: for ever.
+  std::optional<std::chrono::milliseconds> lock_timeout{};
   std::chrono::milliseconds notice_after = std::chrono::seconds(1);
   std::FILE* notices = stderr;
   // Cards out of service (unhealthy: card_health.h), each with why: a claim
@@ -72,7 +73,7 @@ struct CardPoolSettings {
 };
 
 struct ClaimError {
-  // Leftovers: what runners left on the card outlived the wait limit; the
+  // Leftovers: what runners left on the card outlived the lock timeout; the
   // message says so as it is. Failed: the card could not be had; the
   // message is a diagnostic for "unexpected error: ".
   enum class Kind { Interrupted, Failed, Leftovers };
@@ -132,8 +133,8 @@ class CardPool {
 
   // Waits for a card for `scenario` (recorded as the holder): `wanted`, or
   // without it any free card. Fails when the run is interrupted (Interrupted),
-  // and when a card cannot be had: its lock file cannot be used, or the wait
-  // limit has passed.
+  // and when a card cannot be had: its lock file cannot be used, or the lock
+  // timeout has passed.
   std::expected<CardClaim, ClaimError> claim(std::string_view scenario,
                                              std::optional<std::uint32_t> wanted = std::nullopt);
 

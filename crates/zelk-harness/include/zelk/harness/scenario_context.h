@@ -38,9 +38,9 @@ std::string_view cause_name(FailureCause cause);
 // Thrown by a scenario that fails with `message`. Any other std::exception
 // counts as the runner's failure, but std::bad_alloc and std::system_error,
 // which say the host ran short, count as infrastructure errors.
-class CaseFailure : public std::runtime_error {
+class ScenarioFailure : public std::runtime_error {
  public:
-  explicit CaseFailure(const std::string& message, FailureCause cause = FailureCause::Runner)
+  explicit ScenarioFailure(const std::string& message, FailureCause cause = FailureCause::Runner)
       : std::runtime_error(message), cause_(cause) {}
   FailureCause cause() const { return cause_; }
 
@@ -68,7 +68,7 @@ struct ScenarioContext {
 
   // Filled in by the scenario's steps, for the reports:
   std::optional<std::uint32_t> card;              // the card it took, with a card list
-  std::chrono::nanoseconds card_wait{0};          // its waits for the card, which are not its time
+  std::chrono::nanoseconds lock_wait{0};          // its waits for the card, which are not its time
   std::vector<zelk_process::Leftover> leftovers;  // what its runners left running
   std::optional<zelk_process::KeptOutput> kept;   // its runners' output, when the run keeps it
 };

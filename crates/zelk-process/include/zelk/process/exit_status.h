@@ -26,7 +26,7 @@ struct ChildStop {
   int signal = 0;
   // The group was sent SIGKILL after the grace period or a second interrupt.
   bool killed = false;
-  std::chrono::milliseconds time_limit{0};  // TimedOut: the limit it outlived
+  std::chrono::milliseconds timeout{0};  // TimedOut: the timeout it outlived
 
   friend bool operator==(const ChildStop&, const ChildStop&) = default;
 };

@@ -72,7 +72,7 @@ struct OutputPlan {
 };
 
 struct SupervisorSettings {
-  std::optional<std::chrono::milliseconds> time_limit;  // none: a child may run as long as it runs
+  std::optional<std::chrono::milliseconds> timeout;  // none: a child may run as long as it runs
   std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
   OutputPlan output{};
   Containment containment = Containment::Automatic;

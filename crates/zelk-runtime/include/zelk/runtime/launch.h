@@ -2,7 +2,7 @@
 //
 // Everything here runs on the calling scenario's worker thread, under the
 // device lock the scenario already holds; nothing here takes it. A scenario
-// fails by throwing zelk_harness::CaseFailure with its message.
+// fails by throwing zelk_harness::ScenarioFailure with its message.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,6 @@
 
 #include "zelk/process/exit_status.h"
 #include "zelk/runtime/runner_command.h"
-#include "zelk/text/seconds_text.h"
 
 namespace zelk_runtime {
 
@@ -59,9 +58,6 @@ ExitStatus launch(const RunnerCommand& command, std::string_view launch_message)
 // limit of the host ended (SIGXCPU, SIGXFSZ), is an infrastructure error, its
 // verdict message followed by why.
 void require_success(std::string_view capability, const ExitStatus& status);
-
-// "30", "2.5", "0.25": whole seconds without a point, otherwise up to three decimals.
-using zelk_text::seconds_text;
 
 // The label between double quotes; `"` and `\` get a backslash, control
 // characters become backslash escapes (\n, \t, \r, \0, \u{1b}).
