@@ -19,7 +19,12 @@ function(zelk_apply_common target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   # Source paths in diagnostics and std::source_location are relative to the workspace root.
-  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  # ccache with a base directory hands the compiler the source's path relative to the build
+  # folder instead (../../crates/...), so that form is mapped as well.
+  file(RELATIVE_PATH source_from_build "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}/")
+  string(REGEX REPLACE "/$" "" source_from_build "${source_from_build}")
+  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/="
+                                           "-fmacro-prefix-map=${source_from_build}/=")
   target_compile_features(${target} PUBLIC cxx_std_23)
   if(ZELK_SANITIZERS)
     target_compile_options(${target} PRIVATE -fsanitize=${ZELK_SANITIZERS} -fno-omit-frame-pointer

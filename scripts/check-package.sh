@@ -2,7 +2,8 @@
 # Installs the Debian package that `cmake --workflow --preset package` made,
 # as a card host would (apt-get install ./PACKAGE.deb), and runs it from the
 # installed paths: both programs' --version, the copyright file, the man
-# pages, and all twenty scenarios against the installed emulated card.
+# pages, the listing's source paths, and all twenty scenarios against the
+# installed emulated card.
 #
 #   scripts/check-package.sh [PACKAGE.deb]    (default: the one in build/package)
 #
@@ -113,6 +114,16 @@ for page in hardware_e2e zelk-profile; do
   fi
   in_root man -P cat "$page" 2>/dev/null | sed -n '4p'
 done
+
+echo "---- source paths"
+# The listing names each scenario's source relative to the workspace root,
+# however the build compiled it (ccache hands the compiler relative paths).
+listed=$(in_root /usr/bin/hardware_e2e --list --format json all_tile_reduction_works)
+if ! grep -q '"source_path":"crates/zelk-runtime/src/suite/scenarios.cc"' <<<"$listed"; then
+  printf 'the listing names another source path:\n%s\n' "$listed" >&2
+  exit 1
+fi
+echo "crates/zelk-runtime/src/suite/scenarios.cc"
 
 echo "---- the cards' state folder"
 # Made by the package, writable by every user of the host, and used: a card

@@ -1,201 +1,243 @@
 #include "zelk/files/atomic_file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <new>
-#include <optional>
-#include <string_view>
+#include <system_error>
 #include <utility>
 
-#include "zelk/files/fd_stream_buf.h"
+#include <fmt/format.h>
+
+#include "output_target.h"
+#include "zelk/files/checked_output.h"
 #include "zelk/text/standard_streams.h"
+#include "zelk/text/system_error_text.h"
 
 namespace zelk_files {
 namespace {
 
 namespace fs = std::filesystem;
 
-// As many as the kernel follows before it gives up with ELOOP.
-constexpr int MAX_LINKS = 40;
+// Attempts at a free temporary name before the last error is told.
+constexpr int NAME_ATTEMPTS = 100;
+// Times a device or FIFO may turn into a regular file while it is opened.
+constexpr int REEXAMINATIONS = 3;
 
-std::unexpected<WriteError> failure(WriteStep step, int error_number, std::string file, std::string target) {
-  return std::unexpected(WriteError{step, error_number, std::move(file), std::move(target)});
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
-std::optional<struct stat> status_of(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return info;
+std::uint64_t random_bits() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) return bits;
+  // No entropy yet (early boot): the clock still differs between attempts.
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15U ^ static_cast<std::uint64_t>(::getpid());
 }
 
-std::optional<struct stat> status_of(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::nullopt;
-  return info;
-}
-
-// The input that `target` is (same device and inode), if any.
-const fs::path* input_that_is(const struct stat& target, const std::vector<fs::path>& inputs) {
-  for (const fs::path& input : inputs) {
-    const auto status = status_of(input.string());
-    if (status && status->st_dev == target.st_dev && status->st_ino == target.st_ino) return &input;
+// ".NAME.tmp-XXXXXX" beside the target, NAME cut so that the whole fits in a
+// directory entry even when the target's own name is as long as allowed;
+// hidden, so that a glob for the outputs does not pick it up.
+std::string temporary_name_beside(const std::string& target) {
+  constexpr std::string_view LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::size_t SUFFIX = 6;
+  const std::size_t slash = target.rfind('/');
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  name.resize(std::min(name.size(), std::size_t{NAME_MAX} - 1 - (4 + 1 + SUFFIX)));
+  std::string suffix;
+  for (std::uint64_t bits = random_bits(); suffix.size() < SUFFIX; bits /= LETTERS.size()) {
+    suffix += LETTERS[bits % LETTERS.size()];
   }
-  return nullptr;
-}
-
-// The file that `path` leads to through any symbolic links; `path` itself when
-// it is no link (or cannot be examined: the steps after this report why).
-std::expected<std::string, WriteError> final_target(const std::string& path) {
-  std::string current = path;
-  for (int links = 0;; ++links) {
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-    if (links == MAX_LINKS) return failure(WriteStep::FollowLink, ELOOP, path, current);
-    std::string destination(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-    ssize_t length = 0;
-    while ((length = ::readlink(current.c_str(), destination.data(), destination.size())) >= 0 &&
-           static_cast<std::size_t>(length) == destination.size()) {
-      destination.resize(destination.size() * 2);  // the link grew since lstat
-    }
-    if (length < 0) return failure(WriteStep::FollowLink, errno, current, current);
-    destination.resize(static_cast<std::size_t>(length));
-    // A relative destination is relative to the link's directory; an absolute one replaces it.
-    current = (fs::path(current).parent_path() / destination).string();
-  }
-}
-
-mode_t usual_file_mode() {
-  const mode_t mask = ::umask(0);  // reading the umask means setting it; put it straight back
-  ::umask(mask);
-  return 0666 & ~mask;
+  return fmt::format("{}/.{}.tmp-{}", directory_of(target), name, suffix);
 }
 
 // 0 or the errno of the first failure; EIO when `write` failed the stream
 // itself, ENOMEM when it (or the stream's buffer) could not allocate memory.
 int write_through(int fd, const std::function<void(std::ostream&)>& write) {
   try {
-    FdStreamBuf buffer(fd);
+    CheckedOutput buffer(fd);
     std::ostream out(&buffer);
     write(out);
     out.flush();
-    if (buffer.error() != 0) return buffer.error();
+    if (const int error = buffer.finish(); error != 0) return error;
     return out ? 0 : EIO;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
 }
 
-// A descriptor being written, closed on every way out (an exception from the
-// writer included); a temporary file is removed too unless it was renamed
-// into place, so that nothing is left behind.
-class OutputFile {
- public:
-  OutputFile(int fd, const std::string* temporary) : fd_(fd), temporary_(temporary) {}
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (temporary_ != nullptr) ::unlink(temporary_->c_str());
-  }
-
-  int fd() const { return fd_; }
-  // 0, or the errno of a failed close.
-  int close() {
-    const int closed = ::close(std::exchange(fd_, -1));
-    return closed == 0 ? 0 : errno;
-  }
-  void renamed() { temporary_ = nullptr; }
-
- private:
-  int fd_;
-  const std::string* temporary_;
-};
-
-std::expected<void, WriteError> write_in_place(const std::string& target,
-                                               const std::function<void(std::ostream&)>& write) {
-  OutputFile file(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC), nullptr);
-  if (file.fd() < 0) return failure(WriteStep::Open, errno, target, target);
-  if (const int error = write_through(file.fd(), write); error != 0) {
-    return failure(WriteStep::Write, error, target, target);
-  }
-  if (const int error = file.close(); error != 0) return failure(WriteStep::Close, error, target, target);
-  return {};
-}
-
-std::expected<void, WriteError> replace_atomically(const std::string& target,
-                                                   const std::function<void(std::ostream&)>& write) {
-  std::string temporary = target + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return failure(WriteStep::CreateTemporary, errno, target, target);
-  OutputFile file(fd, &temporary);
-  if (::fchmod(fd, usual_file_mode()) != 0) return failure(WriteStep::SetPermissions, errno, temporary, target);
-  if (const int error = write_through(fd, write); error != 0) {
-    return failure(WriteStep::Write, error, temporary, target);
-  }
-  if (const int error = file.close(); error != 0) return failure(WriteStep::Close, error, temporary, target);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return failure(WriteStep::Rename, errno, temporary, target);
-  file.renamed();
-  return {};
-}
-
-std::expected<void, WriteError> write_output_or_throw(const fs::path& path,
-                                                      const std::function<void(std::ostream&)>& write,
-                                                      const WriteOptions& options) {
-  if (options.dash_is_standard_output && path == "-") {
-    const int fd = standard_output_descriptor();
-    // A shell's `1<>FILE` opens an input for writing as standard output.
-    if (const auto existing = status_of(fd)) {
-      if (const fs::path* input = input_that_is(*existing, options.inputs)) {
-        return failure(WriteStep::SameAsInput, 0, input->string(), "-");
-      }
-    }
-    if (const int error = write_through(fd, write); error != 0) {
-      return failure(WriteStep::Write, error, "-", "-");
-    }
-    return {};
-  }
-  const auto target = final_target(path.string());
-  if (!target) return std::unexpected(target.error());
-
-  const auto existing = status_of(*target);
-  if (existing) {
-    if (const fs::path* input = input_that_is(*existing, options.inputs)) {
-      return failure(WriteStep::SameAsInput, 0, input->string(), *target);
-    }
-    // A socket is opened too, which fails: replacing it would cut off whoever listens there.
-    if (S_ISCHR(existing->st_mode) || S_ISFIFO(existing->st_mode) || S_ISSOCK(existing->st_mode)) {
-      return write_in_place(*target, write);
-    }
-  }
-  return replace_atomically(*target, write);
+std::expected<void, WriteError> out_of_memory(const fs::path& path) {
+  return write_failure(WriteStep::Write, ENOMEM, path.string(), path.string());
 }
 
 }  // namespace
 
+std::string WriteError::reason() const {
+  if (!detail.empty() || error_number == 0) return detail;
+  return zelk_text::system_error_text(std::error_code(error_number, std::system_category()));
+}
+
+std::string WriteError::system_reason() const {
+  if (error_number == 0) return detail;
+  return zelk_text::system_error_text(std::error_code(error_number, std::system_category()));
+}
+
 int standard_output_descriptor() { return zelk_text::standard_stream_was_closed(STDOUT_FILENO) ? -1 : STDOUT_FILENO; }
+
+OutputFile::OutputFile(int fd, Kind kind, std::string target, std::string temporary)
+    : fd_(fd), kind_(kind), target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      kind_(other.kind_),
+      target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, std::string())),
+      committed_(other.committed_) {}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
+  if (fd_ >= 0 && kind_ != Kind::Borrowed) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+std::expected<OutputFile, WriteError> OutputFile::open(const fs::path& path, const WriteOptions& options) try {
+  if (options.dash_is_standard_output && path == "-") {
+    const int fd = standard_output_descriptor();
+    // A shell's `1<>FILE` opens an input for writing as standard output.
+    if (const auto existing = status_of(fd)) {
+      if (const GuardedFile* file = guarded_file_that_is(*existing, options.guarded)) {
+        return write_failure(WriteStep::Guarded, 0, file->path, "-", "it is " + file->what);
+      }
+    }
+    return OutputFile(fd, Kind::Borrowed, "-", "");
+  }
+
+  auto target = find_target(path.string(), options.guarded);
+  // A device or FIFO that a regular file replaced while it was opened is
+  // examined again, as that file is to be replaced, not written in place.
+  for (int attempt = 0; target && target->status && !S_ISREG(target->status->st_mode); ++attempt) {
+    auto opened = open_in_place(*target, false);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (*opened) return OutputFile(**opened, Kind::InPlace, target->path, "");
+    if (attempt == REEXAMINATIONS) return write_failure(WriteStep::Open, EAGAIN, target->path, target->path);
+    target = find_target(path.string(), options.guarded);
+  }
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto refusal = replacing_refused(*target, options.noun)) return std::unexpected(std::move(*refusal));
+
+  // Creating the new file now, in the target's directory, finds a missing
+  // directory, a missing permission and a read-only file system before the
+  // run rather than after it.
+  const std::string directory = directory_of(target->path);
+  if (const int fd = open_retrying(directory.c_str(), O_TMPFILE | O_WRONLY, 0666); fd >= 0) {
+    return OutputFile(fd, Kind::Unnamed, target->path, "");
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return write_failure(WriteStep::CreateTemporary, errno, target->path, target->path);
+  }
+  // A file system without unnamed files: a hidden name beside the target.
+  int error = 0;
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    std::string temporary = temporary_name_beside(target->path);
+    const int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd >= 0) return OutputFile(fd, Kind::Temporary, target->path, std::move(temporary));
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  return write_failure(WriteStep::CreateTemporary, error, target->path, target->path);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory(path).error());
+}
+
+std::expected<void, WriteError> OutputFile::commit(const std::function<void(std::ostream&)>& write) try {
+  if (committed_) return write_failure(WriteStep::Write, EBADF, target_, target_);
+  committed_ = true;
+  std::expected<void, WriteError> result;
+  if (const int error = write_through(fd_, write); error != 0) {
+    result = write_failure(WriteStep::Write, error, temporary_.empty() ? target_ : temporary_, target_);
+  } else {
+    result = put_in_place();
+  }
+  // Nothing is left beside the target once commit() has failed.
+  if (!result) discard();
+  return result;
+} catch (const std::bad_alloc&) {
+  discard();
+  return out_of_memory(target_);
+}
+
+std::expected<void, WriteError> OutputFile::commit(std::span<const std::byte> contents) {
+  return commit([&](std::ostream& out) {
+    out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+  });
+}
+
+std::expected<void, WriteError> OutputFile::put_in_place() {
+  if (kind_ == Kind::Borrowed) return {};
+  if (kind_ == Kind::Unnamed) {
+    // Named beside the target under a short name, then renamed over it: the
+    // file has a name only once it is whole.
+    const std::string descriptor = fmt::format("/proc/self/fd/{}", fd_);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; ++attempt) {
+      std::string temporary = temporary_name_beside(target_);
+      if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temporary_ = std::move(temporary);
+        error = 0;
+      } else {
+        error = errno;
+      }
+    }
+    if (error != 0) return write_failure(WriteStep::Rename, error, target_, target_);
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    return write_failure(WriteStep::Close, errno, temporary_.empty() ? target_ : temporary_, target_);
+  }
+  if (kind_ == Kind::InPlace) return {};
+  if (auto refusal = replaced_meanwhile(target_)) return std::unexpected(std::move(*refusal));
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    return write_failure(WriteStep::Rename, errno, temporary_, target_);
+  }
+  temporary_.clear();
+  return {};
+}
 
 std::expected<void, WriteError> write_output(const fs::path& path, const std::function<void(std::ostream&)>& write,
                                              const WriteOptions& options) {
-  try {
-    return write_output_or_throw(path, write, options);
-  } catch (const std::bad_alloc&) {
-    // The paths and the temporary file's name: memory ran out before any writing.
-    return failure(WriteStep::Write, ENOMEM, path.string(), path.string());
-  }
+  auto file = OutputFile::open(path, options);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->commit(write);
 }
 
 std::expected<void, WriteError> write_output(const fs::path& path, std::span<const std::byte> contents,
                                              const WriteOptions& options) {
-  return write_output(
-      path,
-      [&](std::ostream& out) {
-        out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
-      },
-      options);
+  auto file = OutputFile::open(path, options);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->commit(contents);
+}
+
+std::expected<void, WriteError> create_if_missing(const fs::path& path, const WriteOptions& options) try {
+  const auto target = find_target(path.string(), options.guarded);
+  if (!target) return std::unexpected(target.error());
+  const auto opened = open_in_place(*target, true);
+  if (!opened) return std::unexpected(opened.error());
+  ::close(**opened);
+  return {};
+} catch (const std::bad_alloc&) {
+  return out_of_memory(path);
 }
 
 }  // namespace zelk_files

@@ -1,5 +1,7 @@
 #include "zelk/files/atomic_file.h"
 
+#include "fifo_reader.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "zelk/testing/scratch_directory.h"
@@ -101,7 +102,7 @@ TEST_F(AtomicFile, AFailedStepLeavesTheTargetAsItWasAndNoTemporaryFile) {
   };
   const Case cases[] = {
       {"no such directory", at("absent") / "out", writes("x"), WriteStep::CreateTemporary, ENOENT, false},
-      {"a directory in the way", at("occupied"), writes("x"), WriteStep::Rename, EISDIR, true},
+      {"a directory in the way", at("occupied"), writes("x"), WriteStep::Refused, EISDIR, false},
       {"the writer fails its stream", at("kept"),
        [](std::ostream& out) {
          out << "partial";
@@ -126,7 +127,10 @@ TEST_F(AtomicFile, AFailedStepLeavesTheTargetAsItWasAndNoTemporaryFile) {
     EXPECT_EQ(written.error().error_number, c.error_number);
     EXPECT_EQ(written.error().target, c.path.string());
     if (c.file_is_temporary) {
-      EXPECT_TRUE(written.error().file.starts_with(c.path.string() + ".tmp-")) << written.error().file;
+      // The new file has no name while it is written, where the file system allows.
+      const std::string hidden = (c.path.parent_path() / ("." + c.path.filename().string() + ".tmp-")).string();
+      EXPECT_TRUE(written.error().file == c.path.string() || written.error().file.starts_with(hidden))
+          << written.error().file;
     } else {
       EXPECT_EQ(written.error().file, c.path.string());
     }
@@ -144,14 +148,15 @@ TEST_F(AtomicFile, RefusesATargetThatIsAnInputHoweverItIsNamed) {
   write_file(at("other"), "the input");  // same bytes, another file
   fs::create_hard_link(at("input"), at("hard link"));
   fs::create_symlink("input", at("symbolic link"));
-  const WriteOptions options{.inputs = {at("absent"), at("input")}};
+  const WriteOptions options{.guarded = {{at("absent"), "the input 'absent'"}, {at("input"), "the input 'input'"}}};
   for (const fs::path& output : {at("input"), scratch_.path() / "." / "input", at("hard link"), at("symbolic link")}) {
     SCOPED_TRACE(output);
     const auto written = write_output(output, writes("overwritten"), options);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().step, WriteStep::SameAsInput);
+    EXPECT_EQ(written.error().step, WriteStep::Guarded);
     EXPECT_EQ(written.error().error_number, 0);
     EXPECT_EQ(written.error().file, at("input").string());  // which input, when there are several
+    EXPECT_EQ(written.error().reason(), "it is the input 'input'");
   }
   EXPECT_EQ(read_file(at("input")), "the input");
 
@@ -166,12 +171,10 @@ TEST_F(AtomicFile, WritesCharacterDevicesAndFifosInPlace) {
 
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
   const std::string payload(200'000, 'p');  // more than a pipe holds: the reader must run alongside
-  std::string received;
-  std::thread reader([&] { received = read_file(at("fifo")); });
-  const auto written = write_output(at("fifo"), writes(payload));
-  reader.join();
-  EXPECT_TRUE(written);
-  EXPECT_EQ(received, payload);
+  // The reader has the FIFO open before the write starts: without one it is refused.
+  auto received = testing::read_in_background(at("fifo"));
+  EXPECT_TRUE(write_output(at("fifo"), writes(payload)));
+  EXPECT_EQ(received.get(), payload);
   EXPECT_TRUE(fs::is_fifo(at("fifo")));
   EXPECT_EQ(names(), (std::vector<std::string>{"fifo"}));
 }
@@ -224,7 +227,7 @@ void with_standard_output_in(const fs::path& file, Body body) {
 
 TEST_F(AtomicFile, DashIsStandardOutputOnlyWhenAskedFor) {
   with_standard_output_in(at("captured"), [&] {
-    EXPECT_TRUE(write_output("-", writes("to stdout"), {.inputs = {}, .dash_is_standard_output = true}));
+    EXPECT_TRUE(write_output("-", writes("to stdout"), {.guarded = {}, .dash_is_standard_output = true}));
   });
   EXPECT_EQ(read_file(at("captured")), "to stdout");
 

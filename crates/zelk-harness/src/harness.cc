@@ -20,13 +20,13 @@
 
 #include "card_health_runs.h"
 #include "card_list.h"
-#include "checked_output.h"
 #include "driver.h"
 #include "listing.h"
 #include "output.h"
-#include "report_file.h"
 #include "reporter.h"
 #include "worker_pool.h"
+#include "zelk/files/atomic_file.h"
+#include "zelk/files/checked_output.h"
 #include "zelk/process/interrupts.h"
 #include "zelk/text/local_time.h"
 #include "zelk/text/quoted.h"
@@ -134,9 +134,11 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
     for (GuardedFile& file : context.guarded_files_for(command_line.cards)) guarded.push_back(std::move(file));
   }
   if (command_line.shard_status_file) {
-    if (const auto created = create_status_file(*command_line.shard_status_file, guarded); !created) {
-      write_and_flush(context.err, fmt::format("error: cannot create the shard status file {}: {}\n",
-                                               quoted_argument(*command_line.shard_status_file), created.error()));
+    if (const auto created = zelk_files::create_if_missing(*command_line.shard_status_file, {.guarded = guarded});
+        !created) {
+      write_and_flush(context.err,
+                      fmt::format("error: cannot create the shard status file {}: {}\n",
+                                  quoted_argument(*command_line.shard_status_file), created.error().reason()));
       return EXIT_SOME_FAILED;
     }
   }
@@ -151,11 +153,11 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
 
   // Opened before anything runs, so that a path that cannot be written fails
   // at once rather than after a long run.
-  std::optional<ReportFile> junit_file;
+  std::optional<zelk_files::OutputFile> junit_file;
   if (command_line.junit_xml_path) {
-    auto opened = ReportFile::open(*command_line.junit_xml_path, guarded);
+    auto opened = zelk_files::OutputFile::open(*command_line.junit_xml_path, {.guarded = guarded, .noun = "a report"});
     if (!opened) {
-      report_junit_file_error(context, *command_line.junit_xml_path, opened.error());
+      report_junit_file_error(context, *command_line.junit_xml_path, opened.error().reason());
       return EXIT_SOME_FAILED;
     }
     junit_file.emplace(std::move(*opened));
@@ -240,8 +242,9 @@ int drive_harness(std::span<const ScenarioEntry> registry, std::span<const std::
   }
 
   if (junit_file) {
-    if (const auto committed = junit_file->commit(junit_document(report)); !committed) {
-      report_junit_file_error(context, *command_line.junit_xml_path, committed.error());
+    const std::string document = junit_document(report);
+    if (const auto committed = junit_file->commit(std::as_bytes(std::span(document))); !committed) {
+      report_junit_file_error(context, *command_line.junit_xml_path, committed.error().reason());
       status = EXIT_SOME_FAILED;
     }
   }
@@ -292,7 +295,9 @@ int run_harness(std::span<const ScenarioEntry> registry, int argc, const char* c
   // told as such at the end, not a death by SIGPIPE that loses the JUnit
   // report; runners get the default action back (spawn).
   ::signal(SIGPIPE, SIG_IGN);
-  CheckedOutput out(stdout);
+  // Descriptor 1 as it is now: a stdout closed at start holds /dev/null,
+  // and the report is dropped there as it always was.
+  zelk_files::CheckedOutput out(STDOUT_FILENO);
   context.out = out.file();
   if (const std::error_code error = zelk_process::install_signal_handlers()) {
     write_and_flush(stderr,

@@ -2,6 +2,8 @@
 // was given: a lost report is an error, and no message echoes raw control
 // bytes from the command line or the environment.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,11 +13,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "checked_output.h"
 #include "command_line.h"
 #include "driver.h"
 #include "harness_run.h"
 #include "output.h"
+#include "zelk/files/checked_output.h"
 
 namespace zelk_harness {
 namespace {
@@ -24,28 +26,6 @@ using test_support::drive;
 using test_support::MemoryStream;
 using test_support::Outcome;
 
-TEST(HarnessCheckedOutput, PassesEveryByteOnAndRemembersTheFirstFailedWrite) {
-  MemoryStream target;
-  {
-    CheckedOutput out(target.file());
-    write_and_flush(out.file(), "line one\n");
-    EXPECT_EQ(target.text(), "line one\n");  // there at once, not at the end
-    write_and_flush(out.file(), std::string("zero \0 byte\n", 12));
-    EXPECT_EQ(out.finish(), 0);
-  }
-  EXPECT_EQ(target.text(), std::string("line one\nzero \0 byte\n", 21));
-
-  std::FILE* full = std::fopen("/dev/full", "we");
-  ASSERT_NE(full, nullptr);
-  {
-    CheckedOutput out(full);
-    write_and_flush(out.file(), "lost\n");
-    write_and_flush(out.file(), "lost too\n");  // the run goes on
-    EXPECT_EQ(out.finish(), ENOSPC);
-  }
-  std::fclose(full);
-}
-
 void passes() {}
 
 TEST(HarnessCheckedOutput, CarriesAReportWrittenFromManyThreadsWhole) {
@@ -53,16 +33,19 @@ TEST(HarnessCheckedOutput, CarriesAReportWrittenFromManyThreadsWhole) {
   for (int i = 0; i < 32; ++i) names.push_back(fmt::format("scenario_{:02}", i));
   std::vector<ScenarioEntry> registry;
   for (const std::string& name : names) registry.push_back({name, &passes, {}});
-  MemoryStream target;
+  const int target = ::memfd_create("report", MFD_CLOEXEC);
+  ASSERT_GE(target, 0);
   MemoryStream err;
-  CheckedOutput out(target.file());
+  zelk_files::CheckedOutput out(target);
   HarnessContext context;
   context.out = out.file();
   context.err = err.file();
   EXPECT_EQ(drive_harness(registry, std::vector<std::string_view>{"--format=json", "--test-threads=8"}, context),
             EXIT_ALL_PASSED);
   EXPECT_EQ(out.finish(), 0);
-  const std::string text = target.text();
+  std::string text(static_cast<std::size_t>(::lseek(target, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(target, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(target);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 2 * 32) << text;
   for (const std::string& name : names) {
     EXPECT_NE(text.find("{\"type\":\"test\",\"name\":\"" + name + "\",\"event\":\"ok\""), std::string::npos) << name;

@@ -1,7 +1,8 @@
-// The JUnit report file: the previous report stays whole until the new one is
-// complete, whatever is at the path.
-#include "report_file.h"
-
+// The JUnit report file and the shard status file, as the harness uses the
+// one output writer: opened before the run, so that a path that cannot be
+// written fails at once, and committed at its end; the previous report stays
+// whole until the new one is complete, whatever is at the path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "zelk/files/atomic_file.h"
+#include "zelk/harness/harness.h"
 #include "zelk/testing/child_as.h"
 #include "zelk/testing/scratch_directory.h"
 
@@ -21,6 +24,27 @@ namespace zelk_harness {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The report file as the harness opens it, with the refusal's reason as the
+// error, as the harness shows it.
+std::expected<zelk_files::OutputFile, std::string> open_report(const std::string& path,
+                                                               const std::vector<GuardedFile>& guarded = {}) {
+  auto file = zelk_files::OutputFile::open(path, {.guarded = guarded, .noun = "a report"});
+  if (!file) return std::unexpected(file.error().reason());
+  return std::move(*file);
+}
+
+std::expected<void, std::string> commit(zelk_files::OutputFile& file, std::string_view report) {
+  const auto committed = file.commit(std::as_bytes(std::span(report)));
+  if (!committed) return std::unexpected(committed.error().reason());
+  return {};
+}
+
+std::expected<void, std::string> create_status_file(const std::string& path, const std::vector<GuardedFile>& guarded) {
+  const auto created = zelk_files::create_if_missing(path, {.guarded = guarded});
+  if (!created) return std::unexpected(created.error().reason());
+  return {};
+}
 
 class ReportFileTest : public ::testing::Test {
  protected:
@@ -56,7 +80,7 @@ TEST_F(ReportFileTest, PreviousReportStaysWholeUntilTheNewOneIsCommittedAndNothi
     fs::remove(report);
     if (c.previous) write(report, "old");
     {
-      auto file = ReportFile::open(report.string());
+      auto file = open_report(report.string());
       ASSERT_TRUE(file.has_value()) << file.error();
       // Written to a file without a name: a SIGKILL now leaves nothing behind.
       EXPECT_EQ(names(), c.previous ? std::vector<std::string>{"report.xml"} : std::vector<std::string>{});
@@ -64,7 +88,7 @@ TEST_F(ReportFileTest, PreviousReportStaysWholeUntilTheNewOneIsCommittedAndNothi
         EXPECT_EQ(read(report), "old") << "opening must not truncate";
       }
       if (c.commit) {
-        EXPECT_TRUE(file->commit("new").has_value());
+        EXPECT_TRUE(commit(*file, "new").has_value());
       }
     }
     if (c.previous || c.commit) {
@@ -78,31 +102,52 @@ TEST_F(ReportFileTest, PreviousReportStaysWholeUntilTheNewOneIsCommittedAndNothi
 
 TEST_F(ReportFileTest, ANameAsLongAsTheSystemAllowsWorks) {
   const fs::path report = directory_ / std::string(NAME_MAX - 1, 'r');
-  auto file = ReportFile::open(report.string());
+  auto file = open_report(report.string());
   ASSERT_TRUE(file.has_value()) << file.error();
-  EXPECT_TRUE(file->commit("new").has_value());
+  EXPECT_TRUE(commit(*file, "new").has_value());
   EXPECT_EQ(read(report), "new");
 }
 
 TEST_F(ReportFileTest, ASymbolicLinkIsFollowedToTheFileItNames) {
   write(directory_ / "real.xml", "old");
   fs::create_symlink(directory_ / "real.xml", directory_ / "link.xml");
-  auto file = ReportFile::open((directory_ / "link.xml").string());
+  auto file = open_report((directory_ / "link.xml").string());
   ASSERT_TRUE(file.has_value());
-  EXPECT_TRUE(file->commit("new").has_value());
+  EXPECT_TRUE(commit(*file, "new").has_value());
   EXPECT_TRUE(fs::is_symlink(directory_ / "link.xml"));
   EXPECT_EQ(read(directory_ / "real.xml"), "new");
 }
 
 TEST_F(ReportFileTest, DevicesAreWrittenInPlace) {
-  auto null_device = ReportFile::open("/dev/null");
+  auto null_device = open_report("/dev/null");
   ASSERT_TRUE(null_device.has_value());
-  EXPECT_TRUE(null_device->commit("report").has_value());
+  EXPECT_TRUE(commit(*null_device, "report").has_value());
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 
-  auto full_device = ReportFile::open("/dev/full");
+  auto full_device = open_report("/dev/full");
   ASSERT_TRUE(full_device.has_value());
-  EXPECT_EQ(full_device->commit("report"), std::unexpected("No space left on device (os error 28)"));
+  EXPECT_EQ(commit(*full_device, "report"), std::unexpected("No space left on device (os error 28)"));
+}
+
+// A FIFO that a process reads (a CI step's `cat`) holds the report alone: it
+// is opened before the run and gets the report when it is committed; one
+// that nobody reads is refused below rather than waited on.
+TEST_F(ReportFileTest, AFifoWithAReaderGetsTheReportAtTheEnd) {
+  const fs::path fifo = directory_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto file = open_report(fifo.string());
+  ASSERT_TRUE(file.has_value()) << file.error();
+  char buffer[64] = {};
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), -1) << "nothing before the end";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(commit(*file, "report").has_value());
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 6);
+  EXPECT_EQ(std::string(buffer, 6), "report");
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0) << "closed once written";
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // Refused before the run, with the reason, and nothing is created or changed.
@@ -118,7 +163,7 @@ TEST_F(ReportFileTest, WhatCannotHoldAReportIsRefusedBeforeTheRun) {
     std::string error;
   };
   const Case cases[] = {
-      {"fifo", "it is a FIFO, not a regular file or a character device"},
+      {"fifo", "it is a FIFO that no process has open for reading"},
       {"directory", "it is a directory, not a regular file or a character device"},
       {"card.lock", "it is the card lock file"},
       {"to-the-lock", "it is the card lock file"},
@@ -128,7 +173,7 @@ TEST_F(ReportFileTest, WhatCannotHoldAReportIsRefusedBeforeTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (directory_ / c.name).string();
-    const auto file = ReportFile::open(path, guarded);
+    const auto file = open_report(path, guarded);
     ASSERT_FALSE(file.has_value());
     EXPECT_EQ(file.error(), c.error);
     if (c.name != "missing/report.xml") {
@@ -161,7 +206,7 @@ TEST_F(ReportFileTest, AReportThatCouldNotBePutInPlaceIsRefusedBeforeTheRun) {
   };
   const auto open_as = [](uid_t uid, const fs::path& path) {
     return zelk_testing::as_user(uid, OTHER_GID, [&] {
-      const auto file = ReportFile::open(path.string());
+      const auto file = open_report(path.string());
       return file ? std::string("opened") : file.error();
     });
   };
@@ -184,7 +229,7 @@ TEST_F(ReportFileTest, AReportThatCouldNotBePutInPlaceIsRefusedBeforeTheRun) {
   fs::create_directory(read_only);
   const auto on_read_only = zelk_testing::in_own_mount_namespace([&] {
     if (::mount("none", read_only.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) return std::string("no mount");
-    const auto file = ReportFile::open((read_only / "report.xml").string());
+    const auto file = open_report((read_only / "report.xml").string());
     return file ? std::string("opened") : file.error();
   });
   EXPECT_EQ(on_read_only, "Read-only file system (os error 30)");

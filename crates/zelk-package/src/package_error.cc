@@ -11,16 +11,6 @@
 namespace zelk_package {
 namespace {
 
-std::string_view kind_name(CapnpErrorKind kind) {
-  switch (kind) {
-    case CapnpErrorKind::Failed: return "Failed";
-    case CapnpErrorKind::Overloaded: return "Overloaded";
-    case CapnpErrorKind::Disconnected: return "Disconnected";
-    case CapnpErrorKind::Unimplemented: return "Unimplemented";
-  }
-  return "Unknown";
-}
-
 class ReadErrorCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "zelk_package read"; }
@@ -77,16 +67,9 @@ Fault fault_of(std::error_code error) {
   }
 }
 
-std::string CapnpError::diagnostic() const {
-  return fmt::format("Error {{ kind: {}, extra: {} }}", kind_name(kind), zelk_text::quoted(extra));
-}
+std::string CapnpError::diagnostic() const { return zelk_text::quoted(sentence()); }
 
-std::string Utf8Error::diagnostic() const {
-  if (error_len) {
-    return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: Some({}) }}", valid_up_to, *error_len);
-  }
-  return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: None }}", valid_up_to);
-}
+std::string Utf8Error::diagnostic() const { return zelk_text::quoted(sentence()); }
 
 std::string PackageError::diagnostic() const { return std::visit(Renderer{}, variant_); }
 

@@ -49,9 +49,8 @@ Outcome exact(const PackageError& error) { return {error.tag(), error.diagnostic
 void expect_outcome(const std::expected<ProfileReport, PackageError>& result, const Outcome& outcome) {
   ASSERT_FALSE(result.has_value()) << "read succeeded";
   EXPECT_EQ(result.error().tag(), outcome.tag) << result.error().diagnostic();
-  if (outcome.tag == 0) {
-    EXPECT_NE(result.error().diagnostic().find(outcome.diagnostic_or_fragment), std::string::npos)
-        << result.error().diagnostic();
+  if (const auto* capnp = result.error().get_if<PackageError::Capnp>(); capnp && outcome.tag == 0) {
+    EXPECT_NE(capnp->error.extra.find(outcome.diagnostic_or_fragment), std::string::npos) << capnp->error.extra;
   } else {
     EXPECT_EQ(result.error().diagnostic(), outcome.diagnostic_or_fragment);
   }
@@ -321,8 +320,7 @@ TEST(ReaderOptions, NestingDeeperThanTheLimitIsACapnpError) {
 }
 
 std::string overloaded(std::uint64_t limit) {
-  return "Capnp(Error { kind: Overloaded, extra: \"the report would need more than " + std::to_string(limit) +
-         " bytes of memory\" })";
+  return "Capnp(\"the report would need more than " + std::to_string(limit) + " bytes of memory\")";
 }
 
 constexpr std::string_view CGROUP_LIMIT = "the memory cgroup's limit";
@@ -338,8 +336,8 @@ TEST(ReportMemoryBudget, AReportLargerThanItsBudgetFailsAsOverloaded) {
   const auto refused = read_report(stream_of(bytes), {300, CGROUP_LIMIT});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic(),
-            "Capnp(Error { kind: Overloaded, extra: \"the report would need more than 225 bytes of memory, 3/4 of "
-            "the 300 bytes left under the memory cgroup's limit\" })");
+            "Capnp(\"the report would need more than 225 bytes of memory, 3/4 of "
+            "the 300 bytes left under the memory cgroup's limit\")");
   EXPECT_EQ(refused.error().fault(), Fault::Host);
   EXPECT_TRUE(read_report(stream_of(bytes), {1 << 20, CGROUP_LIMIT}));
 }
@@ -357,8 +355,8 @@ TEST(ReportMemoryBudget, TheMessageIsCheckedAgainstTheHeadroomBeforeItIsTaken) {
     // Either way the whole message is asked for at once: it is smaller than a pipe's first buffer.
     const std::uint64_t asked = segment_bytes;
     EXPECT_EQ(refused.error().diagnostic(),
-              fmt::format("Capnp(Error {{ kind: Overloaded, extra: \"reading the message needs {} bytes of memory "
-                          "and {} to spare, more than the {} bytes left under the memory cgroup's limit\" }})",
+              fmt::format("Capnp(\"reading the message needs {} bytes of memory "
+                          "and {} to spare, more than the {} bytes left under the memory cgroup's limit\")",
                           asked, asked / 32, segment_bytes - 8));
   }
   // 1/32 of the message to spare.
@@ -456,8 +454,8 @@ TEST(ReportMemoryBudget, TheSystemLimitAppliesWhenItIsTheLeast) {
   const auto refused = read_report(stream_of(bytes), {100'000, "RLIMIT_AS"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().diagnostic(),
-            "Capnp(Error { kind: Overloaded, extra: \"the report would need more than 75000 bytes of memory, 3/4 of "
-            "the 100000 bytes left under RLIMIT_AS\" })");
+            "Capnp(\"the report would need more than 75000 bytes of memory, 3/4 of "
+            "the 100000 bytes left under RLIMIT_AS\")");
 }
 
 TEST(ReportMemoryBudget, AStreamingViewIsNotHeldToTheReportsBudget) {

@@ -27,42 +27,56 @@ Bytes with_zeros(Bytes bytes, std::size_t zeros) {
   return bytes;
 }
 
-void expect_framing_error(const std::expected<ProfileReport, PackageError>& result, const std::string& extra) {
+void expect_framing_error(const std::expected<ProfileReport, PackageError>& result, const std::string& extra,
+                          const std::string& diagnostic = {}) {
   ASSERT_FALSE(result.has_value());
   const auto* capnp = result.error().get_if<PackageError::Capnp>();
   ASSERT_NE(capnp, nullptr) << result.error().diagnostic();
   EXPECT_EQ(capnp->error.kind, CapnpErrorKind::Failed);
   EXPECT_EQ(capnp->error.extra, extra);
+  if (!diagnostic.empty()) {
+    EXPECT_EQ(result.error().diagnostic(), diagnostic);
+  }
 }
 
 std::expected<ProfileReport, PackageError> read(const Bytes& bytes) { return testing::read_bytes(bytes); }
 
+// The reader's text, and the sentence the diagnostic shows for it.
 TEST(Framing, ShortOrMalformedTablesFailWithTheFramingError) {
   struct Case {
     std::string name;
     Bytes bytes;
     std::string extra;
+    std::string diagnostic;
   };
   const Bytes message = testing::encode(testing::sample_report());
+  const std::string segments = std::to_string(message.size() - 8);
   const std::vector<Case> cases = {
-      {"empty input", {}, "premature end of file: the input holds no message"},
+      {"empty input", {}, "premature end of file: the input holds no message", R"(Capnp("the file is empty"))"},
       {"three bytes", Bytes(3),
-       "failed to fill the whole buffer: the segment table needs 8 bytes, the input ended after 3"},
+       "failed to fill the whole buffer: the segment table needs 8 bytes, the input ended after 3",
+       R"(Capnp("the file ends after 3 bytes, inside the segment table"))"},
       {"two segments, table cut after 12 of 16 bytes", little_endian_words32({1, 4, 4}),
-       "failed to fill the whole buffer: the segment table needs 16 bytes, the input ended after 12"},
+       "failed to fill the whole buffer: the segment table needs 16 bytes, the input ended after 12",
+       R"(Capnp("the file ends after 12 bytes, inside the segment table"))"},
       {"count field 0xFFFFFFFF wraps to zero segments", with_zeros(little_endian_words32({0xFFFFFFFF, 0}), 64),
-       "invalid number of segments: 0"},
-      {"512 segments", with_zeros(little_endian_words32({511, 0}), 4096), "invalid number of segments: 512"},
-      {"count field 0x7FFFFFFF", little_endian_words32({0x7FFFFFFF, 0}), "invalid number of segments: 2147483648"},
+       "invalid number of segments: 0", R"d(Capnp("the segment table declares 0 segments (1 to 511 can be read)"))d"},
+      {"512 segments", with_zeros(little_endian_words32({511, 0}), 4096), "invalid number of segments: 512",
+       R"d(Capnp("the segment table declares 512 segments (1 to 511 can be read)"))d"},
+      {"count field 0x7FFFFFFF", little_endian_words32({0x7FFFFFFF, 0}), "invalid number of segments: 2147483648",
+       R"d(Capnp("the segment table declares 2147483648 segments (1 to 511 can be read)"))d"},
       {"message cut inside its segment", Bytes(message.begin(), message.end() - 9),
-       "failed to fill the whole buffer: the segment table declares " + std::to_string(message.size() - 8) +
-           " bytes of segments, the input ended after " + std::to_string(message.size() - 17)},
+       "failed to fill the whole buffer: the segment table declares " + segments +
+           " bytes of segments, the input ended after " + std::to_string(message.size() - 17),
+       "Capnp(\"the file ends inside the segments: the segment table declares " + segments + " bytes of them, " +
+           std::to_string(message.size() - 17) + " follow it\")"},
       {"second segment missing", little_endian_words32({1, 0, 1, 0}),
-       "failed to fill the whole buffer: the segment table declares 8 bytes of segments, the input ended after 0"},
+       "failed to fill the whole buffer: the segment table declares 8 bytes of segments, the input ended after 0",
+       R"(Capnp("the file ends inside the segments: the segment table declares 8 bytes of them, 0 follow it"))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_framing_error(read(c.bytes), c.extra);
+    expect_framing_error(read(c.bytes), c.extra, c.diagnostic);
   }
 }
 

@@ -151,11 +151,9 @@ TEST_F(FileAndPipe, TwoMessagesInAPipeLeaveTheSecondUnread) {
 TEST_F(FileAndPipe, AFileOrPipeCutInsideASegmentIsACapnpErrorNotIo) {
   const Bytes whole = testing::encode(testing::sample_report());
   const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
-  const std::string expected =
-      "Capnp(Error { kind: Failed, extra: \"failed to fill the whole buffer: the segment "
-      "table declares " +
-      std::to_string(whole.size() - 8) + " bytes of segments, the input ended after " + std::to_string(cut.size() - 8) +
-      "\" })";
+  const std::string expected = "Capnp(\"the file ends inside the segments: the segment table declares " +
+                               std::to_string(whole.size() - 8) + " bytes of them, " + std::to_string(cut.size() - 8) +
+                               " follow it\")";
 
   auto [file, file_observer] = file_stream(cut);
   ::close(file_observer);

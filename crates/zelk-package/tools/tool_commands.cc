@@ -80,7 +80,8 @@ constexpr std::string_view USAGE =
     "           --base, by the change of those cycles from BASE (blue fewer, red more)\n"
     "OUT is written whole or not at all: a temporary file beside it (beside the\n"
     "target, for a symbolic link) is renamed over it when complete. A character\n"
-    "device or FIFO is written in place, and -o - writes to standard output.\n"
+    "device, or a FIFO that a process reads, is written in place, and -o -\n"
+    "writes to standard output.\n"
     "OUT cannot be FILE or BASE itself. Use -- before a FILE that starts with '-'.\n"
     "\n"
     "An unreadable profile is told as \"error: FILE: <what>: <detail>\". Memory\n"
@@ -277,17 +278,14 @@ std::expected<void, std::string> write_output(const Arguments& arguments,
           arguments, fmt::format("writing it needs {} bytes of memory to spare, more than the {} bytes left under {}",
                                  OUTPUT_SPARE_BYTES, headroom.bytes, headroom.limit)));
     }
-    std::vector<std::filesystem::path> inputs(arguments.files.begin(), arguments.files.end());
-    if (arguments.base) inputs.emplace_back(*arguments.base);
+    std::vector<zelk_files::GuardedFile> inputs;
+    for (const std::string& input : arguments.files)
+      inputs.push_back({input, "the input profile " + quoted_argument(input)});
+    if (arguments.base) inputs.push_back({*arguments.base, "the input profile " + quoted_argument(*arguments.base)});
     const auto written =
-        zelk_files::write_output(*arguments.output, write, {.inputs = inputs, .dash_is_standard_output = true});
+        zelk_files::write_output(*arguments.output, write, {.guarded = inputs, .dash_is_standard_output = true});
     if (written) return {};
-    const zelk_files::WriteError& error = written.error();
-    if (error.step == zelk_files::WriteStep::SameAsInput) {
-      return std::unexpected(write_error_text(arguments, "it is the input profile " + quoted_argument(error.file)));
-    }
-    return std::unexpected(
-        write_error_text(arguments, zelk_text::system_error_text({error.error_number, std::system_category()})));
+    return std::unexpected(write_error_text(arguments, written.error().system_reason()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(write_error_text(arguments, zelk_text::system_error_text({ENOMEM, std::system_category()})));
   }

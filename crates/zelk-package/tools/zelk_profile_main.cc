@@ -11,7 +11,7 @@
 #include "tool_commands.h"
 #include "zelk/build_version.h"
 #include "zelk/files/atomic_file.h"
-#include "zelk/files/fd_stream_buf.h"
+#include "zelk/files/checked_output.h"
 #include "zelk/package/package_error.h"
 #include "zelk/text/standard_streams.h"
 #include "zelk/text/system_error_text.h"
@@ -21,12 +21,11 @@ namespace {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  zelk_files::FdStreamBuf output(zelk_files::standard_output_descriptor());
+  zelk_files::CheckedOutput output(zelk_files::standard_output_descriptor());
   std::ostream out(&output);
   const std::string version = zelk_text::version_text("zelk-profile", zelk_build::VERSION, zelk_build::revision());
   const int status = zelk_package::run_zelk_profile(args, out, std::cerr, version);
-  output.pubsync();
-  if (const int error = output.error(); error != 0) {
+  if (const int error = output.finish(); error != 0) {
     std::cerr << "error: cannot write standard output: "
               << zelk_text::system_error_text({error, std::system_category()}) << "\n";
     return zelk_package::EXIT_FAILED;

@@ -226,7 +226,8 @@ TEST_F(SuiteEngineTest, AReaderThatWentAwayIsAReportErrorNotADeathBySigpipe) {
 }
 
 // Paths that would block the run or destroy something are refused before
-// anything runs, and so is a card lock file given as a relative path.
+// anything runs (a FIFO that nobody reads would hold the report for ever), and so is a card lock file given as a
+// relative path.
 TEST_F(SuiteEngineTest, ReportPathsAndALockFileThatCannotServeAreRefusedBeforeTheRun) {
   const std::filesystem::path fifo = scratch_.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -244,7 +245,7 @@ TEST_F(SuiteEngineTest, ReportPathsAndALockFileThatCannotServeAreRefusedBeforeTh
        {},
        1,
        "error: cannot write the JUnit report to '" + fifo.string() +
-           "': it is a FIFO, not a regular file or a character device\n"},
+           "': it is a FIFO that no process has open for reading\n"},
       {{},
        {{"XML_OUTPUT_FILE", lock.string()}},
        1,
@@ -253,7 +254,7 @@ TEST_F(SuiteEngineTest, ReportPathsAndALockFileThatCannotServeAreRefusedBeforeTh
        {{"TEST_SHARD_STATUS_FILE", fifo.string()}},
        1,
        "error: cannot create the shard status file '" + fifo.string() +
-           "': it is a FIFO, not a regular file or a character device\n"},
+           "': it is a FIFO that no process has open for reading\n"},
       {{},
        {{"ZELK_CARD_LOCK_FILE", "card.lock"}},
        2,

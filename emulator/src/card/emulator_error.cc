@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "zelk/emulator/card_geometry.h"
-#include "zelk/text/system_error_text.h"
 
 namespace zelk_emulator {
 
@@ -38,8 +35,8 @@ EmulatorError EmulatorError::kernel_failure(std::string detail) { return {Kind::
 
 EmulatorError EmulatorError::cycle_overflow(std::string detail) { return {Kind::CycleOverflow, std::move(detail)}; }
 
-EmulatorError EmulatorError::io(std::string what, int error_number) {
-  return {Kind::Io, fmt::format("{}: {}", what, zelk_text::system_error_text({error_number, std::system_category()}))};
+EmulatorError EmulatorError::io(std::string what, std::string_view why) {
+  return {Kind::Io, fmt::format("{}: {}", what, why)};
 }
 
 EmulatorError EmulatorError::host_memory(std::string detail) { return {Kind::HostMemory, std::move(detail)}; }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -68,21 +69,23 @@ std::vector<Sample> kept_samples(const CycleTimeline& timeline, TileNumber tile,
 EmulatorError file_error(const zelk_files::WriteError& error) {
   using zelk_files::WriteStep;
   const std::string file = zelk_text::quoted(error.file, zelk_text::QuoteStyle::Bytes);
+  const std::string why = error.system_reason();
   switch (error.step) {
-    case WriteStep::FollowLink: return EmulatorError::io("follow the symbolic link " + file, error.error_number);
-    case WriteStep::CreateTemporary:
-      return EmulatorError::io("create a temporary file beside " + file, error.error_number);
-    case WriteStep::SetPermissions: return EmulatorError::io("set the permissions of " + file, error.error_number);
-    case WriteStep::Open: return EmulatorError::io("open " + file, error.error_number);
-    case WriteStep::Close: return EmulatorError::io("close " + file, error.error_number);
+    case WriteStep::FollowLink: return EmulatorError::io("follow the symbolic link " + file, why);
+    case WriteStep::CreateTemporary: return EmulatorError::io("create a temporary file beside " + file, why);
+    case WriteStep::Open: return EmulatorError::io("open " + file, why);
+    case WriteStep::Close: return EmulatorError::io("close " + file, why);
     case WriteStep::Rename:
       return EmulatorError::io(
-          "rename " + file + " to " + zelk_text::quoted(error.target, zelk_text::QuoteStyle::Bytes),
-          error.error_number);
-    case WriteStep::SameAsInput:  // the profile has no input file to protect
+          "rename " + file + " to " + zelk_text::quoted(error.target, zelk_text::QuoteStyle::Bytes), why);
+    case WriteStep::Refused:
+      // A socket fails its open, as it always did; the other refusals are told as a failed write.
+      if (error.error_number == ENXIO) return EmulatorError::io("open " + file, why);
+      break;
+    case WriteStep::Guarded:  // the profile has no file to protect
     case WriteStep::Write: break;
   }
-  return EmulatorError::io("write " + file, error.error_number);
+  return EmulatorError::io("write " + file, why);
 }
 
 }  // namespace
@@ -163,7 +166,7 @@ std::expected<ProfileSummary, EmulatorError> write_profile_file(const CycleTimel
   if (!summary) return summary;
   const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
   const auto bytes = words.asBytes();
-  // A character device or FIFO is written in place; a symbolic link's target is replaced.
+  // A character device or a FIFO with a reader is written in place; a symbolic link's target is replaced.
   const auto written = zelk_files::write_output(
       path, std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.begin()), bytes.size()));
   if (!written) return std::unexpected(file_error(written.error()).with_context("write the cycle profile"));

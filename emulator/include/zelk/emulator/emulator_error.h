@@ -38,8 +38,9 @@ class EmulatorError {
   static EmulatorError exchange_conflict(std::string detail);
   static EmulatorError kernel_failure(std::string detail);
   static EmulatorError cycle_overflow(std::string detail);
-  // `error_number` is an errno value; its description is appended.
-  static EmulatorError io(std::string what, int error_number);
+  // What could not be done, and why in the file writer's words (the
+  // system's error text, or why the path may not be written).
+  static EmulatorError io(std::string what, std::string_view why);
   static EmulatorError host_memory(std::string detail);
 
   Kind kind() const { return kind_; }

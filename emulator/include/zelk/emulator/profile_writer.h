@@ -48,9 +48,10 @@ std::expected<ProfileSummary, EmulatorError> build_profile(const CycleTimeline& 
                                                            capnp::MessageBuilder& message);
 
 // Builds the profile and replaces the file at `path` (raw bytes) with it
-// atomically: a temporary file in the same directory, then a rename (through
-// a symbolic link, the link's target is replaced). A character device or FIFO
-// is written in place.
+// atomically: a file in the same directory, renamed into place (through a
+// symbolic link, the link's target is replaced). A character device, or a
+// FIFO that a process reads, is written in place; the rest of what a path
+// may name is decided by zelk_files::OutputFile.
 std::expected<ProfileSummary, EmulatorError> write_profile_file(const CycleTimeline& timeline,
                                                                 const ProfileWriteOptions& options,
                                                                 const std::string& path);

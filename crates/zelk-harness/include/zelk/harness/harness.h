@@ -66,6 +66,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/files/atomic_file.h"
+
 namespace zelk_harness {
 
 // Where a scenario is defined: file relative to the workspace root, 1-based
@@ -97,11 +99,8 @@ enum HarnessExitCode : int {
 };
 
 // A file that no report or status file may replace, and what it is (shown
-// as "it is the card lock file").
-struct GuardedFile {
-  std::string path;
-  std::string what;
-};
+// as "it is the card lock file"): the writer's own, which refuses it.
+using GuardedFile = zelk_files::GuardedFile;
 
 // What a program adds to the harness of its own.
 struct HarnessProgram {

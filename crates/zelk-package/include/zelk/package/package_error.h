@@ -3,13 +3,13 @@
 // Errors are values: ProfileReport::read returns std::expected<ProfileReport,
 // PackageError> and never throws or ends the process. The variants keep a fixed
 // order (tag values 0 to 4) and `diagnostic()` renders the variant's name with
-// its payload in parentheses:
+// its payload in parentheses, a Cap'n Proto or UTF-8 failure as a sentence:
 //
-//   Capnp(Error { kind: Failed, extra: "premature end of file" })
+//   Capnp("the file ends after 3 bytes, inside the segment table")
 //   Io(No such file or directory (os error 2))
 //   Io(the file changed while it was read (its size, modification time or status change time differ))
-//   Utf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })
-//   Utf8(Utf8Error { valid_up_to: 3, error_len: None })
+//   Utf8("a text has 1 byte that cannot form a character after its first 0 bytes")
+//   Utf8("a text ends inside a character after its first 3 bytes")
 //   SchemaEnum(7)
 //   Invalid("unsupported profile schema version 4")
 //
@@ -77,7 +77,11 @@ struct CapnpError {
   int line = 0;
   std::error_code system_error{};
 
-  // Error { kind: Failed, extra: "..." }
+  // The failure in words: this library's framing texts and the Cap'n Proto
+  // library's common ones as sentences of ours, any other text as it is (raw:
+  // it may hold any byte).
+  std::string sentence() const;
+  // The sentence in double quotes, escaped: "the file is empty"
   std::string diagnostic() const;
 };
 
@@ -88,7 +92,11 @@ struct Utf8Error {
   std::size_t valid_up_to = 0;
   std::optional<std::uint8_t> error_len;
 
-  // Utf8Error { valid_up_to: 0, error_len: Some(1) } / ... error_len: None }
+  // Both lengths in words: "a text has 1 byte that cannot form a character
+  // after its first 0 bytes" / "a text ends inside a character after its
+  // first 3 bytes".
+  std::string sentence() const;
+  // The sentence in double quotes.
   std::string diagnostic() const;
 
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
