@@ -256,8 +256,8 @@ TEST_F(ZelkProfileTool, DiffReadsSignedLimitsAsTheirNumbers) {
     std::string given;
     std::string shown;
   };
-  const Case cases[] = {{"-0", "0"}, {"-0.0", "0"},     {"-0e3", "0"},     {"-.0", "0"},
-                        {"+0", "0"}, {"+0.05", "0.05"}, {"+0.09", "0.09"}, {"0.05", "0.05"}};
+  const Case cases[] = {{"-0", "0"},       {"-0.0", "0"},     {"-0.000", "0"}, {"+0", "0"},
+                        {"+0.05", "0.05"}, {"+0.09", "0.09"}, {"0.05", "0.05"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     const ProcessResult text = run({"diff", base, now, "--max-increase", c.given, "--top", "0"});
@@ -417,7 +417,7 @@ TEST_F(ZelkProfileTool, TraceCutsKeepTheirTilesAndCyclesAndSayWhenNothingIsLeft)
   const std::string nothing = "warning: no sample lies in the cut; the trace holds none\n";
   const Case cases[] = {
       {{"--tiles", "0-63,100"}, 65, ""},
-      {{"--tiles", "1471,1400-1500"}, 72, ""},
+      {{"--tiles", "1471,1400-1470,1500"}, 72, ""},
       {{"--tiles", "5000"}, 0, nothing},
       {{"--cycles", "100:110"}, 19, ""},  // tiles 91 to 109 have a cycle in [100, 110)
       {{"--cycles", "1400:"}, 81, ""},    // tiles 1391 to 1471
@@ -542,6 +542,8 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
     std::vector<std::string> args;
     std::string first_line;
   };
+  const std::string PERCENT =
+      "expected a percentage from 0 to 999999, such as 1 or 2.5 (at most 3 digits after the point)";
   const std::vector<Case> cases = {
       {{}, "error: missing command"},
       {{"sumary", "x"}, "error: unknown command 'sumary', did you mean 'summary'?"},
@@ -562,24 +564,24 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
       {{"diff", "a", "b", "c"}, "error: unexpected argument 'c'"},
       {{"diff", "a", "b", "-o", "x"}, "error: 'diff' takes no -o"},
       {{"diff", "a", "b", "--base", "x"}, "error: 'diff' takes no --base"},
-      {{"diff", "a", "b", "--top", "-1"}, "error: '--top' expects a whole number of tiles, not '-1'"},
-      {{"diff", "a", "b", "--top", "3x"}, "error: '--top' expects a whole number of tiles, not '3x'"},
+      {{"diff", "a", "b", "--top", "-1"},
+       "error: invalid --top value '-1': expected a whole number from 0 to 4294967295"},
+      {{"diff", "a", "b", "--top", "3x"},
+       "error: invalid --top value '3x': expected a whole number from 0 to 4294967295"},
+      {{"diff", "a", "b", "--top", "4294967296"},
+       "error: invalid --top value '4294967296': expected a whole number from 0 to 4294967295"},
       {{"diff", "a", "b", "--format", "xml"}, "error: unknown format 'xml' (expected text or json)"},
-      {{"diff", "a", "b", "--max-increase", "-1"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '-1'"},
-      {{"diff", "a", "b", "--max-increase", "nan"},
-       "error: '--max-increase' expects a percentage of 0 or more, not 'nan'"},
-      {{"diff", "a", "b", "--max-increase", "1%"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '1%'"},
-      {{"diff", "a", "b", "--max-increase", "-0.1"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '-0.1'"},
-      {{"diff", "a", "b", "--max-increase", "+-1"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '+-1'"},
-      {{"diff", "a", "b", "--max-increase", "++1"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '++1'"},
-      {{"diff", "a", "b", "--max-increase", "-+0"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '-+0'"},
-      {{"diff", "a", "b", "--max-increase", "+"}, "error: '--max-increase' expects a percentage of 0 or more, not '+'"},
+      {{"diff", "a", "b", "--max-increase", "-1"}, "error: invalid --max-increase value '-1': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "nan"}, "error: invalid --max-increase value 'nan': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "1%"}, "error: invalid --max-increase value '1%': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "-0.1"}, "error: invalid --max-increase value '-0.1': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "+-1"}, "error: invalid --max-increase value '+-1': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "++1"}, "error: invalid --max-increase value '++1': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "-+0"}, "error: invalid --max-increase value '-+0': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "+"}, "error: invalid --max-increase value '+': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "1e2"}, "error: invalid --max-increase value '1e2': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "-.0"}, "error: invalid --max-increase value '-.0': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "1.2345"}, "error: invalid --max-increase value '1.2345': " + PERCENT},
       {{"diff", "a", "b", "--max-increase"}, "error: '--max-increase' needs a value"},
       {{"check", "a", "--top", "3"}, "error: 'check' takes no --top"},
       {{"summary", "a", "--max-increase", "3"}, "error: 'summary' takes no --max-increase"},
@@ -590,21 +592,24 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
       {{"trace", "a", "-o", "x", "--format", "perfetto"},
        "error: unknown --format 'perfetto' (expected chrome or speedscope)"},
       {{"trace", "a", "-o", "x", "--tiles", "0-63,x"},
-       "error: --tiles '0-63,x': 'x' is not a physical tile number (0 to 4294967295) or a range of them such as 0-63"},
-      {{"trace", "a", "-o", "x", "--tiles", ""},
-       "error: --tiles '': '' is not a physical tile number (0 to 4294967295) or a range of them such as 0-63"},
-      {{"trace", "a", "-o", "x", "--tiles", "0,,1"},
-       "error: --tiles '0,,1': '' is not a physical tile number (0 to 4294967295) or a range of them such as 0-63"},
+       "error: invalid --tiles value '0-63,x': 'x' is not a tile id (a whole number from 0 to 4294967295) or a range "
+       "such as 0-3"},
+      {{"trace", "a", "-o", "x", "--tiles", ""}, "error: invalid --tiles value '': no tile is listed"},
+      {{"trace", "a", "-o", "x", "--tiles", "0,,1"}, "error: invalid --tiles value '0,,1': an item is empty"},
       {{"trace", "a", "-o", "x", "--tiles", "4294967296"},
-       "error: --tiles '4294967296': '4294967296' is not a physical tile number (0 to 4294967295) or a range of "
-       "them such as 0-63"},
-      {{"trace", "a", "-o", "x", "--tiles", "9-3"}, "error: --tiles '9-3': the range '9-3' runs backwards"},
+       "error: invalid --tiles value '4294967296': '4294967296' is not a tile id (a whole number from 0 to "
+       "4294967295) or a range such as 0-3"},
+      {{"trace", "a", "-o", "x", "--tiles", "9-3"}, "error: invalid --tiles value '9-3': the range 9-3 runs backwards"},
+      {{"trace", "a", "-o", "x", "--tiles", "0-9,7"}, "error: invalid --tiles value '0-9,7': tile 7 is listed twice"},
+      {{"trace", "a", "-o", "x", "--tiles", "0-1472"}, "error: invalid --tiles value '0-1472': more than 1472 tiles"},
       {{"trace", "a", "-o", "x", "--cycles", "100"},
-       "error: --cycles '100': expected FROM:TO in cycles, such as 0:100000"},
+       "error: invalid --cycles value '100': expected FROM:TO in cycles, such as 0:100000"},
       {{"trace", "a", "-o", "x", "--cycles", "5:-1"},
-       "error: --cycles '5:-1': '-1' is not a cycle count (0 to 4294967295)"},
+       "error: invalid --cycles value '5:-1': TO '-1': expected a whole number from 0 to 4294967295"},
+      {{"trace", "a", "-o", "x", "--cycles", "4294967296:"},
+       "error: invalid --cycles value '4294967296:': FROM '4294967296': expected a whole number from 0 to 4294967295"},
       {{"trace", "a", "-o", "x", "--cycles", "9:9"},
-       "error: --cycles '9:9': the window '9:9' holds no cycle: TO must lie above FROM"},
+       "error: invalid --cycles value '9:9': the window holds no cycle: TO must lie above FROM"},
       {{"trace", "a", "-o", "x", "--cycles", "0:1", "--cycles", "2:3"}, "error: '--cycles' given twice"},
       {{"summary", "a", "--format", "json"}, "error: 'summary' takes no --format"},
       {{"heatmap", "a", "-o", "x", "--format", "chrome"}, "error: 'heatmap' takes no --format"},
@@ -641,7 +646,7 @@ TEST_F(ZelkProfileTool, FileNamesAndOptionValuesAreShownEscaped) {
     int exit_code;
     std::string err_first_line;  // usage errors: the line before the usage
   };
-  const std::string not_a_tile = " is not a physical tile number (0 to 4294967295) or a range of them such as 0-63";
+  const std::string not_a_tile = " is not a tile id (a whole number from 0 to 4294967295) or a range such as 0-3";
   const Case cases[] = {
       {{"summary", dir + "/bad\x1b]0;x\a.capnp"},
        1,
@@ -656,13 +661,13 @@ TEST_F(ZelkProfileTool, FileNamesAndOptionValuesAreShownEscaped) {
        "error: cannot write \"" + dir + "/absent/out\\u{9b}2J.svg\": No such file or directory (os error 2)"},
       {{"trace", "a", "-o", "x", "--tiles", "\x1b[2J"},
        2,
-       "error: --tiles \"\\u{1b}[2J\": \"\\u{1b}[2J\"" + not_a_tile},
+       "error: invalid --tiles value \"\\u{1b}[2J\": \"\\u{1b}[2J\"" + not_a_tile},
       {{"trace", "a", "-o", "x", "--tiles", "0-63,\x7f"},
        2,
-       "error: --tiles \"0-63,\\u{7f}\": \"\\u{7f}\"" + not_a_tile},
+       "error: invalid --tiles value \"0-63,\\u{7f}\": \"\\u{7f}\"" + not_a_tile},
       {{"trace", "a", "-o", "x", "--cycles", "0:\xc2\x9d"},
        2,
-       "error: --cycles \"0:\\u{9d}\": \"\\u{9d}\" is not a cycle count (0 to 4294967295)"},
+       "error: invalid --cycles value \"0:\\u{9d}\": TO \"\\u{9d}\": expected a whole number from 0 to 4294967295"},
       {{"trace", "a", "-o", "x", "--time", "real\xe2\x81\xa6"},
        2,
        "error: unknown --time \"real\\u{2066}\" (expected cycles or real)"},
@@ -671,12 +676,13 @@ TEST_F(ZelkProfileTool, FileNamesAndOptionValuesAreShownEscaped) {
        "error: unknown --format \"\\x{ff}\" (expected chrome or speedscope)"},
       {{"diff", "a", "b", "--max-increase", "1\x1b[31m"},
        2,
-       "error: '--max-increase' expects a percentage of 0 or more, not \"1\\u{1b}[31m\""},
+       "error: invalid --max-increase value \"1\\u{1b}[31m\": expected a percentage from 0 to 999999, such as 1 or 2.5 "
+       "(at most 3 digits after the point)"},
       {{"diff", "a", "b", "--top",
         "\xc2\x9b"
         "5"},
        2,
-       "error: '--top' expects a whole number of tiles, not \"\\u{9b}5\""},
+       "error: invalid --top value \"\\u{9b}5\": expected a whole number from 0 to 4294967295"},
       {{"diff", "a", "b", "--format", "json\r"}, 2, "error: unknown format \"json\\r\" (expected text or json)"},
       {{"heatmap", "a", "-o", "x", "--kind", "idle\n"},
        2,
@@ -688,7 +694,9 @@ TEST_F(ZelkProfileTool, FileNamesAndOptionValuesAreShownEscaped) {
       {{"check", "--\xe2\x80\x8f"}, 2, "error: unknown option \"--\\u{200f}\""},
       {{"summary", "a", "\x1b[2J"}, 2, "error: unexpected argument \"\\u{1b}[2J\""},
       // Printable, even beyond ASCII: shown as it is.
-      {{"diff", "a", "b", "--top", "caf\xc3\xa9"}, 2, "error: '--top' expects a whole number of tiles, not 'café'"},
+      {{"diff", "a", "b", "--top", "caf\xc3\xa9"},
+       2,
+       "error: invalid --top value 'café': expected a whole number from 0 to 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err_first_line);

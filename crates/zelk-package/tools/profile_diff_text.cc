@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "zelk/package/step_kind_names.h"
 #include "zelk/text/json_string.h"
 #include "zelk/text/quoted.h"
+#include "zelk/text/values.h"
 
 namespace zelk_package {
 namespace {
@@ -87,12 +86,15 @@ std::string json_tiles(const std::vector<std::uint32_t>& tiles) {
 std::expected<DiffOptions, std::string> diff_options(const std::optional<std::string>& top,
                                                      const std::optional<std::string>& format,
                                                      const std::optional<std::string>& max_increase) {
+  const auto invalid = [](std::string_view option, std::string_view value, std::string_view problem) {
+    return std::unexpected(fmt::format("invalid {} value {}: {}", option, zelk_text::quoted_argument(value), problem));
+  };
   DiffOptions options;
   if (top) {
-    const auto parsed = std::from_chars(top->data(), top->data() + top->size(), options.top_tiles);
-    if (top->empty() || parsed.ec != std::errc{} || parsed.ptr != top->data() + top->size()) {
-      return std::unexpected("'--top' expects a whole number of tiles, not " + zelk_text::quoted_argument(*top));
-    }
+    // At most one line per tile, and a profile numbers its tiles in 32 bits.
+    const auto count = zelk_text::parse_whole_number(*top, 0, UINT32_MAX);
+    if (!count) return invalid("--top", *top, count.error());
+    options.top_tiles = *count;
   }
   if (format) {
     if (*format != "text" && *format != "json") {
@@ -101,17 +103,9 @@ std::expected<DiffOptions, std::string> diff_options(const std::optional<std::st
     options.json = *format == "json";
   }
   if (max_increase) {
-    // A sign may stand before the number, as strtod reads it: "+1" is 1, and
-    // "-0" is 0, shown as 0 (a double's -0 would read "limit -0 %").
-    std::string_view number = *max_increase;
-    if (number.size() > 1 && number[0] == '+' && number[1] != '-' && number[1] != '+') number.remove_prefix(1);
-    const auto parsed = std::from_chars(number.data(), number.data() + number.size(), options.max_increase_percent);
-    if (number.empty() || parsed.ec != std::errc{} || parsed.ptr != number.data() + number.size() ||
-        !std::isfinite(options.max_increase_percent) || options.max_increase_percent < 0) {
-      return std::unexpected("'--max-increase' expects a percentage of 0 or more, not " +
-                             zelk_text::quoted_argument(*max_increase));
-    }
-    options.max_increase_percent += 0.0;  // -0 + 0 is +0
+    const auto percent = zelk_text::parse_percent(*max_increase);
+    if (!percent) return invalid("--max-increase", *max_increase, percent.error());
+    options.max_increase_percent = *percent;
   }
   return options;
 }

@@ -342,12 +342,13 @@ std::expected<TraceOptions, std::string> trace_options(const Arguments& argument
   }
   if (arguments.tiles) {
     auto cut = parse_tile_list(*arguments.tiles);
-    if (!cut) return std::unexpected("--tiles " + quoted_argument(*arguments.tiles) + ": " + cut.error());
+    if (!cut) return std::unexpected("invalid --tiles value " + quoted_argument(*arguments.tiles) + ": " + cut.error());
     options.cut.tiles = std::move(cut->tiles);
   }
   if (arguments.cycles) {
     auto cut = parse_cycle_window(*arguments.cycles);
-    if (!cut) return std::unexpected("--cycles " + quoted_argument(*arguments.cycles) + ": " + cut.error());
+    if (!cut)
+      return std::unexpected("invalid --cycles value " + quoted_argument(*arguments.cycles) + ": " + cut.error());
     options.cut.cycles = cut->cycles;
   }
   return options;
