@@ -10,7 +10,6 @@
 #include "zelk/package/step_kind_names.h"
 #include "zelk/text/json_string.h"
 #include "zelk/text/quoted.h"
-#include "zelk/text/values.h"
 
 namespace zelk_package {
 namespace {
@@ -82,33 +81,6 @@ std::string json_tiles(const std::vector<std::uint32_t>& tiles) {
 }
 
 }  // namespace
-
-std::expected<DiffOptions, std::string> diff_options(const std::optional<std::string>& top,
-                                                     const std::optional<std::string>& format,
-                                                     const std::optional<std::string>& max_increase) {
-  const auto invalid = [](std::string_view option, std::string_view value, std::string_view problem) {
-    return std::unexpected(fmt::format("invalid {} value {}: {}", option, zelk_text::quoted_argument(value), problem));
-  };
-  DiffOptions options;
-  if (top) {
-    // At most one line per tile, and a profile numbers its tiles in 32 bits.
-    const auto count = zelk_text::parse_whole_number(*top, 0, UINT32_MAX);
-    if (!count) return invalid("--top", *top, count.error());
-    options.top_tiles = *count;
-  }
-  if (format) {
-    if (*format != "text" && *format != "json") {
-      return std::unexpected("unknown format " + zelk_text::quoted_argument(*format) + " (expected text or json)");
-    }
-    options.json = *format == "json";
-  }
-  if (max_increase) {
-    const auto percent = zelk_text::parse_percent(*max_increase);
-    if (!percent) return invalid("--max-increase", *max_increase, percent.error());
-    options.max_increase_percent = *percent;
-  }
-  return options;
-}
 
 std::string diff_text(const ProfileComparison& comparison, const std::string& base_file, const std::string&) {
   const ProfileSummary& base = comparison.baseline;
