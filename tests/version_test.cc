@@ -37,7 +37,8 @@ namespace {
 // The man pages are made from --help, which the option tables make: every
 // option --help lists is in the page.
 TEST(ProgramManPage, ListsEveryOptionTheHelpLists) {
-  for (const auto& [program, name] : {std::pair<std::string, std::string>{ZELK_SUITE, "hardware_e2e"}}) {
+  for (const auto& [program, name] : {std::pair<std::string, std::string>{ZELK_SUITE, "hardware_e2e"},
+                                      std::pair<std::string, std::string>{ZELK_PROFILE_TOOL, "zelk-profile"}}) {
     SCOPED_TRACE(name);
     const auto help = zelk_testing::run_process({.program = program, .arguments = {"--help"}});
     ASSERT_EQ(help.exit_code, 0);

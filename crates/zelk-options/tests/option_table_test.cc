@@ -109,6 +109,41 @@ TEST(OptionTable, ParsesEveryFormAndRefusesWithOneMessageForm) {
   }
 }
 
+// A required option, given on the command line or by its variable; and the
+// name of an unknown option, for a program whose other commands may take it.
+TEST(OptionTable, ARequiredOptionMustBeGivenAndAnUnknownOneIsNamed) {
+  struct Output {
+    std::string path;
+  };
+  constexpr Option<Output> REQUIRED[] = {
+      {.name = "-o",
+       .value = "OUT",
+       .variable = "X_OUT",
+       .apply = [](Output& o, std::string_view text) -> Problem {
+         o.path = text;
+         return std::nullopt;
+       },
+       .required = true},
+  };
+  const auto parse_output = [&](std::vector<std::string_view> args,
+                                std::optional<std::string> variable) -> std::expected<Output, UsageError> {
+    Output output;
+    const auto result = parse<Output>(
+        REQUIRED, args, [&](std::string_view) { return variable; }, output,
+        [](Output&, std::string_view text) -> Problem { return fmt::format("unexpected {}", text); });
+    if (!result) return std::unexpected(result.error());
+    return output;
+  };
+  EXPECT_EQ(parse_output({"-o", "a"}, std::nullopt).value().path, "a");
+  EXPECT_EQ(parse_output({}, "b").value().path, "b");
+  const auto missing = parse_output({}, "");
+  EXPECT_EQ(missing.error().message, "option '-o' is required");
+  EXPECT_EQ(missing.error().unknown_option, "");
+  const auto unknown = parse_output({"--top=3"}, std::nullopt);
+  EXPECT_EQ(unknown.error().message, "unknown option '--top'");
+  EXPECT_EQ(unknown.error().unknown_option, "--top");
+}
+
 TEST(OptionTable, HelpListsEveryOptionWrappedAtItsColumn) {
   EXPECT_EQ(options_help<Settings>(OPTIONS),
             "  -h, --help           print this help\n"

@@ -20,6 +20,7 @@
 #include "zelk/package/step_kind_names.h"
 #include "zelk/text/json_string.h"
 #include "zelk/text/quoted.h"
+#include "zelk/text/values.h"
 
 namespace zelk_package {
 namespace {
@@ -77,17 +78,6 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_of(const std::vector
   return ranges;
 }
 
-std::expected<std::uint32_t, std::string> parse_number(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty() || text.size() > 10) return std::unexpected(std::string(text));
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(std::string(text));
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > UINT32_MAX) return std::unexpected(std::string(text));
-  return static_cast<std::uint32_t>(value);
-}
-
 constexpr std::uint64_t MIB = 1024 * 1024;
 
 // A size in the words of the warning: `mib` whole MiB from 1 MiB up, the
@@ -116,52 +106,42 @@ bool TraceCut::keeps_sample(std::uint32_t start_cycle, std::uint32_t end_cycle) 
 }
 
 std::expected<TraceCut, std::string> parse_tile_list(std::string_view text) {
+  // Any 32-bit physical number: a profile may hold tiles beyond the card
+  // (diff and heatmap name them), and a cut must reach them. As many as a
+  // card has tiles, which also bounds the list's expansion.
+  auto ids = zelk_text::parse_id_list(text, "tile", UINT32_MAX, zelk_exchange::T880_TILE_COUNT);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::ranges::sort(*ids);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t comma = std::min(text.find(',', at), text.size());
-    const std::string_view part = text.substr(at, comma - at);
-    const std::size_t dash = part.find('-');
-    const auto low = parse_number(part.substr(0, dash));
-    const auto high = dash == std::string_view::npos ? low : parse_number(part.substr(dash + 1));
-    if (!low || !high) {
-      return std::unexpected(
-          fmt::format("{} is not a physical tile number (0 to 4294967295) or a range of them such as 0-63",
-                      zelk_text::quoted_argument(part)));
-    }
-    if (*high < *low) return std::unexpected(fmt::format("the range '{}' runs backwards", part));
-    ranges.emplace_back(*low, *high);
-    if (comma == text.size()) break;
-    at = comma + 1;
-  }
-  std::ranges::sort(ranges);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
-  for (const auto& range : ranges) {
-    if (!merged.empty() && range.first <= std::uint64_t{merged.back().second} + 1) {
-      merged.back().second = std::max(merged.back().second, range.second);
+  for (const std::uint32_t id : *ids) {
+    if (!ranges.empty() && id == std::uint64_t{ranges.back().second} + 1) {
+      ranges.back().second = id;
     } else {
-      merged.push_back(range);
+      ranges.emplace_back(id, id);
     }
   }
-  return TraceCut{.tiles = std::move(merged), .cycles = std::nullopt};
+  return TraceCut{.tiles = std::move(ranges), .cycles = std::nullopt};
 }
 
 std::expected<TraceCut, std::string> parse_cycle_window(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos)
     return std::unexpected(std::string("expected FROM:TO in cycles, such as 0:100000"));
-  const std::string_view from_text = text.substr(0, colon);
-  const std::string_view to_text = text.substr(colon + 1);
-  const auto from = from_text.empty() ? std::expected<std::uint32_t, std::string>(0) : parse_number(from_text);
+  const auto end_of = [&](std::string_view name, std::string_view digits,
+                          std::uint64_t left_out) -> std::expected<std::uint64_t, std::string> {
+    if (digits.empty()) return left_out;
+    auto number = zelk_text::parse_whole_number(digits, 0, UINT32_MAX);
+    if (!number)
+      return std::unexpected(fmt::format("{} {}: {}", name, zelk_text::quoted_argument(digits), number.error()));
+    return *number;
+  };
+  const auto from = end_of("FROM", text.substr(0, colon), 0);
+  if (!from) return std::unexpected(from.error());
   // TO is exclusive, so the open end lies past the counter's last cycle.
-  const auto to = to_text.empty() ? std::expected<std::uint32_t, std::string>(0) : parse_number(to_text);
-  if (!from || !to) {
-    return std::unexpected(fmt::format("{} is not a cycle count (0 to 4294967295)",
-                                       zelk_text::quoted_argument(!from ? from.error() : to.error())));
-  }
-  const std::uint64_t end = to_text.empty() ? std::uint64_t{UINT32_MAX} + 1 : *to;
-  if (end <= *from) return std::unexpected(fmt::format("the window '{}' holds no cycle: TO must lie above FROM", text));
-  return TraceCut{.tiles = std::nullopt, .cycles = std::pair{std::uint64_t{*from}, end}};
+  const auto to = end_of("TO", text.substr(colon + 1), std::uint64_t{UINT32_MAX} + 1);
+  if (!to) return std::unexpected(to.error());
+  if (*to <= *from) return std::unexpected(std::string("the window holds no cycle: TO must lie above FROM"));
+  return TraceCut{.tiles = std::nullopt, .cycles = std::pair{*from, *to}};
 }
 
 std::string format_tile_list(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {

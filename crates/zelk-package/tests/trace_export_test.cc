@@ -463,8 +463,8 @@ TEST(TraceExport, TileListsAndCycleWindowsReadAsTheirValuesSay) {
   const Case tile_cases[] = {
       {"0-63,100", "0-63,100"},
       {"100,0-63,64", "0-64,100"},
-      {"7,7,5-9", "5-9"},
-      {"0-4294967295", "0-4294967295"},
+      {"9,4-7,8", "4-9"},
+      {"4294967295,0", "0,4294967295"},
   };
   for (const Case& c : tile_cases) {
     SCOPED_TRACE(c.text);

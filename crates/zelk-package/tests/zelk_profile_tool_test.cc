@@ -256,8 +256,8 @@ TEST_F(ZelkProfileTool, DiffReadsSignedLimitsAsTheirNumbers) {
     std::string given;
     std::string shown;
   };
-  const Case cases[] = {{"-0", "0"}, {"-0.0", "0"},     {"-0e3", "0"},     {"-.0", "0"},
-                        {"+0", "0"}, {"+0.05", "0.05"}, {"+0.09", "0.09"}, {"0.05", "0.05"}};
+  const Case cases[] = {{"-0", "0"},       {"-0.0", "0"},     {"-0.000", "0"}, {"+0", "0"},
+                        {"+0.05", "0.05"}, {"+0.09", "0.09"}, {"0.05", "0.05"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     const ProcessResult text = run({"diff", base, now, "--max-increase", c.given, "--top", "0"});
@@ -417,7 +417,7 @@ TEST_F(ZelkProfileTool, TraceCutsKeepTheirTilesAndCyclesAndSayWhenNothingIsLeft)
   const std::string nothing = "warning: no sample lies in the cut; the trace holds none\n";
   const Case cases[] = {
       {{"--tiles", "0-63,100"}, 65, ""},
-      {{"--tiles", "1471,1400-1500"}, 72, ""},
+      {{"--tiles", "1471,1400-1470,1500"}, 72, ""},
       {{"--tiles", "5000"}, 0, nothing},
       {{"--cycles", "100:110"}, 19, ""},  // tiles 91 to 109 have a cycle in [100, 110)
       {{"--cycles", "1400:"}, 81, ""},    // tiles 1391 to 1471
@@ -542,6 +542,8 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
     std::vector<std::string> args;
     std::string first_line;
   };
+  const std::string PERCENT =
+      "expected a percentage from 0 to 999999, such as 1 or 2.5 (at most 3 digits after the point)";
   const std::vector<Case> cases = {
       {{}, "error: missing command"},
       {{"sumary", "x"}, "error: unknown command 'sumary', did you mean 'summary'?"},
@@ -549,69 +551,76 @@ TEST_F(ZelkProfileTool, BadUsageExitsWithTwoAndTheUsage) {
       {{"check"}, "error: 'check' needs a FILE"},
       {{"summary", "a", "b"}, "error: unexpected argument 'b'"},
       {{"summary", "a", "-o", "x"}, "error: 'summary' takes no -o"},
-      {{"trace", "a"}, "error: 'trace' needs -o OUT"},
-      {{"trace", "a", "-o"}, "error: '-o' needs a value"},
+      {{"trace", "a"}, "error: option '-o' is required"},
+      {{"trace", "a", "-o"}, "error: option '-o' requires a value"},
       {{"trace", "a", "-o", "x", "--kind", "idle"}, "error: 'trace' takes no --kind"},
       {{"heatmap", "a", "-o", "x", "--kind", "Idle"},
-       "error: unknown kind 'Idle' (expected exchange, compute, synchronization, idle or busy)"},
+       "error: invalid --kind value 'Idle': expected exchange, compute, synchronization, idle or busy"},
       {{"check", "--verbose", "a"}, "error: unknown option '--verbose'"},
       {{"hetmap"}, "error: unknown command 'hetmap', did you mean 'heatmap'?"},
-      {{"trace", "a", "-o", "x", "-o", "y"}, "error: '-o' given twice"},
-      {{"heatmap", "a", "--kind", "idle", "-o", "x", "--kind", "busy"}, "error: '--kind' given twice"},
+      {{"trace", "a", "-o", "x", "-o", "y"}, "error: option '-o' given more than once"},
+      {{"heatmap", "a", "--kind", "idle", "-o", "x", "--kind", "busy"}, "error: option '--kind' given more than once"},
       {{"diff", "a"}, "error: 'diff' needs BASE and NEW"},
       {{"diff", "a", "b", "c"}, "error: unexpected argument 'c'"},
       {{"diff", "a", "b", "-o", "x"}, "error: 'diff' takes no -o"},
       {{"diff", "a", "b", "--base", "x"}, "error: 'diff' takes no --base"},
-      {{"diff", "a", "b", "--top", "-1"}, "error: '--top' expects a whole number of tiles, not '-1'"},
-      {{"diff", "a", "b", "--top", "3x"}, "error: '--top' expects a whole number of tiles, not '3x'"},
-      {{"diff", "a", "b", "--format", "xml"}, "error: unknown format 'xml' (expected text or json)"},
-      {{"diff", "a", "b", "--max-increase", "-1"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '-1'"},
-      {{"diff", "a", "b", "--max-increase", "nan"},
-       "error: '--max-increase' expects a percentage of 0 or more, not 'nan'"},
-      {{"diff", "a", "b", "--max-increase", "1%"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '1%'"},
-      {{"diff", "a", "b", "--max-increase", "-0.1"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '-0.1'"},
-      {{"diff", "a", "b", "--max-increase", "+-1"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '+-1'"},
-      {{"diff", "a", "b", "--max-increase", "++1"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '++1'"},
-      {{"diff", "a", "b", "--max-increase", "-+0"},
-       "error: '--max-increase' expects a percentage of 0 or more, not '-+0'"},
-      {{"diff", "a", "b", "--max-increase", "+"}, "error: '--max-increase' expects a percentage of 0 or more, not '+'"},
-      {{"diff", "a", "b", "--max-increase"}, "error: '--max-increase' needs a value"},
+      {{"diff", "a", "b", "--top", "-1"},
+       "error: invalid --top value '-1': expected a whole number from 0 to 4294967295"},
+      {{"diff", "a", "b", "--top", "3x"},
+       "error: invalid --top value '3x': expected a whole number from 0 to 4294967295"},
+      {{"diff", "a", "b", "--top", "4294967296"},
+       "error: invalid --top value '4294967296': expected a whole number from 0 to 4294967295"},
+      {{"diff", "a", "b", "--format", "xml"}, "error: invalid --format value 'xml': expected text or json"},
+      {{"diff", "a", "b", "--max-increase", "-1"}, "error: invalid --max-increase value '-1': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "nan"}, "error: invalid --max-increase value 'nan': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "1%"}, "error: invalid --max-increase value '1%': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "-0.1"}, "error: invalid --max-increase value '-0.1': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "+-1"}, "error: invalid --max-increase value '+-1': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "++1"}, "error: invalid --max-increase value '++1': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "-+0"}, "error: invalid --max-increase value '-+0': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "+"}, "error: invalid --max-increase value '+': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "1e2"}, "error: invalid --max-increase value '1e2': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "-.0"}, "error: invalid --max-increase value '-.0': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase", "1.2345"}, "error: invalid --max-increase value '1.2345': " + PERCENT},
+      {{"diff", "a", "b", "--max-increase"}, "error: option '--max-increase' requires a value"},
       {{"check", "a", "--top", "3"}, "error: 'check' takes no --top"},
+      {{"summary", "a", "--top=3"}, "error: 'summary' takes no --top"},
       {{"summary", "a", "--max-increase", "3"}, "error: 'summary' takes no --max-increase"},
       {{"trace", "a", "-o", "x", "--base", "b"}, "error: 'trace' takes no --base"},
       {{"heatmap", "a", "-o", "x", "--tiles", "0"}, "error: 'heatmap' takes no --tiles"},
       {{"summary", "a", "--time", "real"}, "error: 'summary' takes no --time"},
-      {{"trace", "a", "-o", "x", "--time", "ns"}, "error: unknown --time 'ns' (expected cycles or real)"},
+      {{"trace", "a", "-o", "x", "--time", "ns"}, "error: invalid --time value 'ns': expected cycles or real"},
       {{"trace", "a", "-o", "x", "--format", "perfetto"},
-       "error: unknown --format 'perfetto' (expected chrome or speedscope)"},
+       "error: invalid --format value 'perfetto': expected chrome or speedscope"},
       {{"trace", "a", "-o", "x", "--tiles", "0-63,x"},
-       "error: --tiles '0-63,x': 'x' is not a physical tile number (0 to 4294967295) or a range of them such as 0-63"},
-      {{"trace", "a", "-o", "x", "--tiles", ""},
-       "error: --tiles '': '' is not a physical tile number (0 to 4294967295) or a range of them such as 0-63"},
-      {{"trace", "a", "-o", "x", "--tiles", "0,,1"},
-       "error: --tiles '0,,1': '' is not a physical tile number (0 to 4294967295) or a range of them such as 0-63"},
+       "error: invalid --tiles value '0-63,x': 'x' is not a tile id (a whole number from 0 to 4294967295) or a range "
+       "such as 0-3"},
+      {{"trace", "a", "-o", "x", "--tiles", ""}, "error: invalid --tiles value '': no tile is listed"},
+      {{"trace", "a", "-o", "x", "--tiles", "0,,1"}, "error: invalid --tiles value '0,,1': an item is empty"},
       {{"trace", "a", "-o", "x", "--tiles", "4294967296"},
-       "error: --tiles '4294967296': '4294967296' is not a physical tile number (0 to 4294967295) or a range of "
-       "them such as 0-63"},
-      {{"trace", "a", "-o", "x", "--tiles", "9-3"}, "error: --tiles '9-3': the range '9-3' runs backwards"},
+       "error: invalid --tiles value '4294967296': '4294967296' is not a tile id (a whole number from 0 to "
+       "4294967295) or a range such as 0-3"},
+      {{"trace", "a", "-o", "x", "--tiles", "9-3"}, "error: invalid --tiles value '9-3': the range 9-3 runs backwards"},
+      {{"trace", "a", "-o", "x", "--tiles", "0-9,7"}, "error: invalid --tiles value '0-9,7': tile 7 is listed twice"},
+      {{"trace", "a", "-o", "x", "--tiles", "0-1472"}, "error: invalid --tiles value '0-1472': more than 1472 tiles"},
       {{"trace", "a", "-o", "x", "--cycles", "100"},
-       "error: --cycles '100': expected FROM:TO in cycles, such as 0:100000"},
+       "error: invalid --cycles value '100': expected FROM:TO in cycles, such as 0:100000"},
       {{"trace", "a", "-o", "x", "--cycles", "5:-1"},
-       "error: --cycles '5:-1': '-1' is not a cycle count (0 to 4294967295)"},
+       "error: invalid --cycles value '5:-1': TO '-1': expected a whole number from 0 to 4294967295"},
+      {{"trace", "a", "-o", "x", "--cycles", "4294967296:"},
+       "error: invalid --cycles value '4294967296:': FROM '4294967296': expected a whole number from 0 to 4294967295"},
       {{"trace", "a", "-o", "x", "--cycles", "9:9"},
-       "error: --cycles '9:9': the window '9:9' holds no cycle: TO must lie above FROM"},
-      {{"trace", "a", "-o", "x", "--cycles", "0:1", "--cycles", "2:3"}, "error: '--cycles' given twice"},
+       "error: invalid --cycles value '9:9': the window holds no cycle: TO must lie above FROM"},
+      {{"trace", "a", "-o", "x", "--cycles", "0:1", "--cycles", "2:3"},
+       "error: option '--cycles' given more than once"},
       {{"summary", "a", "--format", "json"}, "error: 'summary' takes no --format"},
       {{"heatmap", "a", "-o", "x", "--format", "chrome"}, "error: 'heatmap' takes no --format"},
       {{"diff", "a", "b", "--time", "real"}, "error: 'diff' takes no --time"},
       {{"trace", "a", "-o", "x", "--top", "3"}, "error: 'trace' takes no --top"},
-      {{"diff", "a", "b", "--format", "speedscope"}, "error: unknown format 'speedscope' (expected text or json)"},
-      {{"trace", "a", "-o", "x", "--format", "json"}, "error: unknown --format 'json' (expected chrome or speedscope)"},
+      {{"diff", "a", "b", "--format", "speedscope"},
+       "error: invalid --format value 'speedscope': expected text or json"},
+      {{"trace", "a", "-o", "x", "--format", "json"},
+       "error: invalid --format value 'json': expected chrome or speedscope"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -641,7 +650,7 @@ TEST_F(ZelkProfileTool, FileNamesAndOptionValuesAreShownEscaped) {
     int exit_code;
     std::string err_first_line;  // usage errors: the line before the usage
   };
-  const std::string not_a_tile = " is not a physical tile number (0 to 4294967295) or a range of them such as 0-63";
+  const std::string not_a_tile = " is not a tile id (a whole number from 0 to 4294967295) or a range such as 0-3";
   const Case cases[] = {
       {{"summary", dir + "/bad\x1b]0;x\a.capnp"},
        1,
@@ -656,31 +665,32 @@ TEST_F(ZelkProfileTool, FileNamesAndOptionValuesAreShownEscaped) {
        "error: cannot write \"" + dir + "/absent/out\\u{9b}2J.svg\": No such file or directory (os error 2)"},
       {{"trace", "a", "-o", "x", "--tiles", "\x1b[2J"},
        2,
-       "error: --tiles \"\\u{1b}[2J\": \"\\u{1b}[2J\"" + not_a_tile},
+       "error: invalid --tiles value \"\\u{1b}[2J\": \"\\u{1b}[2J\"" + not_a_tile},
       {{"trace", "a", "-o", "x", "--tiles", "0-63,\x7f"},
        2,
-       "error: --tiles \"0-63,\\u{7f}\": \"\\u{7f}\"" + not_a_tile},
+       "error: invalid --tiles value \"0-63,\\u{7f}\": \"\\u{7f}\"" + not_a_tile},
       {{"trace", "a", "-o", "x", "--cycles", "0:\xc2\x9d"},
        2,
-       "error: --cycles \"0:\\u{9d}\": \"\\u{9d}\" is not a cycle count (0 to 4294967295)"},
+       "error: invalid --cycles value \"0:\\u{9d}\": TO \"\\u{9d}\": expected a whole number from 0 to 4294967295"},
       {{"trace", "a", "-o", "x", "--time", "real\xe2\x81\xa6"},
        2,
-       "error: unknown --time \"real\\u{2066}\" (expected cycles or real)"},
+       "error: invalid --time value \"real\\u{2066}\": expected cycles or real"},
       {{"trace", "a", "-o", "x", "--format", "\xff"},
        2,
-       "error: unknown --format \"\\x{ff}\" (expected chrome or speedscope)"},
+       "error: invalid --format value \"\\x{ff}\": expected chrome or speedscope"},
       {{"diff", "a", "b", "--max-increase", "1\x1b[31m"},
        2,
-       "error: '--max-increase' expects a percentage of 0 or more, not \"1\\u{1b}[31m\""},
+       "error: invalid --max-increase value \"1\\u{1b}[31m\": expected a percentage from 0 to 999999, such as 1 or 2.5 "
+       "(at most 3 digits after the point)"},
       {{"diff", "a", "b", "--top",
         "\xc2\x9b"
         "5"},
        2,
-       "error: '--top' expects a whole number of tiles, not \"\\u{9b}5\""},
-      {{"diff", "a", "b", "--format", "json\r"}, 2, "error: unknown format \"json\\r\" (expected text or json)"},
+       "error: invalid --top value \"\\u{9b}5\": expected a whole number from 0 to 4294967295"},
+      {{"diff", "a", "b", "--format", "json\r"}, 2, "error: invalid --format value \"json\\r\": expected text or json"},
       {{"heatmap", "a", "-o", "x", "--kind", "idle\n"},
        2,
-       "error: unknown kind \"idle\\n\" (expected exchange, compute, synchronization, idle or busy)"},
+       "error: invalid --kind value \"idle\\n\": expected exchange, compute, synchronization, idle or busy"},
       {{"summ\x1b"
         "ary"},
        2,
@@ -688,7 +698,9 @@ TEST_F(ZelkProfileTool, FileNamesAndOptionValuesAreShownEscaped) {
       {{"check", "--\xe2\x80\x8f"}, 2, "error: unknown option \"--\\u{200f}\""},
       {{"summary", "a", "\x1b[2J"}, 2, "error: unexpected argument \"\\u{1b}[2J\""},
       // Printable, even beyond ASCII: shown as it is.
-      {{"diff", "a", "b", "--top", "caf\xc3\xa9"}, 2, "error: '--top' expects a whole number of tiles, not 'café'"},
+      {{"diff", "a", "b", "--top", "caf\xc3\xa9"},
+       2,
+       "error: invalid --top value 'café': expected a whole number from 0 to 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err_first_line);
@@ -723,27 +735,47 @@ TEST_F(ZelkProfileTool, HelpNamesTheViewersThatOpenTheTrace) {
             "  check    apply the GEMM scenario's seven checks: print \"ok\", or the first\n"
             "           failed check's message and exit with 1\n"
             "  diff     compare NEW with BASE: samples and cycles per step kind, the\n"
-            "           tiles whose busy cycles changed most (--top, default 10), tiles\n"
-            "           in one profile only, and a changed clock or tile count; as text\n"
-            "           or as one JSON document (--format). A kind whose cycles grew by\n"
-            "           more than --max-increase percent (default 1) fails, and so do\n"
-            "           tiles only in BASE and a changed tile count: what failed is\n"
-            "           named and the exit status is 1\n"
+            "           tiles whose busy cycles changed most, tiles in one profile only,\n"
+            "           and a changed clock or tile count; as text or as one JSON\n"
+            "           document. A kind whose cycles grew by more than --max-increase\n"
+            "           percent fails, and so do tiles only in BASE and a changed tile\n"
+            "           count: what failed is named and the exit status is 1\n"
             "  trace    write a trace-event file, one track per tile; open it in the\n"
-            "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
-            "           --time cycles  (default) one cycle is one trace microsecond: a\n"
-            "                          viewer's us are cycles, its ms thousands of cycles\n"
-            "           --time real    microseconds of the card's clock\n"
-            "           --format speedscope  speedscope's own format: one frame per kind\n"
-            "                          and operation, so that its views total them\n"
-            "           --tiles LIST   only these physical tiles, e.g. 0-63,100\n"
-            "           --cycles FROM:TO  only the samples with a cycle in [FROM, TO);\n"
-            "                          either end may be left out\n"
+            "           Perfetto UI, Chromium's DevTools Performance panel or speedscope.\n"
             "           A trace above 512 MiB, which the Performance panel cannot open,\n"
             "           is still written, with a warning naming a --tiles cut that fits.\n"
             "  heatmap  write an SVG picture of the card, each tile coloured by its\n"
-            "           cycles of one kind (default: busy, every kind but idle); with\n"
-            "           --base, by the change of those cycles from BASE (blue fewer, red more)\n"
+            "           cycles of one kind, or by their change from BASE\n"
+            "\n"
+            "Options of diff:\n"
+            "  --top K              name the K tiles whose busy cycles have changed the most\n"
+            "                       (default 10)\n"
+            "  --format text|json   the comparison as text (default) or as one JSON document\n"
+            "  --max-increase PERCENT\n"
+            "                       a kind whose cycles grew by more than PERCENT percent\n"
+            "                       fails (default 1)\n"
+            "\n"
+            "Options of trace:\n"
+            "  -o OUT.json          where the trace goes\n"
+            "  --time cycles|real   cycles (default): one cycle is one trace microsecond, so\n"
+            "                       a viewer's us are cycles and its ms thousands of cycles;\n"
+            "                       real: microseconds of the card's clock\n"
+            "  --format chrome|speedscope\n"
+            "                       chrome (default): the trace-event format; speedscope:\n"
+            "                       speedscope's own format, one frame per kind and\n"
+            "                       operation, so that its views total them\n"
+            "  --tiles LIST         only these physical tiles, e.g. 0-63,100\n"
+            "  --cycles FROM:TO     only the samples with a cycle in [FROM, TO); either end\n"
+            "                       may be left out\n"
+            "\n"
+            "Options of heatmap:\n"
+            "  -o OUT.svg           where the picture goes\n"
+            "  --kind exchange|compute|synchronization|idle|busy\n"
+            "                       the cycles that colour a tile (default: busy, every kind\n"
+            "                       but idle)\n"
+            "  --base BASE          colour each tile by the change of its cycles from BASE\n"
+            "                       (blue fewer, red more)\n"
+            "\n"
             "OUT is written whole or not at all: a temporary file beside it (beside the\n"
             "target, for a symbolic link) is renamed over it when complete. A character\n"
             "device, or a FIFO that a process reads, is written in place, and -o -\n"

@@ -35,7 +35,7 @@ TEST(ZelkProfileVersion, PrintsTheProgramsTextWhereHelpWouldBeHonoured) {
       {{"heatmap", "missing.capnp", "--kind", "--version", "-o", "x.svg"},
        EXIT_USAGE,
        "",
-       "error: unknown kind '--version' (expected exchange, compute, synchronization, idle or busy)"},
+       "error: invalid --kind value '--version': expected exchange, compute, synchronization, idle or busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

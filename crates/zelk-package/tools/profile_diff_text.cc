@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -83,38 +81,6 @@ std::string json_tiles(const std::vector<std::uint32_t>& tiles) {
 }
 
 }  // namespace
-
-std::expected<DiffOptions, std::string> diff_options(const std::optional<std::string>& top,
-                                                     const std::optional<std::string>& format,
-                                                     const std::optional<std::string>& max_increase) {
-  DiffOptions options;
-  if (top) {
-    const auto parsed = std::from_chars(top->data(), top->data() + top->size(), options.top_tiles);
-    if (top->empty() || parsed.ec != std::errc{} || parsed.ptr != top->data() + top->size()) {
-      return std::unexpected("'--top' expects a whole number of tiles, not " + zelk_text::quoted_argument(*top));
-    }
-  }
-  if (format) {
-    if (*format != "text" && *format != "json") {
-      return std::unexpected("unknown format " + zelk_text::quoted_argument(*format) + " (expected text or json)");
-    }
-    options.json = *format == "json";
-  }
-  if (max_increase) {
-    // A sign may stand before the number, as strtod reads it: "+1" is 1, and
-    // "-0" is 0, shown as 0 (a double's -0 would read "limit -0 %").
-    std::string_view number = *max_increase;
-    if (number.size() > 1 && number[0] == '+' && number[1] != '-' && number[1] != '+') number.remove_prefix(1);
-    const auto parsed = std::from_chars(number.data(), number.data() + number.size(), options.max_increase_percent);
-    if (number.empty() || parsed.ec != std::errc{} || parsed.ptr != number.data() + number.size() ||
-        !std::isfinite(options.max_increase_percent) || options.max_increase_percent < 0) {
-      return std::unexpected("'--max-increase' expects a percentage of 0 or more, not " +
-                             zelk_text::quoted_argument(*max_increase));
-    }
-    options.max_increase_percent += 0.0;  // -0 + 0 is +0
-  }
-  return options;
-}
 
 std::string diff_text(const ProfileComparison& comparison, const std::string& base_file, const std::string&) {
   const ProfileSummary& base = comparison.baseline;

@@ -3,25 +3,18 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
-#include <optional>
 #include <string>
 
 #include "zelk/package/profile_comparison.h"
 
 namespace zelk_package {
 
+// The options of diff (tool_options.cc reads them).
 struct DiffOptions {
   std::size_t top_tiles = 10;
   bool json = false;
   double max_increase_percent = DEFAULT_MAX_INCREASE_PERCENT;
 };
-
-// The options from --top, --format and --max-increase as given, or the usage
-// error that names the bad one.
-std::expected<DiffOptions, std::string> diff_options(const std::optional<std::string>& top,
-                                                     const std::optional<std::string>& format,
-                                                     const std::optional<std::string>& max_increase);
 
 // clock: 1330000000 Hz in both
 // tiles: 1472 in both

@@ -16,6 +16,7 @@
 
 #include "profile_diff_text.h"
 #include "report_budget.h"
+#include "tool_options.h"
 #include "zelk/files/atomic_file.h"
 #include "zelk/package/error_text.h"
 #include "zelk/package/gemm_profile_checks.h"
@@ -38,149 +39,6 @@ namespace {
 // as it is (in single quotes for a value) when printable, escaped otherwise.
 using zelk_text::quoted_argument;
 using zelk_text::shown;
-
-constexpr std::string_view USAGE =
-    "usage: zelk-profile summary FILE\n"
-    "       zelk-profile check FILE\n"
-    "       zelk-profile diff BASE NEW [--top K] [--format text|json] [--max-increase PERCENT]\n"
-    "       zelk-profile trace FILE -o OUT.json [--time cycles|real] [--format chrome|speedscope]\n"
-    "                          [--tiles LIST] [--cycles FROM:TO]\n"
-    "       zelk-profile heatmap FILE -o OUT.svg [--kind exchange|compute|synchronization|idle|busy]\n"
-    "                            [--base BASE]\n"
-    "       zelk-profile --help\n"
-    "       zelk-profile --version\n"
-    "\n"
-    "Looks into a cycle profile written by the blocked GEMM runner.\n"
-    "  summary  print the clock, the tile and sample counts and, per step kind,\n"
-    "           the samples and their cycles (end - start; an end below its start\n"
-    "           counts as one wrap of the 32-bit counter and is shown as wrapped)\n"
-    "  check    apply the GEMM scenario's seven checks: print \"ok\", or the first\n"
-    "           failed check's message and exit with 1\n"
-    "  diff     compare NEW with BASE: samples and cycles per step kind, the\n"
-    "           tiles whose busy cycles changed most (--top, default 10), tiles\n"
-    "           in one profile only, and a changed clock or tile count; as text\n"
-    "           or as one JSON document (--format). A kind whose cycles grew by\n"
-    "           more than --max-increase percent (default 1) fails, and so do\n"
-    "           tiles only in BASE and a changed tile count: what failed is\n"
-    "           named and the exit status is 1\n"
-    "  trace    write a trace-event file, one track per tile; open it in the\n"
-    "           Perfetto UI, Chromium's DevTools Performance panel or speedscope\n"
-    "           --time cycles  (default) one cycle is one trace microsecond: a\n"
-    "                          viewer's us are cycles, its ms thousands of cycles\n"
-    "           --time real    microseconds of the card's clock\n"
-    "           --format speedscope  speedscope's own format: one frame per kind\n"
-    "                          and operation, so that its views total them\n"
-    "           --tiles LIST   only these physical tiles, e.g. 0-63,100\n"
-    "           --cycles FROM:TO  only the samples with a cycle in [FROM, TO);\n"
-    "                          either end may be left out\n"
-    "           A trace above 512 MiB, which the Performance panel cannot open,\n"
-    "           is still written, with a warning naming a --tiles cut that fits.\n"
-    "  heatmap  write an SVG picture of the card, each tile coloured by its\n"
-    "           cycles of one kind (default: busy, every kind but idle); with\n"
-    "           --base, by the change of those cycles from BASE (blue fewer, red more)\n"
-    "OUT is written whole or not at all: a temporary file beside it (beside the\n"
-    "target, for a symbolic link) is renamed over it when complete. A character\n"
-    "device, or a FIFO that a process reads, is written in place, and -o -\n"
-    "writes to standard output.\n"
-    "OUT cannot be FILE or BASE itself. Use -- before a FILE that starts with '-'.\n"
-    "\n"
-    "An unreadable profile is told as \"error: FILE: <what>: <detail>\". Memory\n"
-    "limits (a memory cgroup, ulimit -v) are checked before a profile is read\n"
-    "and before OUT is opened.\n"
-    "\n"
-    "Exit status: 0 done, 1 unreadable profile, failed check, cycle budget\n"
-    "exceeded or unwritable output, 2 bad usage.\n";
-
-struct Arguments {
-  std::vector<std::string> files;
-  std::optional<std::string> output;        // -o
-  std::optional<std::string> kind;          // --kind
-  std::optional<std::string> base;          // --base
-  std::optional<std::string> top;           // --top
-  std::optional<std::string> format;        // --format: diff's text|json, trace's chrome|speedscope
-  std::optional<std::string> max_increase;  // --max-increase
-  std::optional<std::string> time;          // --time
-  std::optional<std::string> tiles;         // --tiles
-  std::optional<std::string> cycles;        // --cycles
-};
-
-// What each command accepts besides its FILE (two for a comparison).
-struct Command {
-  std::string_view name;
-  bool takes_output;
-  bool takes_kind;
-  bool takes_trace_options;  // --time, --format, --tiles, --cycles
-  int (*run)(const Arguments& arguments, std::ostream& out, std::ostream& err);
-  bool takes_base = false;
-  bool compares = false;  // BASE NEW, --top, --format, --max-increase
-};
-
-int usage_error(std::ostream& err, std::string_view problem) {
-  err << "error: " << problem << "\n\n" << USAGE;
-  return EXIT_USAGE;
-}
-
-// Where the value of option `arg` goes; nullptr when `arg` takes no value.
-std::optional<std::string>* value_of(Arguments& arguments, std::string_view arg) {
-  if (arg == "-o") return &arguments.output;
-  if (arg == "--kind") return &arguments.kind;
-  if (arg == "--base") return &arguments.base;
-  if (arg == "--top") return &arguments.top;
-  if (arg == "--format") return &arguments.format;
-  if (arg == "--max-increase") return &arguments.max_increase;
-  if (arg == "--time") return &arguments.time;
-  if (arg == "--tiles") return &arguments.tiles;
-  if (arg == "--cycles") return &arguments.cycles;
-  return nullptr;
-}
-
-std::expected<Arguments, std::string> parse_arguments(std::span<const std::string> args) {
-  Arguments parsed;
-  bool options_ended = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_ended || arg == "-" || !arg.starts_with("-")) {
-      parsed.files.push_back(arg);
-    } else if (arg == "--") {
-      options_ended = true;
-    } else if (std::optional<std::string>* slot = value_of(parsed, arg)) {
-      if (i + 1 == args.size()) {
-        return std::unexpected("'" + arg + "' needs a value");
-      }
-      std::optional<std::string>& value = *slot;
-      if (value) {
-        return std::unexpected("'" + arg + "' given twice");
-      }
-      value = args[++i];
-    } else {
-      return std::unexpected("unknown option " + quoted_argument(arg));
-    }
-  }
-  return parsed;
-}
-
-enum class Request { Help, Version };
-
-// --help, -h or --version where an option can stand: before any "--" and not
-// as the value of an option. The first of them counts.
-std::optional<Request> asks_for_help_or_version(std::span<const std::string> args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") {
-      return std::nullopt;
-    }
-    if (args[i] == "--help" || args[i] == "-h") {
-      return Request::Help;
-    }
-    if (args[i] == "--version") {
-      return Request::Version;
-    }
-    Arguments scratch;
-    if (value_of(scratch, args[i]) != nullptr) {
-      ++i;
-    }
-  }
-  return std::nullopt;
-}
 
 // "error: FILE: <what>: <detail>" (error_text.h).
 void report_read_error(const std::filesystem::path& file, const std::string& text, std::ostream& err) {
@@ -326,33 +184,6 @@ int run_check(const Arguments& arguments, std::ostream& out, std::ostream& err) 
   return printed && passed ? EXIT_OK : EXIT_FAILED;
 }
 
-// The trace's options from the command line, or why they are wrong.
-std::expected<TraceOptions, std::string> trace_options(const Arguments& arguments) {
-  TraceOptions options;
-  if (arguments.time == "real") {
-    options.time_base = TraceTimeBase::Real;
-  } else if (arguments.time && arguments.time != "cycles") {
-    return std::unexpected("unknown --time " + quoted_argument(*arguments.time) + " (expected cycles or real)");
-  }
-  if (arguments.format == "speedscope") {
-    options.format = TraceFormat::Speedscope;
-  } else if (arguments.format && arguments.format != "chrome") {
-    return std::unexpected("unknown --format " + quoted_argument(*arguments.format) +
-                           " (expected chrome or speedscope)");
-  }
-  if (arguments.tiles) {
-    auto cut = parse_tile_list(*arguments.tiles);
-    if (!cut) return std::unexpected("--tiles " + quoted_argument(*arguments.tiles) + ": " + cut.error());
-    options.cut.tiles = std::move(cut->tiles);
-  }
-  if (arguments.cycles) {
-    auto cut = parse_cycle_window(*arguments.cycles);
-    if (!cut) return std::unexpected("--cycles " + quoted_argument(*arguments.cycles) + ": " + cut.error());
-    options.cut.cycles = cut->cycles;
-  }
-  return options;
-}
-
 // Decodes nothing it keeps: whether a profile reads at all.
 class CheckOnlySink final : public ProfileSink {
  public:
@@ -373,7 +204,7 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
   bool decoded = false;
   std::expected<void, PackageError> decoding;
   TraceExportStats stats;
-  const TraceOptions options = *trace_options(arguments);
+  const TraceOptions& options = arguments.trace;
   const auto written = write_output(arguments, [&](std::ostream& file) {
     ChromeTraceSink trace(file, options);
     decoding = message->decode_into(trace);
@@ -410,7 +241,7 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
 }
 
 int run_heatmap(const Arguments& arguments, std::ostream&, std::ostream& err) {
-  const HeatmapKind kind = arguments.kind ? *parse_heatmap_kind(*arguments.kind) : HeatmapKind::Busy;
+  const HeatmapKind kind = arguments.kind;
   // The base first, as diff reads it: one message in memory at a time.
   std::optional<HeatmapSink> base;
   if (arguments.base) {
@@ -447,7 +278,7 @@ int run_heatmap(const Arguments& arguments, std::ostream&, std::ostream& err) {
 // beyond the limit, with the kinds named on the last line of the text and in
 // the json.
 int run_diff(const Arguments& arguments, std::ostream& out, std::ostream& err) {
-  const DiffOptions options = *diff_options(arguments.top, arguments.format, arguments.max_increase);
+  const DiffOptions& options = arguments.diff;
   ProfileTotalsSink base;
   if (!read_profile_file_into(arguments.files[0], base, err)) {
     return EXIT_FAILED;
@@ -467,11 +298,51 @@ int run_diff(const Arguments& arguments, std::ostream& out, std::ostream& err) {
   return printed && within_budget ? EXIT_OK : EXIT_FAILED;
 }
 
-constexpr Command COMMANDS[] = {
-    {"summary", false, false, false, run_summary},        {"check", false, false, false, run_check},
-    {"diff", false, false, false, run_diff, false, true}, {"trace", true, false, true, run_trace},
-    {"heatmap", true, true, false, run_heatmap, true},
+// In the order --help lists them.
+const Command COMMANDS[] = {
+    {.name = "summary",
+     .files = "FILE",
+     .help = "print the clock, the tile and sample counts and, per step kind,\n"
+             "           the samples and their cycles (end - start; an end below its start\n"
+             "           counts as one wrap of the 32-bit counter and is shown as wrapped)",
+     .options = {},
+     .run = run_summary},
+    {.name = "check",
+     .files = "FILE",
+     .help = "apply the GEMM scenario's seven checks: print \"ok\", or the first\n"
+             "           failed check's message and exit with 1",
+     .options = {},
+     .run = run_check},
+    {.name = "diff",
+     .files = "BASE NEW",
+     .help = "compare NEW with BASE: samples and cycles per step kind, the\n"
+             "           tiles whose busy cycles changed most, tiles in one profile only,\n"
+             "           and a changed clock or tile count; as text or as one JSON\n"
+             "           document. A kind whose cycles grew by more than --max-increase\n"
+             "           percent fails, and so do tiles only in BASE and a changed tile\n"
+             "           count: what failed is named and the exit status is 1",
+     .options = diff_option_table(),
+     .run = run_diff},
+    {.name = "trace",
+     .files = "FILE",
+     .help = "write a trace-event file, one track per tile; open it in the\n"
+             "           Perfetto UI, Chromium's DevTools Performance panel or speedscope.\n"
+             "           A trace above 512 MiB, which the Performance panel cannot open,\n"
+             "           is still written, with a warning naming a --tiles cut that fits.",
+     .options = trace_option_table(),
+     .run = run_trace},
+    {.name = "heatmap",
+     .files = "FILE",
+     .help = "write an SVG picture of the card, each tile coloured by its\n"
+             "           cycles of one kind, or by their change from BASE",
+     .options = heatmap_option_table(),
+     .run = run_heatmap},
 };
+
+int usage_error(std::ostream& err, std::string_view problem) {
+  err << "error: " << problem << "\n\n" << usage_text(COMMANDS);
+  return EXIT_USAGE;
+}
 
 std::string unknown_command(std::string_view name) {
   std::string problem = "unknown command " + quoted_argument(name);
@@ -482,61 +353,6 @@ std::string unknown_command(std::string_view name) {
     }
   }
   return problem;
-}
-
-// Why `arguments` do not suit `command`, if they do not.
-std::optional<std::string> misuse(const Command& command, const Arguments& arguments) {
-  const std::string name(command.name);
-  const std::size_t files = command.compares ? 2 : 1;
-  if (arguments.files.size() < files) {
-    return "'" + name + (command.compares ? "' needs BASE and NEW" : "' needs a FILE");
-  }
-  if (arguments.files.size() > files) {
-    return "unexpected argument " + quoted_argument(arguments.files[files]);
-  }
-  if (arguments.output && !command.takes_output) {
-    return "'" + name + "' takes no -o";
-  }
-  if (!arguments.output && command.takes_output) {
-    return "'" + name + "' needs -o OUT";
-  }
-  if (arguments.kind && !command.takes_kind) {
-    return "'" + name + "' takes no --kind";
-  }
-  if (arguments.kind && !parse_heatmap_kind(*arguments.kind)) {
-    return "unknown kind " + quoted_argument(*arguments.kind) +
-           " (expected exchange, compute, synchronization, idle or busy)";
-  }
-  if (arguments.base && !command.takes_base) {
-    return "'" + name + "' takes no --base";
-  }
-  for (const auto& [option, value] :
-       {std::pair{"--top", &arguments.top}, std::pair{"--max-increase", &arguments.max_increase}}) {
-    if (*value && !command.compares) {
-      return "'" + name + "' takes no " + option;
-    }
-  }
-  for (const auto& [option, value] : {std::pair{"--time", &arguments.time}, std::pair{"--tiles", &arguments.tiles},
-                                      std::pair{"--cycles", &arguments.cycles}}) {
-    if (*value && !command.takes_trace_options) {
-      return "'" + name + "' takes no " + option;
-    }
-  }
-  // diff and trace each take --format, with values of their own.
-  if (arguments.format && !command.compares && !command.takes_trace_options) {
-    return "'" + name + "' takes no --format";
-  }
-  if (command.compares) {
-    if (auto options = diff_options(arguments.top, arguments.format, arguments.max_increase); !options) {
-      return options.error();
-    }
-  }
-  if (command.takes_trace_options) {
-    if (const auto options = trace_options(arguments); !options) {
-      return options.error();
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -553,8 +369,8 @@ bool has_memory_to_run(std::ostream& err) {
 
 int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                      std::string_view version_text) {
-  if (const auto request = asks_for_help_or_version(args)) {
-    out << (*request == Request::Help ? USAGE : version_text);
+  if (const auto request = asks_for_help_or_version(COMMANDS, args)) {
+    out << (*request == Request::Help ? usage_text(COMMANDS) : std::string(version_text));
     return EXIT_OK;
   }
   if (args.empty()) {
@@ -564,12 +380,9 @@ int run_zelk_profile(std::span<const std::string> args, std::ostream& out, std::
   if (command == std::end(COMMANDS)) {
     return usage_error(err, unknown_command(args[0]));
   }
-  const auto arguments = parse_arguments(args.subspan(1));
+  const auto arguments = parse_arguments(*command, COMMANDS, args.subspan(1));
   if (!arguments) {
     return usage_error(err, arguments.error());
-  }
-  if (const auto problem = misuse(*command, *arguments)) {
-    return usage_error(err, *problem);
   }
   return command->run(*arguments, out, err);
 }

@@ -498,8 +498,8 @@ TEST_F(SuiteProbeTest, TheGemmProfileIsGatedOnTheLabsBaseline) {
       run_scenario("blocked_gemm_with_cycle_profile_works", {{"ZELK_TEST_GEMM_MAX_INCREASE", "1%"}});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_TRUE(
-      bad.err.starts_with("error: invalid ZELK_TEST_GEMM_MAX_INCREASE value '1%': expected a percentage of 0 "
-                          "or more, such as 1 or 2.5\n"))
+      bad.err.starts_with("error: invalid ZELK_TEST_GEMM_MAX_INCREASE value '1%': expected a percentage from 0 "
+                          "to 999999, such as 1 or 2.5 (at most 3 digits after the point)\n"))
       << bad.err;
 }
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "zelk/package/profile_report.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
+#include "zelk/text/values.h"
 
 namespace zelk_runtime {
 
@@ -49,17 +49,12 @@ FailureCause profile_failure_cause(zelk_package::Fault fault) {
 }
 
 std::expected<double, std::string> parse_max_increase(std::string_view text) {
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  if (whole.empty() || whole.size() > 6 || !std::ranges::all_of(whole, is_digit) ||
-      (point != std::string_view::npos &&
-       (fraction.empty() || fraction.size() > 3 || !std::ranges::all_of(fraction, is_digit)))) {
-    return std::unexpected(fmt::format("invalid {} value {}: expected a percentage of 0 or more, such as 1 or 2.5",
-                                       GEMM_MAX_INCREASE_VARIABLE, zelk_text::quoted_argument(text)));
+  const auto percent = zelk_text::parse_percent(text);
+  if (!percent) {
+    return std::unexpected(fmt::format("invalid {} value {}: {}", GEMM_MAX_INCREASE_VARIABLE,
+                                       zelk_text::quoted_argument(text), percent.error()));
   }
-  return std::stod(std::string(text));
+  return *percent;
 }
 
 std::optional<std::string> check_gemm_baseline_variables() {

@@ -31,8 +31,9 @@ FailureCause profile_failure_cause(zelk_package::Fault fault);
 inline constexpr std::string_view GEMM_BASELINE_VARIABLE = "ZELK_TEST_GEMM_BASELINE";
 inline constexpr std::string_view GEMM_MAX_INCREASE_VARIABLE = "ZELK_TEST_GEMM_MAX_INCREASE";
 
-// "1", "2.5", "0": digits with up to three decimals, at most 999999. The
-// error is the usage problem: "invalid ZELK_TEST_GEMM_MAX_INCREASE value ...".
+// zelk_text::parse_percent's percentage, as zelk-profile diff --max-increase
+// takes it. The error is the usage problem: "invalid
+// ZELK_TEST_GEMM_MAX_INCREASE value ...".
 std::expected<double, std::string> parse_max_increase(std::string_view text);
 
 // The usage problem with ZELK_TEST_GEMM_MAX_INCREASE, checked before anything runs.

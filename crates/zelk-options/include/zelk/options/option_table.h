@@ -14,7 +14,8 @@
 // The command line: `--name VALUE` or `--name=VALUE`; a flag takes no
 // value; `--` makes every argument after it positional; `-` alone is
 // positional. An option with a value given twice is refused unless it is
-// repeatable; a flag may be given again.
+// repeatable; a flag may be given again. A required option (-o OUT) is
+// refused when neither it nor its variable is given.
 // After the arguments, each option that was not given and has a variable
 // that is set (and not empty) takes the variable's value. An option that
 // ends parsing (--help, --version) stops there: nothing after it is read,
@@ -25,6 +26,7 @@
 //   option '--format' requires a value
 //   option '--list' does not take a value
 //   option '--retries' given more than once
+//   option '-o' is required
 //   invalid --retries value '101': expected a whole number from 0 to 100
 //   invalid ZELK_TEST_RETRIES value 'two': expected a whole number from 0 to 100
 // Values are shown through zelk_text::quoted_argument, so bytes from the
@@ -50,6 +52,9 @@ using Problem = std::optional<std::string>;
 
 struct UsageError {
   std::string message;
+  // The name, when the problem is an unknown option: a program of
+  // subcommands can tell that another of its commands takes it.
+  std::string unknown_option = {};
 };
 
 template <typename Target>
@@ -63,6 +68,7 @@ struct Option {
   bool repeatable = false;
   bool ends_parsing = false;
   std::string_view alias = {};  // "-h"
+  bool required = false;        // refused when neither given nor set by its variable
 };
 
 // "  --name VALUE         help" for each row with a name, wrapped at 79
@@ -140,7 +146,10 @@ std::expected<Parsed, UsageError> parse(std::span<const Option<Target>> options,
            (options[row].name.empty() || (options[row].name != name && options[row].alias != name))) {
       ++row;
     }
-    if (row == options.size()) return refuse(fmt::format("unknown option {}", zelk_text::quoted_argument(name)));
+    if (row == options.size()) {
+      return std::unexpected(UsageError{.message = fmt::format("unknown option {}", zelk_text::quoted_argument(name)),
+                                        .unknown_option = std::string(name)});
+    }
     const Option<Target>& option = options[row];
     std::string_view value;
     if (!option.value.empty()) {
@@ -169,6 +178,12 @@ std::expected<Parsed, UsageError> parse(std::span<const Option<Target>> options,
     const std::optional<std::string> value = lookup(option.variable);
     if (!value || value->empty()) continue;
     if (auto error = apply(option, option.variable, *value)) return std::unexpected(std::move(*error));
+    given[row] = true;
+  }
+  for (std::size_t row = 0; row < options.size(); ++row) {
+    if (options[row].required && !given[row]) {
+      return refuse(fmt::format("option '{}' is required", options[row].name));
+    }
   }
   return Parsed{};
 }

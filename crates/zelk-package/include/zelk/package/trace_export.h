@@ -100,10 +100,12 @@ struct TraceCut {
   bool keeps_sample(std::uint32_t start_cycle, std::uint32_t end_cycle) const;
 };
 
-// `--tiles` values: "0-63,100" (physical numbers and inclusive ranges). The
-// error says what is wrong with which part.
+// `--tiles` values: "0-63,100" (physical numbers and inclusive ranges, as
+// zelk_text::parse_id_list reads them). Each error is the problem that follows
+// "invalid --tiles value '...': ".
 std::expected<TraceCut, std::string> parse_tile_list(std::string_view text);
-// `--cycles` values: "FROM:TO", either side may be left out ("1000:", ":5000").
+// `--cycles` values: "FROM:TO", either side may be left out ("1000:", ":5000");
+// the errors as parse_tile_list's.
 std::expected<TraceCut, std::string> parse_cycle_window(std::string_view text);
 // "0-63,100": the ranges as a `--tiles` value.
 std::string format_tile_list(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges);
