@@ -15,9 +15,34 @@
 
 namespace zelk_process {
 
+namespace {
+
+// The kernel's list of this process's children can miss one that is handed
+// to it, or one next to a child that ends, while the list is read (a process
+// that hops from pid to pid does both every few milliseconds): it is read
+// until two reads agree, and what any read listed counts.
+std::optional<std::vector<pid_t>> children_listed() {
+  constexpr int MOST_READS = 5;
+  std::vector<pid_t> listed;
+  std::optional<std::vector<pid_t>> last;
+  for (int read = 0; read < MOST_READS; ++read) {
+    auto now = children_of_thread(::getpid());
+    if (!now) return std::nullopt;
+    std::ranges::sort(*now);
+    if (last && *now == *last) break;
+    listed.insert(listed.end(), now->begin(), now->end());
+    last = std::move(now);
+  }
+  std::ranges::sort(listed);
+  listed.erase(std::ranges::unique(listed).begin(), listed.end());
+  return listed;
+}
+
+}  // namespace
+
 std::optional<std::vector<pid_t>> AdoptedOrphans::take_new() {
   if (!adopts_) return std::vector<pid_t>();
-  const auto children = children_of_thread(::getpid());
+  const auto children = children_listed();
   if (!children) return std::nullopt;
   std::vector<pid_t> fresh;
   std::lock_guard lock(mutex_);
@@ -140,14 +165,23 @@ class ProcessGroupContainer final : public Container {
       any_ended = true;
       return true;
     });
-    if (any_ended || unknown_) {
+    if (!any_ended && !unknown_) return;
+    // The kernel's list of children can miss one that is being handed to
+    // this process while the list is read (a process that hops from pid to
+    // pid does it every few milliseconds): a list without a live successor
+    // is read again before the container is believed empty.
+    for (int read = 0; read < ADOPTION_READS; ++read) {
+      if (read > 0) std::this_thread::sleep_for(1ms);
       const auto adopted = orphans_->take_new();
       unknown_ = !adopted;
       if (adopted) {
         for (const pid_t pid : *adopted) track(pid);
       }
+      if (!tracked_.empty() || unknown_) return;
     }
   }
+
+  static constexpr int ADOPTION_READS = 3;
 
   std::shared_ptr<AdoptedOrphans> orphans_;
   pid_t group_ = 0;
