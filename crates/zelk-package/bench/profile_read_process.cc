@@ -68,6 +68,27 @@ int read_stream(std::unique_ptr<InputStream> stream) {
   return 0;
 }
 
+// A Chrome trace that counts its sample events without formatting them.
+class UnformattedTrace final : public ProfileSink {
+ public:
+  explicit UnformattedTrace(TraceOutput& output) : output_(output) {}
+  void start(const ProfileStart& profile) override {
+    output_.begin(profile);
+    output_.start_chrome();
+  }
+  void start_tile(std::size_t index, std::size_t) override {
+    if (output_.enter_tile(index)) output_.enter_chrome_tile();
+  }
+  void sample(const SampleView& sample) override {
+    if (output_.keeps(sample)) output_.count_sample_event(sample);
+  }
+  void end_tile(std::uint32_t) override {}
+  void finish() override { output_.finish_chrome(); }
+
+ private:
+  TraceOutput& output_;
+};
+
 // As `zelk-profile trace FILE -o /dev/null` does, with the sample events left
 // unformatted.
 int trace_unformatted(const char* path) {
@@ -80,11 +101,12 @@ int trace_unformatted(const char* path) {
     return fail(message.error().diagnostic());
   }
   std::ofstream null_output("/dev/null", std::ios::binary);
-  TraceWriter trace(null_output, TraceWriter::SampleEvents::Skipped);
+  TraceOutput output(null_output, {});
+  UnformattedTrace trace(output);
   if (auto decoded = message->decode_into(trace); !decoded) {
     return fail(decoded.error().diagnostic());
   }
-  std::printf("%zu events, %zu anomalies\n", trace.stats().events, trace.stats().anomalies);
+  std::printf("%zu events, %zu anomalies\n", output.stats().events, output.stats().anomalies);
   return 0;
 }
 

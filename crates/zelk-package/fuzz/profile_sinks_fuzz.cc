@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_diff(totals.totals(), first < bytes.size() ? bytes.subspan(first) : bytes);
 
   std::ostringstream report_trace;
-  const TraceExportStats report_stats = write_chrome_trace(*report, report_trace);
+  const TraceExportStats report_stats = write_trace(*report, report_trace);
   require(trace_text.str() == report_trace.str(), "the traces differ");
   require(trace.stats().events == report_stats.events && trace.stats().anomalies == report_stats.anomalies,
           "the trace counts differ");

@@ -176,23 +176,29 @@ std::optional<std::string> oversize_warning(const TraceExportStats& stats, const
   return text;
 }
 
-TraceWriter::TraceWriter(std::ostream& out, SampleEvents sample_events, const TraceOptions& options)
-    : out_(out), sample_events_(sample_events), options_(options), time_(0, true) {}
+TraceOutput::TraceOutput(std::ostream& out, const TraceOptions& options)
+    : out_(out), options_(options), time_(0, true) {}
 
-TraceWriter::~TraceWriter() = default;
+TraceOutput::~TraceOutput() = default;
 
-void TraceWriter::start(const ProfileStart& profile) {
+void TraceOutput::begin(const ProfileStart& profile) {
   clock_hz_ = profile.clock_hz;
   time_ = TimeScale(profile.clock_hz, options_.time_base == TraceTimeBase::Cycles);
   tiles_.resize(profile.tiles.size());
   for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i] = profile.tiles[i];
-  if (options_.format == TraceFormat::Speedscope) {
-    append("{\"$schema\":\"https://www.speedscope.app/file-format-schema.json\",\"exporter\":\"zelk-profile\",");
-    append("\"name\":");
-    zelk_text::append_json_string(buffer_, CARD_NAME);
-    append(",\"profiles\":[\n");
-    return;
-  }
+}
+
+bool TraceOutput::enter_tile(std::size_t index) {
+  tile_ = tiles_[index];
+  tile_kept_ = options_.cut.keeps_tile(tile_);
+  return tile_kept_ && !stopped_;
+}
+
+bool TraceOutput::keeps(const SampleView& sample) const {
+  return !stopped_ && tile_kept_ && options_.cut.keeps_sample(sample.start_cycle, sample.end_cycle);
+}
+
+void TraceOutput::start_chrome() {
   append("{\"traceEvents\":[\n");
   append_metadata_event(0, "process_name", "name", CARD_NAME);
   // Threads are named and sorted once each, before any sample: duplicate tile
@@ -209,55 +215,10 @@ void TraceWriter::start(const ProfileStart& profile) {
   }
 }
 
-void TraceWriter::start_tile(std::size_t index, std::size_t) {
-  tile_ = tiles_[index];
-  tile_kept_ = options_.cut.keeps_tile(tile_);
-  if (!tile_kept_ || stopped_) return;
-  if (options_.format == TraceFormat::Chrome) {
-    current_tile_bytes_ = &tile_bytes_[tile_];
-    return;
-  }
-  append_separator();
-  append("{\"type\":\"evented\",\"name\":");
-  zelk_text::append_json_string(buffer_, track_name(tile_));
-  append(time_.in_cycles() ? ",\"unit\":\"none\",\"events\":[" : ",\"unit\":\"microseconds\",\"events\":[");
-  profile_open_ = true;
-  profile_has_events_ = false;
-  profile_start_ = time_.lead();
-  profile_end_ = time_.lead();
-}
+void TraceOutput::enter_chrome_tile() { current_tile_bytes_ = &tile_bytes_[tile_]; }
 
-void TraceWriter::sample(const SampleView& sample) {
-  if (stopped_ || !tile_kept_ || !options_.cut.keeps_sample(sample.start_cycle, sample.end_cycle)) return;
-  if (sample_events_ == SampleEvents::Skipped) {
-    count_sample_event(sample);
-  } else if (options_.format == TraceFormat::Speedscope) {
-    append_speedscope_events(sample);
-  } else {
-    const std::size_t before = buffer_.size();
-    append_chrome_event(tile_, sample);
-    *current_tile_bytes_ += buffer_.size() - before;
-  }
-  flush_if_full();
-}
-
-void TraceWriter::end_tile(std::uint32_t) {
-  if (!profile_open_ || stopped_) return;
-  append("],\"startValue\":");
-  time_.append(buffer_, profile_start_);
-  append(",\"endValue\":");
-  time_.append(buffer_, profile_end_);
-  append("}");
-  profile_open_ = false;
-}
-
-void TraceWriter::finish() {
+void TraceOutput::finish_chrome() {
   if (stopped_) return;
-  if (options_.format == TraceFormat::Speedscope) {
-    append_speedscope_trailer();
-    flush();
-    return;
-  }
   append("],\n");
   // Only the real axis is worth a unit of display: cycles read best as the viewer's microseconds.
   if (options_.time_base == TraceTimeBase::Real) append("\"displayTimeUnit\":\"ns\",\n");
@@ -279,7 +240,47 @@ void TraceWriter::finish() {
   if (total > options_.viewer_max_bytes) fill_fitting_tiles(total);
 }
 
-TraceExportStats TraceWriter::stats() const {
+void TraceOutput::start_speedscope() {
+  append("{\"$schema\":\"https://www.speedscope.app/file-format-schema.json\",\"exporter\":\"zelk-profile\",");
+  append("\"name\":");
+  zelk_text::append_json_string(buffer_, CARD_NAME);
+  append(",\"profiles\":[\n");
+}
+
+void TraceOutput::open_speedscope_profile() {
+  append_separator();
+  append("{\"type\":\"evented\",\"name\":");
+  zelk_text::append_json_string(buffer_, track_name(tile_));
+  append(time_.in_cycles() ? ",\"unit\":\"none\",\"events\":[" : ",\"unit\":\"microseconds\",\"events\":[");
+  profile_open_ = true;
+  profile_has_events_ = false;
+  profile_start_ = time_.lead();
+  profile_end_ = time_.lead();
+}
+
+void TraceOutput::close_speedscope_profile() {
+  if (!profile_open_ || stopped_) return;
+  append("],\"startValue\":");
+  time_.append(buffer_, profile_start_);
+  append(",\"endValue\":");
+  time_.append(buffer_, profile_end_);
+  append("}");
+  profile_open_ = false;
+}
+
+void TraceOutput::finish_speedscope() {
+  if (stopped_) return;
+  append("],\n\"shared\":{\"frames\":[");
+  for (std::size_t i = 0; i < frame_names_.size(); ++i) {
+    append(i == 0 ? "\n{\"name\":" : ",\n{\"name\":");
+    zelk_text::append_json_string(buffer_, frame_names_[i]);
+    append("}");
+  }
+  append("]}}\n");
+  flush();
+}
+
+TraceExportStats TraceOutput::stats() const {
   TraceExportStats stats = stats_;
   stats.bytes = flushed_bytes_ + buffer_.size();
   return stats;
@@ -287,7 +288,7 @@ TraceExportStats TraceWriter::stats() const {
 
 // The first tiles, by physical number, whose events and threads fit beside
 // what every trace holds.
-void TraceWriter::fill_fitting_tiles(std::uint64_t total) {
+void TraceOutput::fill_fitting_tiles(std::uint64_t total) {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> tiles(tile_bytes_.begin(), tile_bytes_.end());
   std::ranges::sort(tiles);
   std::uint64_t size = total;
@@ -301,23 +302,23 @@ void TraceWriter::fill_fitting_tiles(std::uint64_t total) {
   stats_.fitting_tiles = ranges_of(fitting);
 }
 
-bool TraceWriter::clock_missing() const { return options_.time_base == TraceTimeBase::Real && clock_hz_ == 0; }
+bool TraceOutput::clock_missing() const { return options_.time_base == TraceTimeBase::Real && clock_hz_ == 0; }
 
-void TraceWriter::append(std::string_view text) { buffer_.append(text.data(), text.data() + text.size()); }
+void TraceOutput::append(std::string_view text) { buffer_.append(text.data(), text.data() + text.size()); }
 
 // Its format compiled: it runs once for every event of a trace.
-void TraceWriter::append_event_head(std::string_view phase, std::uint64_t tid) {
+void TraceOutput::append_event_head(std::string_view phase, std::uint64_t tid) {
   fmt::format_to(fmt::appender(buffer_), FMT_COMPILE("{{\"ph\":\"{}\",\"pid\":{},\"tid\":{},\"name\":"), phase,
                  CARD_PID, tid);
 }
 
 // Every event line but the first is preceded by a comma.
-void TraceWriter::append_separator() {
+void TraceOutput::append_separator() {
   if (!first_event_) append(",\n");
   first_event_ = false;
 }
 
-void TraceWriter::append_metadata_event(std::uint64_t tid, std::string_view name, std::string_view arg,
+void TraceOutput::append_metadata_event(std::uint64_t tid, std::string_view name, std::string_view arg,
                                         std::string_view value) {
   append_separator();
   append_event_head("M", tid);
@@ -331,7 +332,7 @@ void TraceWriter::append_metadata_event(std::uint64_t tid, std::string_view name
 
 // The Performance panel appends " (TID)" to a thread's name: ending the name
 // in "thread" makes that read as the thread's number, not the tile's.
-void TraceWriter::append_thread_events(std::uint32_t tile) {
+void TraceOutput::append_thread_events(std::uint32_t tile) {
   append_metadata_event(thread_id(tile), "thread_name", "name", track_name(tile) + ", thread");
   append_separator();
   append_event_head("M", thread_id(tile));
@@ -339,7 +340,7 @@ void TraceWriter::append_thread_events(std::uint32_t tile) {
 }
 
 // What the args of a sample's event say is wrong with it, if anything.
-std::string TraceWriter::anomaly_of(const SampleView& sample) const {
+std::string TraceOutput::anomaly_of(const SampleView& sample) const {
   std::string anomaly;
   const auto note = [&](std::string_view text) {
     if (!anomaly.empty()) anomaly += "; ";
@@ -355,24 +356,25 @@ std::string TraceWriter::anomaly_of(const SampleView& sample) const {
 
 // A wrapped sample ends past 2^32 on the trace's axis, so that it lasts what
 // sample_cycles.h counts.
-TraceWriter::Span TraceWriter::span_of(const SampleView& sample) const {
+TraceOutput::Span TraceOutput::span_of(const SampleView& sample) const {
   const std::uint64_t start = time_.steps(sample.start_cycle);
   const std::uint64_t end =
       time_.steps(std::uint64_t{sample.start_cycle} + sample_cycles(sample.start_cycle, sample.end_cycle));
   return Span{.start = time_.lead() + start, .duration = end - start};
 }
 
-void TraceWriter::count_sample_event(const SampleView& sample) {
+void TraceOutput::count_sample_event(const SampleView& sample) {
   if (!anomaly_of(sample).empty()) ++stats_.anomalies;
   ++stats_.events;
 }
 
-void TraceWriter::append_chrome_event(std::uint32_t tile, const SampleView& sample) {
+void TraceOutput::append_chrome_event(const SampleView& sample) {
   const StepView& step = sample.step;
   const Span span = span_of(sample);
+  const std::size_t before = buffer_.size();
 
   append_separator();
-  append_event_head("X", thread_id(tile));
+  append_event_head("X", thread_id(tile_));
   // event_name() without a string made for every event.
   event_name_.assign(category_of(step.kind));
   if (!step.operation.empty()) {
@@ -402,11 +404,12 @@ void TraceWriter::append_chrome_event(std::uint32_t tile, const SampleView& samp
   }
   append("}}");
   ++stats_.events;
+  *current_tile_bytes_ += buffer_.size() - before;
 }
 
 // An open and a close of the sample's frame, no earlier than the last close
 // on the tile: speedscope refuses events that go back in time.
-void TraceWriter::append_speedscope_events(const SampleView& sample) {
+void TraceOutput::append_speedscope_events(const SampleView& sample) {
   const Span span = span_of(sample);
   const std::uint64_t open = std::max(span.start, profile_end_);
   const std::uint64_t close = std::max(span.start + span.duration, open);
@@ -429,19 +432,9 @@ void TraceWriter::append_speedscope_events(const SampleView& sample) {
   ++stats_.events;
 }
 
-void TraceWriter::append_speedscope_trailer() {
-  append("],\n\"shared\":{\"frames\":[");
-  for (std::size_t i = 0; i < frame_names_.size(); ++i) {
-    append(i == 0 ? "\n{\"name\":" : ",\n{\"name\":");
-    zelk_text::append_json_string(buffer_, frame_names_[i]);
-    append("}");
-  }
-  append("]}}\n");
-}
-
 // Metadata names need not be unique, and a JSON object keeps one value per
 // key in most readers: repeats are written as "name #2", "name #3", ...
-void TraceWriter::append_metadata(std::span<const MetadataView> metadata) {
+void TraceOutput::append_metadata(std::span<const MetadataView> metadata) {
   // A step's few entries are counted by looking back, which costs no
   // allocation; a long list by name.
   constexpr std::size_t LOOKED_BACK = 8;
@@ -467,37 +460,68 @@ void TraceWriter::append_metadata(std::span<const MetadataView> metadata) {
   append("}");
 }
 
-// False once the stream has failed: there is no point in going on, and
-// nothing more is written.
-bool TraceWriter::flush_if_full() {
+// There is no point in going on once the stream has failed.
+bool TraceOutput::flush_if_full() {
   if (buffer_.size() >= FLUSH_THRESHOLD_BYTES) flush();
   stopped_ = !out_;
   return !stopped_;
 }
 
-void TraceWriter::flush() {
+void TraceOutput::flush() {
   out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
   flushed_bytes_ += buffer_.size();
   buffer_.clear();
 }
 
 ChromeTraceSink::ChromeTraceSink(std::ostream& out, const TraceOptions& options)
-    : writer_(std::make_unique<TraceWriter>(out, TraceWriter::SampleEvents::Written, options)) {}
+    : output_(std::make_unique<TraceOutput>(out, options)) {}
 ChromeTraceSink::~ChromeTraceSink() = default;
 
-void ChromeTraceSink::start(const ProfileStart& profile) { writer_->start(profile); }
-void ChromeTraceSink::start_tile(std::size_t index, std::size_t sample_count) {
-  writer_->start_tile(index, sample_count);
+void ChromeTraceSink::start(const ProfileStart& profile) {
+  output_->begin(profile);
+  output_->start_chrome();
 }
-void ChromeTraceSink::sample(const SampleView& sample) { writer_->sample(sample); }
-void ChromeTraceSink::end_tile(std::uint32_t physical_tile) { writer_->end_tile(physical_tile); }
-void ChromeTraceSink::finish() { writer_->finish(); }
-TraceExportStats ChromeTraceSink::stats() const { return writer_->stats(); }
+void ChromeTraceSink::start_tile(std::size_t index, std::size_t) {
+  if (output_->enter_tile(index)) output_->enter_chrome_tile();
+}
+void ChromeTraceSink::sample(const SampleView& sample) {
+  if (!output_->keeps(sample)) return;
+  output_->append_chrome_event(sample);
+  output_->flush_if_full();
+}
+void ChromeTraceSink::end_tile(std::uint32_t) {}
+void ChromeTraceSink::finish() { output_->finish_chrome(); }
+TraceExportStats ChromeTraceSink::stats() const { return output_->stats(); }
 
-TraceExportStats write_chrome_trace(const ProfileReport& report, std::ostream& out, const TraceOptions& options) {
-  ChromeTraceSink sink(out, options);
-  replay_report(report, sink);
-  return sink.stats();
+SpeedscopeTraceSink::SpeedscopeTraceSink(std::ostream& out, const TraceOptions& options)
+    : output_(std::make_unique<TraceOutput>(out, options)) {}
+SpeedscopeTraceSink::~SpeedscopeTraceSink() = default;
+
+void SpeedscopeTraceSink::start(const ProfileStart& profile) {
+  output_->begin(profile);
+  output_->start_speedscope();
+}
+void SpeedscopeTraceSink::start_tile(std::size_t index, std::size_t) {
+  if (output_->enter_tile(index)) output_->open_speedscope_profile();
+}
+void SpeedscopeTraceSink::sample(const SampleView& sample) {
+  if (!output_->keeps(sample)) return;
+  output_->append_speedscope_events(sample);
+  output_->flush_if_full();
+}
+void SpeedscopeTraceSink::end_tile(std::uint32_t) { output_->close_speedscope_profile(); }
+void SpeedscopeTraceSink::finish() { output_->finish_speedscope(); }
+TraceExportStats SpeedscopeTraceSink::stats() const { return output_->stats(); }
+
+std::unique_ptr<TraceSink> make_trace_sink(std::ostream& out, const TraceOptions& options) {
+  if (options.format == TraceFormat::Speedscope) return std::make_unique<SpeedscopeTraceSink>(out, options);
+  return std::make_unique<ChromeTraceSink>(out, options);
+}
+
+TraceExportStats write_trace(const ProfileReport& report, std::ostream& out, const TraceOptions& options) {
+  const auto sink = make_trace_sink(out, options);
+  replay_report(report, *sink);
+  return sink->stats();
 }
 
 }  // namespace zelk_package

@@ -1,10 +1,12 @@
-// The sink behind ChromeTraceSink (trace_export.h), which documents the
-// output. The trace is streamed: the header (and, for a Chrome trace, one
-// named, sorted thread per distinct physical tile in the cut: the tile list
-// gives every number up front) when the profile starts, then one event per
-// sample in the cut as it is decoded, then the trailer. It keeps the tiles'
-// numbers, the bytes written for each, the distinct event names and one
-// output buffer, never a sample.
+// What the two trace sinks (trace_export.h, which documents the output)
+// share: the stream and one output buffer, the time axis, the tiles of the
+// profile and which of them the cut keeps, the stats, and the writing of each
+// format's parts, which its sink calls in order. A Chrome trace: the header
+// (with one named, sorted thread per distinct physical tile in the cut: the
+// tile list gives every number up front) when the profile starts, one event
+// per sample in the cut as it is decoded, then the trailer. It keeps the
+// tiles' numbers, the bytes written for each, the distinct event names and
+// one output buffer, never a sample.
 #pragma once
 
 #include <fmt/format.h>
@@ -24,26 +26,37 @@
 
 namespace zelk_package {
 
-class TraceWriter final : public ProfileSink {
+class TraceOutput {
  public:
-  enum class SampleEvents : std::uint8_t {
-    Written,
-    // Counted in the stats but not written: everything the trace costs but
-    // the formatting of its events, for measuring that cost apart.
-    Skipped,
-  };
+  TraceOutput(std::ostream& out, const TraceOptions& options);
+  ~TraceOutput();
+  TraceOutput(const TraceOutput&) = delete;
+  TraceOutput& operator=(const TraceOutput&) = delete;
 
-  TraceWriter(std::ostream& out, SampleEvents sample_events, const TraceOptions& options = {});
-  ~TraceWriter() override;
-  TraceWriter(const TraceWriter&) = delete;
-  TraceWriter& operator=(const TraceWriter&) = delete;
+  // The profile's clock and tiles; nothing is written.
+  void begin(const ProfileStart& profile);
+  // Tile `index` of the list is read now: true when the cut keeps it and
+  // the stream has not failed.
+  bool enter_tile(std::size_t index);
+  // The sample is in the cut, on a kept tile, and the stream still writes.
+  bool keeps(const SampleView& sample) const;
+  // Counted in the stats but not written: everything a trace costs but the
+  // formatting of its events, for measuring that cost apart.
+  void count_sample_event(const SampleView& sample);
 
-  void start(const ProfileStart& profile) override;
-  void start_tile(std::size_t index, std::size_t sample_count) override;
-  void sample(const SampleView& sample) override;
-  void end_tile(std::uint32_t physical_tile) override;
-  void finish() override;
+  void start_chrome();
+  void enter_chrome_tile();
+  void append_chrome_event(const SampleView& sample);
+  void finish_chrome();
 
+  void start_speedscope();
+  void open_speedscope_profile();
+  void append_speedscope_events(const SampleView& sample);
+  void close_speedscope_profile();
+  void finish_speedscope();
+
+  // False once the stream has failed: nothing more is written.
+  bool flush_if_full();
   TraceExportStats stats() const;
 
  private:
@@ -60,18 +73,12 @@ class TraceWriter final : public ProfileSink {
   void append_thread_events(std::uint32_t tile);
   std::string anomaly_of(const SampleView& sample) const;
   Span span_of(const SampleView& sample) const;
-  void count_sample_event(const SampleView& sample);
-  void append_chrome_event(std::uint32_t tile, const SampleView& sample);
-  void append_speedscope_events(const SampleView& sample);
   void append_metadata(std::span<const MetadataView> metadata);
-  void append_speedscope_trailer();
-  bool flush_if_full();
   void flush();
   void fill_fitting_tiles(std::uint64_t total);
   bool clock_missing() const;
 
   std::ostream& out_;
-  SampleEvents sample_events_;
   TraceOptions options_;
   std::uint64_t clock_hz_ = 0;
   TimeScale time_;

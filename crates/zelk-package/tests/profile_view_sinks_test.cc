@@ -152,15 +152,15 @@ TEST(ProfileViewSinks, TheFiveViewsCountAWrappedSampleAlike) {
         std::pair{TraceOptions{.format = TraceFormat::Speedscope}, R"("type":"C","frame":1,"at":4294967397})"}}) {
     SCOPED_TRACE(event);
     std::ostringstream json;
-    ChromeTraceSink trace(json, options);
-    ASSERT_TRUE(read_profile_into(stream_of(bytes), trace));
+    const auto trace = make_trace_sink(json, options);
+    ASSERT_TRUE(read_profile_into(stream_of(bytes), *trace));
     EXPECT_NE(json.str().find(event), std::string::npos);
     if (options.format == TraceFormat::Chrome) {
       EXPECT_NE(
           json.str().find(R"("anomaly":"end cycle below start cycle: counted as one wrap of the 32-bit counter")"),
           std::string::npos);
     }
-    EXPECT_EQ(trace.stats().anomalies, 1u);
+    EXPECT_EQ(trace->stats().anomalies, 1u);
   }
 
   // Against the same card with a 10-cycle sample in its place.

@@ -412,8 +412,7 @@ TEST(TraceExport, SpeedscopeGetsOneFramePerKindAndOperationWhateverTheArgs) {
     const bool real = base == TraceTimeBase::Real;
     SCOPED_TRACE(real ? "real" : "cycles");
     std::ostringstream out;
-    const TraceExportStats stats =
-        write_chrome_trace(report, out, {.format = TraceFormat::Speedscope, .time_base = base});
+    const TraceExportStats stats = write_trace(report, out, {.format = TraceFormat::Speedscope, .time_base = base});
     const Json file = zelk_testing::parse_json(out.str());
     EXPECT_EQ(stats.events, 6u);
     EXPECT_EQ(stats.anomalies, 1u);
@@ -506,7 +505,7 @@ TEST(TraceExport, ATraceAboveTheViewersLimitNamesTheFirstTilesThatFit) {
   }
   const auto size_of = [&](const char* tiles) {
     std::ostringstream out;
-    return write_chrome_trace(report, out, {.cut = *parse_tile_list(tiles)}).bytes;
+    return write_trace(report, out, {.cut = *parse_tile_list(tiles)}).bytes;
   };
   const std::uint64_t first_three = size_of("0-2");
   const std::uint64_t to_ten = size_of("0-10");
@@ -526,7 +525,7 @@ TEST(TraceExport, ATraceAboveTheViewersLimitNamesTheFirstTilesThatFit) {
     SCOPED_TRACE(c.limit);
     std::ostringstream out;
     const TraceOptions options{.viewer_max_bytes = c.limit};
-    const TraceExportStats stats = write_chrome_trace(report, out, options);
+    const TraceExportStats stats = write_trace(report, out, options);
     EXPECT_EQ(stats.bytes, out.str().size());
     EXPECT_EQ(stats.fitting_tiles.has_value(), c.fitting != nullptr);
     if (c.fitting == nullptr) {
@@ -575,8 +574,8 @@ TEST(TraceExport, ATraceAboveTheViewersLimitNamesTheFirstTilesThatFit) {
   }
   // speedscope's format is not for the panel.
   std::ostringstream out;
-  EXPECT_FALSE(write_chrome_trace(report, out, {.format = TraceFormat::Speedscope, .viewer_max_bytes = 100})
-                   .fitting_tiles.has_value());
+  EXPECT_FALSE(
+      write_trace(report, out, {.format = TraceFormat::Speedscope, .viewer_max_bytes = 100}).fitting_tiles.has_value());
 }
 
 }  // namespace

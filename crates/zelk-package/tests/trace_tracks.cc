@@ -54,7 +54,7 @@ bool expect_track_meets_exactly(const std::string& tid, const std::vector<Viewed
 
 ExportedTrace::ExportedTrace(const ProfileReport& report, const TraceOptions& options) {
   std::ostringstream out;
-  stats = write_chrome_trace(report, out, options);
+  stats = write_trace(report, out, options);
   text = out.str();
   try {
     json = zelk_testing::parse_json(text);

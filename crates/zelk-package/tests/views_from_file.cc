@@ -30,7 +30,7 @@ void expect_views_from_file_match_report(const Bytes& bytes) {
   ChromeTraceSink trace(trace_from_file);
   ASSERT_TRUE(read_profile_into(stream_of(bytes), trace));
   std::ostringstream trace_from_report;
-  const TraceExportStats report_stats = write_chrome_trace(*report, trace_from_report);
+  const TraceExportStats report_stats = write_trace(*report, trace_from_report);
   EXPECT_EQ(trace_from_file.str(), trace_from_report.str());
   EXPECT_EQ(trace.stats().events, report_stats.events);
   EXPECT_EQ(trace.stats().anomalies, report_stats.anomalies);

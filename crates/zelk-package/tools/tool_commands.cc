@@ -206,10 +206,10 @@ int run_trace(const Arguments& arguments, std::ostream&, std::ostream& err) {
   TraceExportStats stats;
   const TraceOptions& options = arguments.trace;
   const auto written = write_output(arguments, [&](std::ostream& file) {
-    ChromeTraceSink trace(file, options);
-    decoding = message->decode_into(trace);
+    const auto trace = make_trace_sink(file, options);
+    decoding = message->decode_into(*trace);
     decoded = true;
-    stats = trace.stats();
+    stats = trace->stats();
     if (!decoding) {
       file.setstate(std::ios::badbit);  // the output is not renamed into place
     }

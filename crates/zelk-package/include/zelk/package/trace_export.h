@@ -138,17 +138,25 @@ struct TraceExportStats {
 std::optional<std::string> oversize_warning(const TraceExportStats& stats, const TraceOptions& options,
                                             bool tiles_given);
 
-class TraceWriter;
+class TraceOutput;
 
-// Streams the trace of the profile it is handed to `out` as it is decoded:
-// what it keeps is the tiles' physical numbers, the distinct event names (for
-// speedscope's frames) and one output buffer, so its memory does not grow
-// with the number of samples. The trace is complete once finish() has run; a
-// read that fails leaves a part in `out`, which the caller discards. Write
-// failures are not reported here: they leave `out` in its failed state, which
-// the caller checks (writing stops once the stream has failed, while the
-// profile is still read to its end).
-class ChromeTraceSink final : public ProfileSink {
+// A sink that streams the trace of the profile it is handed to `out` as it is
+// decoded: what it keeps is the tiles' physical numbers, the distinct event
+// names (for speedscope's frames) and one output buffer, so its memory does
+// not grow with the number of samples. The trace is complete once finish()
+// has run; a read that fails leaves a part in `out`, which the caller
+// discards. Write failures are not reported here: they leave `out` in its
+// failed state, which the caller checks (writing stops once the stream has
+// failed, while the profile is still read to its end). One class per format;
+// each writes its own, whatever TraceOptions::format says.
+class TraceSink : public ProfileSink {
+ public:
+  // What has been written so far.
+  virtual TraceExportStats stats() const = 0;
+};
+
+// The Chrome trace-event file.
+class ChromeTraceSink final : public TraceSink {
  public:
   explicit ChromeTraceSink(std::ostream& out, const TraceOptions& options = {});
   ~ChromeTraceSink() override;
@@ -160,15 +168,35 @@ class ChromeTraceSink final : public ProfileSink {
   void sample(const SampleView& sample) override;
   void end_tile(std::uint32_t physical_tile) override;
   void finish() override;
-
-  // What has been written so far.
-  TraceExportStats stats() const;
+  TraceExportStats stats() const override;
 
  private:
-  std::unique_ptr<TraceWriter> writer_;
+  std::unique_ptr<TraceOutput> output_;
 };
 
-// The trace of a report already read, through ChromeTraceSink.
-TraceExportStats write_chrome_trace(const ProfileReport& report, std::ostream& out, const TraceOptions& options = {});
+// speedscope's own file format.
+class SpeedscopeTraceSink final : public TraceSink {
+ public:
+  explicit SpeedscopeTraceSink(std::ostream& out, const TraceOptions& options = {});
+  ~SpeedscopeTraceSink() override;
+  SpeedscopeTraceSink(const SpeedscopeTraceSink&) = delete;
+  SpeedscopeTraceSink& operator=(const SpeedscopeTraceSink&) = delete;
+
+  void start(const ProfileStart& profile) override;
+  void start_tile(std::size_t index, std::size_t sample_count) override;
+  void sample(const SampleView& sample) override;
+  void end_tile(std::uint32_t physical_tile) override;
+  void finish() override;
+  TraceExportStats stats() const override;
+
+ private:
+  std::unique_ptr<TraceOutput> output_;
+};
+
+// The sink of the format `options` names.
+std::unique_ptr<TraceSink> make_trace_sink(std::ostream& out, const TraceOptions& options);
+
+// The trace of a report already read, in the format `options` names.
+TraceExportStats write_trace(const ProfileReport& report, std::ostream& out, const TraceOptions& options = {});
 
 }  // namespace zelk_package
