@@ -29,14 +29,6 @@ constexpr int NAME_ATTEMPTS = 100;
 // Times a device or FIFO may turn into a regular file while it is opened.
 constexpr int REEXAMINATIONS = 3;
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 std::uint64_t random_bits() {
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) return bits;

@@ -98,14 +98,6 @@ std::unexpected<WriteError> refused_kind(mode_t mode, const std::string& target)
                        fmt::format("it is {}, not a regular file or a character device", kind_name(mode)));
 }
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Whether this process may replace another user's file in a sticky folder:
 // CAP_FOWNER, as root usually has.
 bool may_replace_others_files() {
@@ -116,6 +108,14 @@ bool may_replace_others_files() {
 }
 
 }  // namespace
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 std::unexpected<WriteError> write_failure(WriteStep step, int error_number, std::string file, std::string target,
                                           std::string detail) {

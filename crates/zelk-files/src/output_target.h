@@ -17,6 +17,9 @@ namespace zelk_files {
 std::unexpected<WriteError> write_failure(WriteStep step, int error_number, std::string file, std::string target,
                                           std::string detail = {});
 
+// open(2) with O_CLOEXEC added, tried again when a signal interrupts it.
+int open_retrying(const char* path, int flags, mode_t mode);
+
 std::optional<struct stat> status_of(const std::string& path);
 std::optional<struct stat> status_of(int fd);
 
