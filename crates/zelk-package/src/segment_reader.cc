@@ -165,8 +165,8 @@ std::expected<MessageSegments, CapnpError> read_message_segments(InputStream& in
 
   MessageSegments message;
   if (size_before && declared > 0 && may_leave_in_file) {
-    // Asked as before memory is taken below: the decode reads the message
-    // into windows, or whole when it must.
+    // The memory check comes first, as it does where the message is read
+    // whole below: the decode may still need to read it whole.
     if (over_headroom(declared, headroom)) {
       return std::unexpected(over_limit(declared, headroom));
     }
