@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/files/atomic_file.h"
 #include "zelk/text/local_time.h"
 #include "zelk/text/quoted.h"
 #include "zelk/text/system_error_text.h"
@@ -195,28 +196,20 @@ std::expected<void, std::string> HealthRecords::write(std::uint32_t card, const 
   } else if (errno != EEXIST) {
     return fail(folder_, errno);
   }
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return fail(temporary, errno);
+  // Whole or not at all, and on the disk before it is named: a quarantine
+  // survives a crash. Readable by every user of the cards, whatever the
+  // umask; the next record replaces it by a rename, which needs only the
+  // folder's write permission.
   const std::string text = record.text();
-  int error = 0;
-  for (std::string_view left = text; !left.empty() && error == 0;) {
-    const ssize_t written = ::write(fd, left.data(), left.size());
-    if (written < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    left.remove_prefix(static_cast<std::size_t>(written));
-  }
-  // Readable by every user of the cards, whatever the umask; the next record
-  // replaces it by a rename, which needs only the folder's write permission.
-  if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return fail(path, error);
+  const auto written = zelk_files::write_output(path, std::as_bytes(std::span(text)),
+                                                {.guarded = {},
+                                                 .dash_is_standard_output = false,
+                                                 .noun = "a health record",
+                                                 .durable = true,
+                                                 .permissions = 0644});
+  if (!written) {
+    return std::unexpected(
+        fmt::format("{}: {}", zelk_text::shown(written.error().file), written.error().system_reason()));
   }
   return {};
 }

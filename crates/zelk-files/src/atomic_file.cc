@@ -95,7 +95,9 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       kind_(other.kind_),
       target_(std::move(other.target_)),
       temporary_(std::exchange(other.temporary_, std::string())),
-      committed_(other.committed_) {}
+      committed_(other.committed_),
+      durable_(other.durable_),
+      permissions_(other.permissions_) {}
 
 OutputFile::~OutputFile() { discard(); }
 
@@ -135,8 +137,13 @@ std::expected<OutputFile, WriteError> OutputFile::open(const fs::path& path, con
   // directory, a missing permission and a read-only file system before the
   // run rather than after it.
   const std::string directory = directory_of(target->path);
+  const auto finishing = [&](OutputFile file) {
+    file.durable_ = options.durable;
+    file.permissions_ = options.permissions;
+    return file;
+  };
   if (const int fd = open_retrying(directory.c_str(), O_TMPFILE | O_WRONLY, 0666); fd >= 0) {
-    return OutputFile(fd, Kind::Unnamed, target->path, "");
+    return finishing(OutputFile(fd, Kind::Unnamed, target->path, ""));
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return write_failure(WriteStep::CreateTemporary, errno, target->path, target->path);
   }
@@ -145,7 +152,7 @@ std::expected<OutputFile, WriteError> OutputFile::open(const fs::path& path, con
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string temporary = temporary_name_beside(target->path);
     const int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (fd >= 0) return OutputFile(fd, Kind::Temporary, target->path, std::move(temporary));
+    if (fd >= 0) return finishing(OutputFile(fd, Kind::Temporary, target->path, std::move(temporary)));
     error = errno;
     if (error != EEXIST) break;
   }
@@ -179,6 +186,12 @@ std::expected<void, WriteError> OutputFile::commit(std::span<const std::byte> co
 
 std::expected<void, WriteError> OutputFile::put_in_place() {
   if (kind_ == Kind::Borrowed) return {};
+  if (kind_ == Kind::Unnamed || kind_ == Kind::Temporary) {
+    const std::string& file = temporary_.empty() ? target_ : temporary_;
+    if (permissions_ != 0 && ::fchmod(fd_, permissions_) != 0)
+      return write_failure(WriteStep::Write, errno, file, target_);
+    if (durable_ && ::fsync(fd_) != 0) return write_failure(WriteStep::Write, errno, file, target_);
+  }
   if (kind_ == Kind::Unnamed) {
     // Named beside the target under a short name, then renamed over it: the
     // file has a name only once it is whole.

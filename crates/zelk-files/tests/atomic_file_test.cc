@@ -89,6 +89,28 @@ TEST_F(AtomicFile, CreatesOrReplacesARegularFileWithTheUsualPermissions) {
   EXPECT_EQ(names(), (std::vector<std::string>{"new", "old"}));
 }
 
+// A record that every user reads keeps its permissions under any umask, and a
+// durable write is as whole as any other.
+TEST_F(AtomicFile, AskedPermissionsHoldWhateverTheUmask) {
+  write_file(at("old"), "previous", 0600);
+  const mode_t mask = ::umask(077);
+  const auto written = write_output(
+      at("old"), writes("record"),
+      {.guarded = {}, .dash_is_standard_output = false, .noun = "a file", .durable = true, .permissions = 0644});
+  const auto created = write_output(
+      at("new"), writes("record"),
+      {.guarded = {}, .dash_is_standard_output = false, .noun = "a file", .durable = true, .permissions = 0640});
+  ::umask(mask);
+  ASSERT_TRUE(written && created);
+  for (const auto& [name, mode] : {std::pair{"old", 0644}, std::pair{"new", 0640}}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(at(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(mode)) << name;
+    EXPECT_EQ(read_file(at(name)), "record");
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"new", "old"}));
+}
+
 TEST_F(AtomicFile, AFailedStepLeavesTheTargetAsItWasAndNoTemporaryFile) {
   write_file(at("kept"), "kept");
   fs::create_directories(at("occupied") / "keep");  // a non-empty directory cannot be replaced

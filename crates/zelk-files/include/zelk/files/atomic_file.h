@@ -41,6 +41,8 @@
 // written goes with it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -105,6 +107,13 @@ struct WriteOptions {
   bool dash_is_standard_output = false;
   // What the output is called in a refusal: "a report is there already".
   std::string noun = "a file";
+  // A new file is on the disk before it is named, so that a crash or a power
+  // cut leaves the old file or the whole new one: for a record that must
+  // survive a reboot. A write in place is not synced.
+  bool durable = false;
+  // A new file gets exactly these permissions, whatever the umask (a record
+  // that every user of the host reads); 0 keeps the usual ones.
+  mode_t permissions = 0;
 };
 
 // Standard output as the program was started with it: -1 when it was closed
@@ -156,6 +165,8 @@ class OutputFile {
   std::string target_;
   std::string temporary_;  // the name the new file has beside the target, while it has one
   bool committed_ = false;
+  bool durable_ = false;
+  mode_t permissions_ = 0;
 };
 
 // OutputFile::open and commit in one.
