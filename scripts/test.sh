@@ -42,21 +42,30 @@ trap - EXIT
 run_preset() {
   local preset=$1
   shift
-  echo "==== ${preset} ===="
+  echo "==== ${preset} (${SECONDS} s in) ===="
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}" "$@"
 }
 
+# A runner that a failed or timed-out test let escape is ended before the
+# next stage, whatever the tests said.
+run_tests() {
+  local status=0
+  ctest --preset "$1" || status=$?
+  bash scripts/end-test-leftovers.sh
+  return "$status"
+}
+
 run_preset debug
-ctest --preset debug
+run_tests debug
 
 run_preset sanitize
-ctest --preset sanitize
+run_tests sanitize
 
 run_preset tsan --target zelk_device_lock_tests zelk_cards_tests zelk_harness_tests zelk_process_tests
-ctest --preset tsan
+run_tests tsan
 
-echo "==== fuzz ===="
+echo "==== fuzz (${SECONDS} s in) ===="
 bash crates/zelk-package/fuzz/run.sh build/fuzz 20000
 
 # The main job's release build and the package's build compile the same
@@ -66,10 +75,10 @@ bash crates/zelk-package/fuzz/run.sh build/fuzz 20000
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
 export CCACHE_DIR="$PWD/build/ccache" CCACHE_BASEDIR="$PWD"
 
-echo "==== main job ===="
+echo "==== main job (${SECONDS} s in) ===="
 bash scripts/main-job.sh --format terse
 
-echo "==== package ===="
+echo "==== package (${SECONDS} s in) ===="
 # A source tarball unpacked inside another checkout is not that checkout's
 # revision: the build knows none, and --version prints one line.
 tarball=$(mktemp -d build/tarball.XXXXXX)

@@ -103,9 +103,11 @@ class ProcessGroupContainer final : public Container {
   Liveness liveness() override {
     refresh();
     if (!tracked_.empty()) return Liveness::Alive;
-    // A member the search above could not find (it ran into an error) is
-    // still in the group.
-    if (group_ > 0 && (::kill(-group_, 0) == 0 || errno == EPERM)) return Liveness::Alive;
+    // A member the search above could not find (it ran into an error, or it
+    // was being handed over while the children were listed) is still in its
+    // group.
+    if (group_ > 0 && group_has_members(group_)) return Liveness::Alive;
+    if (std::ranges::any_of(own_groups_, group_has_members)) return Liveness::Alive;
     return unknown_ ? Liveness::Unknown : Liveness::Ended;
   }
 
@@ -117,6 +119,8 @@ class ProcessGroupContainer final : public Container {
 
   void signal_all(int signal) override {
     if (group_ > 0) ::kill(-group_, signal);
+    // A signal to a whole group reaches a copy forked while it is sent.
+    for (const pid_t group : own_groups_) ::kill(-group, signal);
     for (const Tracked& tracked : tracked_) send(tracked, signal);
   }
 
@@ -136,7 +140,22 @@ class ProcessGroupContainer final : public Container {
   void track(pid_t pid) {
     if (std::ranges::any_of(tracked_, [pid](const Tracked& t) { return t.pid == pid; })) return;
     tracked_.push_back({.pid = pid, .pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))});
+    remember_own_group(pid);
   }
+
+  // A leftover in a session of its own (a daemon) is in a process group that
+  // only it and what it forks can be in: no process outside a session can
+  // join it. That group is signalled and watched as the runner's own is, so
+  // that a leftover that hops from pid to pid faster than the children can
+  // be listed is still seen and still ended.
+  void remember_own_group(pid_t pid) {
+    const pid_t session = ::getsid(pid);
+    const pid_t group = ::getpgid(pid);
+    if (session < 0 || group <= 0 || session == ::getsid(0) || group == group_) return;
+    if (std::ranges::find(own_groups_, group) == own_groups_.end()) own_groups_.push_back(group);
+  }
+
+  static bool group_has_members(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
 
   static void send(const Tracked& tracked, int signal) {
     // Through the pidfd when there is one: the pid may have been given to
@@ -165,7 +184,11 @@ class ProcessGroupContainer final : public Container {
       any_ended = true;
       return true;
     });
-    if (!any_ended && !unknown_) return;
+    // A group of a leftover's own that still has members, with none of them
+    // tracked, holds an orphan not yet adopted, or one that ended and is
+    // still to be reaped here.
+    const bool group_left = tracked_.empty() && std::ranges::any_of(own_groups_, group_has_members);
+    if (!any_ended && !unknown_ && !group_left) return;
     // The kernel's list of children can miss one that is being handed to
     // this process while the list is read (a process that hops from pid to
     // pid does it every few milliseconds): a list without a live successor
@@ -186,7 +209,8 @@ class ProcessGroupContainer final : public Container {
   std::shared_ptr<AdoptedOrphans> orphans_;
   pid_t group_ = 0;
   std::vector<Tracked> tracked_;
-  bool unknown_ = false;  // the adopted children could not be listed
+  std::vector<pid_t> own_groups_;  // groups of leftovers in sessions of their own
+  bool unknown_ = false;           // the adopted children could not be listed
 };
 
 }  // namespace
