@@ -73,41 +73,54 @@ std::optional<std::vector<pid_t>> pids_in(int procs_fd) {
 
 class CgroupContainer final : public Container {
  public:
-  CgroupContainer(Containment kind, int parent_fd, std::string name, std::shared_ptr<AdoptedOrphans> orphans)
-      : kind_(kind), parent_fd_(parent_fd), name_(std::move(name)), fallback_(make_process_group_container(orphans)) {}
+  CgroupContainer(Containment kind, std::shared_ptr<SpareCgroups> spares, std::shared_ptr<AdoptedOrphans> orphans)
+      : kind_(kind), spares_(std::move(spares)), fallback_(make_process_group_container(std::move(orphans))) {}
 
   // Opens what the container needs for its whole life now, so that a later
   // lack of descriptors never makes it unreadable. (A v1 cgroup.procs is the
   // exception: it lists the pids it listed when it was first read for as
   // long as it stays open, so it is opened anew for each reading.)
-  bool open() {
-    if (::mkdirat(parent_fd_, name_.c_str(), 0755) != 0) return false;
-    made_ = true;
-    folder_fd_ = open_in(parent_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (folder_fd_ < 0) return false;
-    join_fd_ = open_in(folder_fd_, "cgroup.procs", O_WRONLY);
-    if (kind_ == Containment::Cgroup2) procs_fd_ = open_in(folder_fd_, "cgroup.procs", O_RDONLY);
+  bool open(std::string name) {
     if (kind_ == Containment::Cgroup2) {
-      events_fd_ = open_in(folder_fd_, "cgroup.events", O_RDONLY);
-      // cgroup.kill came with Linux 5.14; before it, cgroup.freeze does the work.
-      kill_fd_ = open_in(folder_fd_, "cgroup.kill", O_WRONLY);
-      freeze_fd_ = open_in(folder_fd_, "cgroup.freeze", O_RDWR);
-      if (events_fd_ < 0 || (kill_fd_ < 0 && freeze_fd_ < 0)) return false;
-    } else {
-      freeze_fd_ = open_in(folder_fd_, "freezer.state", O_RDWR);
-      if (freeze_fd_ < 0) return false;
+      if (auto spare = spares_->take()) {
+        folder_ = std::move(*spare);
+        made_ = true;
+        return true;
+      }
     }
-    return join_fd_ >= 0 && (procs_fd_ >= 0 || kind_ == Containment::Freezer);
+    folder_.name = std::move(name);
+    if (::mkdirat(spares_->parent_fd(), folder_.name.c_str(), 0755) != 0) return false;
+    made_ = true;
+    folder_.folder_fd = open_in(spares_->parent_fd(), folder_.name.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder_.folder_fd < 0) return false;
+    folder_.join_fd = open_in(folder_.folder_fd, "cgroup.procs", O_WRONLY);
+    if (kind_ == Containment::Cgroup2) {
+      folder_.procs_fd = open_in(folder_.folder_fd, "cgroup.procs", O_RDONLY);
+      folder_.events_fd = open_in(folder_.folder_fd, "cgroup.events", O_RDONLY);
+      // cgroup.kill came with Linux 5.14; before it, cgroup.freeze does the work.
+      folder_.kill_fd = open_in(folder_.folder_fd, "cgroup.kill", O_WRONLY);
+      folder_.freeze_fd = open_in(folder_.folder_fd, "cgroup.freeze", O_RDWR);
+      if (folder_.events_fd < 0 || (folder_.kill_fd < 0 && folder_.freeze_fd < 0)) return false;
+    } else {
+      folder_.freeze_fd = open_in(folder_.folder_fd, "freezer.state", O_RDWR);
+      if (folder_.freeze_fd < 0) return false;
+    }
+    return folder_.join_fd >= 0 && (folder_.procs_fd >= 0 || kind_ == Containment::Freezer);
   }
 
   ~CgroupContainer() override {
-    for (int* fd : {&join_fd_, &procs_fd_, &events_fd_, &kill_fd_, &freeze_fd_, &folder_fd_}) close_fd(*fd);
+    if (made_ && reusable()) {
+      spares_->give_back(std::move(folder_));
+      return;
+    }
+    folder_.close_all();
     // Only an empty cgroup can be removed; one still populated stays for
     // whoever ends its processes.
-    if (made_) ::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
+    if (made_) ::unlinkat(spares_->parent_fd(), folder_.name.c_str(), AT_REMOVEDIR);
   }
 
-  int join_fd() const override { return join_fd_; }
+  int join_fd() const override { return folder_.join_fd; }
+  int cgroup_fd() const override { return kind_ == Containment::Cgroup2 ? folder_.folder_fd : -1; }
 
   void started(pid_t leader, bool joined) override {
     joined_ = joined;
@@ -122,7 +135,7 @@ class CgroupContainer final : public Container {
   Liveness liveness() override {
     if (!joined_) return fallback_->liveness();
     if (kind_ == Containment::Cgroup2) {
-      const auto events = read_again(events_fd_);
+      const auto events = read_again(folder_.events_fd);
       if (!events) return Liveness::Unknown;
       if (events->find("populated 1") != std::string::npos) return Liveness::Alive;
       return events->find("populated 0") != std::string::npos ? Liveness::Ended : Liveness::Unknown;
@@ -132,7 +145,7 @@ class CgroupContainer final : public Container {
     return listed->empty() ? Liveness::Ended : Liveness::Alive;
   }
 
-  int wake_fd() const override { return joined_ && kind_ == Containment::Cgroup2 ? events_fd_ : -1; }
+  int wake_fd() const override { return joined_ && kind_ == Containment::Cgroup2 ? folder_.events_fd : -1; }
 
   std::vector<Leftover> members() override {
     if (!joined_) return fallback_->members();
@@ -147,8 +160,8 @@ class CgroupContainer final : public Container {
   void kill_all() override {
     if (!joined_) return fallback_->kill_all();
     for (int round = 0; round < 100 && liveness() != Liveness::Ended; ++round) {
-      if (kill_fd_ >= 0) {
-        write_text(kill_fd_, "1");
+      if (folder_.kill_fd >= 0) {
+        write_text(folder_.kill_fd, "1");
       } else {
         freeze_kill_thaw();
       }
@@ -159,10 +172,18 @@ class CgroupContainer final : public Container {
   Containment kind() const override { return joined_ ? kind_ : Containment::ProcessGroup; }
 
  private:
+  // A v2 cgroup that nothing is in, and that is not frozen, is as good as a
+  // new one for the next runner: no process outside it can move in.
+  bool reusable() const {
+    if (kind_ != Containment::Cgroup2 || folder_.folder_fd < 0) return false;
+    const auto events = read_again(folder_.events_fd);
+    return events && events->find("populated 0") != std::string::npos && events->find("frozen 1") == std::string::npos;
+  }
+
   // The processes in it now; nothing when that cannot be read.
   std::optional<std::vector<pid_t>> pids() const {
-    if (kind_ == Containment::Cgroup2) return pids_in(procs_fd_);
-    const int fd = open_in(folder_fd_, "cgroup.procs", O_RDONLY);
+    if (kind_ == Containment::Cgroup2) return pids_in(folder_.procs_fd);
+    const int fd = open_in(folder_.folder_fd, "cgroup.procs", O_RDONLY);
     if (fd < 0) return std::nullopt;
     auto listed = pids_in(fd);
     ::close(fd);
@@ -173,14 +194,14 @@ class CgroupContainer final : public Container {
   // start another, then thawed so that the kills take effect.
   void freeze_kill_thaw() {
     const bool v2 = kind_ == Containment::Cgroup2;
-    write_text(freeze_fd_, v2 ? "1" : "FROZEN");
+    write_text(folder_.freeze_fd, v2 ? "1" : "FROZEN");
     for (int wait = 0; wait < 200; ++wait) {
-      const auto state = v2 ? read_again(events_fd_) : read_again(freeze_fd_);
+      const auto state = v2 ? read_again(folder_.events_fd) : read_again(folder_.freeze_fd);
       if (!state || state->find(v2 ? "frozen 1" : "FROZEN") != std::string::npos) break;
       std::this_thread::sleep_for(1ms);
     }
     for (const pid_t pid : pids().value_or(std::vector<pid_t>())) ::kill(pid, SIGKILL);
-    write_text(freeze_fd_, v2 ? "0" : "THAWED");
+    write_text(folder_.freeze_fd, v2 ? "0" : "THAWED");
   }
 
   void wait_until_ended(std::chrono::milliseconds at_most) {
@@ -196,25 +217,47 @@ class CgroupContainer final : public Container {
   }
 
   Containment kind_;
-  int parent_fd_;
-  std::string name_;
+  std::shared_ptr<SpareCgroups> spares_;
   std::unique_ptr<Container> fallback_;  // for a child that could not join
+  CgroupFolder folder_;
   bool made_ = false;
   bool joined_ = false;
-  int folder_fd_ = -1;
-  int join_fd_ = -1;
-  int procs_fd_ = -1;
-  int events_fd_ = -1;
-  int kill_fd_ = -1;
-  int freeze_fd_ = -1;
 };
 
 }  // namespace
 
-std::unique_ptr<Container> make_cgroup_container(Containment kind, int parent_fd, std::string name,
-                                                 std::shared_ptr<AdoptedOrphans> orphans) {
-  auto container = std::make_unique<CgroupContainer>(kind, parent_fd, std::move(name), std::move(orphans));
-  if (!container->open()) return nullptr;
+void CgroupFolder::close_all() {
+  for (int* fd : {&join_fd, &procs_fd, &events_fd, &kill_fd, &freeze_fd, &folder_fd}) close_fd(*fd);
+}
+
+SpareCgroups::SpareCgroups(int parent_fd) : parent_fd_(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0)) {}
+
+SpareCgroups::~SpareCgroups() {
+  for (CgroupFolder& folder : spare_) {
+    folder.close_all();
+    ::unlinkat(parent_fd_, folder.name.c_str(), AT_REMOVEDIR);
+  }
+  if (parent_fd_ >= 0) ::close(parent_fd_);
+}
+
+std::optional<CgroupFolder> SpareCgroups::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return std::nullopt;
+  CgroupFolder folder = std::move(spare_.back());
+  spare_.pop_back();
+  return folder;
+}
+
+void SpareCgroups::give_back(CgroupFolder folder) {
+  std::lock_guard lock(mutex_);
+  spare_.push_back(std::move(folder));
+}
+
+std::unique_ptr<Container> make_cgroup_container(Containment kind, std::shared_ptr<SpareCgroups> spares,
+                                                 std::string name, std::shared_ptr<AdoptedOrphans> orphans) {
+  if (spares->parent_fd() < 0) return nullptr;
+  auto container = std::make_unique<CgroupContainer>(kind, std::move(spares), std::move(orphans));
+  if (!container->open(std::move(name))) return nullptr;
   return container;
 }
 

@@ -118,9 +118,12 @@ class CgroupFactory final : public ContainerFactory {
         parent_fd_(parent_fd),
         run_fd_(run_fd),
         run_name_(std::move(run_name)),
+        spares_(std::make_shared<SpareCgroups>(run_fd)),
         orphans_(std::make_shared<AdoptedOrphans>(adopts)) {}
 
   ~CgroupFactory() override {
+    // The spare cgroups go first: only an empty run folder can be removed.
+    spares_.reset();
     ::close(run_fd_);
     ::unlinkat(parent_fd_, run_name_.c_str(), AT_REMOVEDIR);
     ::close(parent_fd_);
@@ -130,7 +133,7 @@ class CgroupFactory final : public ContainerFactory {
 
   std::unique_ptr<Container> make_container() override {
     const std::string name = fmt::format("runner-{}", next_.fetch_add(1));
-    if (auto container = make_cgroup_container(kind_, run_fd_, name, orphans_)) return container;
+    if (auto container = make_cgroup_container(kind_, spares_, name, orphans_)) return container;
     return make_process_group_container(orphans_);
   }
 
@@ -139,6 +142,7 @@ class CgroupFactory final : public ContainerFactory {
   int parent_fd_;
   int run_fd_;
   std::string run_name_;
+  std::shared_ptr<SpareCgroups> spares_;
   std::shared_ptr<AdoptedOrphans> orphans_;
   std::atomic<unsigned> next_{1};
 };

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 namespace zelk_process {
@@ -33,9 +35,27 @@ struct ChildContext {
   const SpawnRequest* request;
   sigset_t parent_mask;
   pid_t parent;
+  bool in_cgroup;  // started inside its cgroup: nothing to join
   int error;       // set by the child when it cannot exec; read after clone returns
   int join_error;  // set by the child when it could not join its cgroup
 };
+
+// clone3's arguments, as linux/sched.h declares them (spelled out here, since
+// that header and glibc's sched.h define the same names).
+struct CloneArgs {
+  std::uint64_t flags;
+  std::uint64_t pidfd;
+  std::uint64_t child_tid;
+  std::uint64_t parent_tid;
+  std::uint64_t exit_signal;
+  std::uint64_t stack;
+  std::uint64_t stack_size;
+  std::uint64_t tls;
+  std::uint64_t set_tid;
+  std::uint64_t set_tid_size;
+  std::uint64_t cgroup;
+};
+constexpr std::uint64_t CLONE_INTO_CGROUP_FLAG = 0x200000000ULL;
 
 // Runs in the child, on its own stack but in the parent's memory (the parent
 // is suspended until the exec). Only raw system calls: no allocation, no libc
@@ -72,7 +92,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
 
   const SpawnRequest& request = *context->request;
   // Into the container before anything else can be started from here.
-  if (request.join_fd >= 0) {
+  if (request.join_fd >= 0 && !context->in_cgroup) {
     static constexpr char SELF[] = "0";
     long written = -1;
     do {
@@ -108,6 +128,61 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
   return EXIT_CANNOT_EXEC;
 }
 
+#if defined(__x86_64__)
+constexpr bool CAN_CLONE_INTO_CGROUP = true;
+
+// clone3 as clone(CLONE_VM) does it: the child starts on `args->stack` and
+// calls `function(argument)`, which never returns; the parent gets the pid, or
+// -errno. glibc has no clone3 wrapper to do this.
+__attribute__((no_sanitize("address", "thread", "undefined"))) long clone3_calling(CloneArgs* args,
+                                                                                   int (*function)(void*),
+                                                                                   void* argument) {
+  long result = SYS_clone3;
+  // Kept in registers the system call leaves as they are, for the child.
+  register void* const child_argument asm("r12") = argument;
+  register int (*const child_function)(void*) asm("r13") = function;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xorl %%ebp, %%ebp\n\t"
+      "movq %%r12, %%rdi\n\t"
+      "callq *%%r13\n\t"
+      "movl %%eax, %%edi\n\t"
+      "movl $231, %%eax\n\t"  // exit_group, should it return after all
+      "syscall\n\t"
+      "ud2\n\t"
+      "1:"
+      : "+a"(result)
+      : "D"(args), "S"(sizeof(CloneArgs)), "r"(child_argument), "r"(child_function)
+      : "rcx", "r11", "memory", "cc");
+  return result;
+}
+#else
+constexpr bool CAN_CLONE_INTO_CGROUP = false;
+
+long clone3_calling(CloneArgs*, int (*)(void*), void*) { return -ENOSYS; }
+#endif
+
+// Starts the child inside the cgroup `cgroup_fd` names, on `stack`, in this
+// memory and with this thread suspended until it has exec'd: as clone() below
+// does, with the one flag clone() cannot pass.
+pid_t clone_into_cgroup(ChildContext* context, std::span<std::byte> stack, int cgroup_fd, int* pidfd) {
+  CloneArgs args{};
+  args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP_FLAG | (pidfd != nullptr ? CLONE_PIDFD : 0);
+  args.pidfd = reinterpret_cast<std::uintptr_t>(pidfd);
+  args.exit_signal = SIGCHLD;
+  args.stack = reinterpret_cast<std::uintptr_t>(stack.data());
+  args.stack_size = stack.size();
+  args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
+  const long result = clone3_calling(&args, &child_main, context);
+  if (result < 0) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return static_cast<pid_t>(result);
+}
+
 }  // namespace
 
 std::expected<pid_t, std::error_code> spawn_process(const SpawnRequest& request) {
@@ -115,21 +190,34 @@ std::expected<pid_t, std::error_code> spawn_process(const SpawnRequest& request)
   // system calls; posix_spawn gets by with as little.
   alignas(64) std::byte stack[32 * 1024];
 
-  ChildContext context{.request = &request, .parent_mask = {}, .parent = ::getpid(), .error = 0, .join_error = 0};
+  ChildContext context{
+      .request = &request, .parent_mask = {}, .parent = ::getpid(), .in_cgroup = false, .error = 0, .join_error = 0};
   sigset_t all;
   sigfillset(&all);
   // Blocked in this thread until the child has exec'd: no handler may run in
   // the child, and the child restores this thread's mask itself.
   ::pthread_sigmask(SIG_SETMASK, &all, &context.parent_mask);
-  const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (request.pidfd != nullptr ? CLONE_PIDFD : 0);
-  const pid_t pid = ::clone(&child_main, stack + sizeof stack, flags, &context, request.pidfd);
+  pid_t pid = -1;
+  if (CAN_CLONE_INTO_CGROUP && request.cgroup_fd >= 0) {
+    context.in_cgroup = true;
+    pid = clone_into_cgroup(&context, stack, request.cgroup_fd, request.pidfd);
+    // Not there (an older kernel, a cgroup that refuses): started as below,
+    // and moved in by the write.
+    if (pid < 0) context.in_cgroup = false;
+  }
+  if (pid < 0) {
+    const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (request.pidfd != nullptr ? CLONE_PIDFD : 0);
+    pid = ::clone(&child_main, stack + sizeof stack, flags, &context, request.pidfd);
+  }
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &context.parent_mask, nullptr);
 
   if (pid < 0) {
     return std::unexpected(std::error_code(clone_error, std::system_category()));
   }
-  if (request.joined != nullptr) *request.joined = request.join_fd >= 0 && context.join_error == 0;
+  if (request.joined != nullptr) {
+    *request.joined = context.in_cgroup || (request.join_fd >= 0 && context.join_error == 0);
+  }
   if (context.error != 0) {
     if (request.pidfd != nullptr) {
       ::close(*request.pidfd);

@@ -23,6 +23,11 @@
 //   writes "0" to it before its exec and so starts inside the cgroup, before
 //   it can start anything itself. A write that fails is not the launch's
 //   failure: `joined` says so, and the caller contains the runner otherwise.
+//   With `cgroup_fd` set too (the cgroup v2 folder), the runner is started
+//   inside it by clone3(CLONE_INTO_CGROUP) instead: moving a process between
+//   cgroups waits for the kernel to quiesce (a millisecond or more a launch),
+//   starting it there does not. Where clone3 cannot do that (an older
+//   kernel, a cgroup that refuses it), the write above is the way in.
 //
 // No shell and no search path. The runner starts with the signal mask of the
 // calling thread, the default action for every signal the suite handles, and
@@ -49,6 +54,7 @@ struct SpawnRequest {
   int stderr_fd = -1;      // -1: the suite's own stderr
   int* pidfd = nullptr;    // receives the runner's pidfd when set
   int join_fd = -1;        // cgroup.procs of the runner's container
+  int cgroup_fd = -1;      // the container's cgroup v2 folder
   bool* joined = nullptr;  // set to whether the runner joined it
 };
 

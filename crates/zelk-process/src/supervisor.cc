@@ -130,6 +130,7 @@ class Supervisor::State {
                          .inherited = spec.inherited,
                          .stdin_fd = null_input_,
                          .join_fd = container->join_fd(),
+                         .cgroup_fd = container->cgroup_fd(),
                          .joined = &joined};
     OwnedFd pidfd;
     if (pipes) {
@@ -264,6 +265,9 @@ class Supervisor::State {
         interrupt(child, signal, Clock::now());
         if (interrupt_count() >= 2) kill_now(child);
       }
+      // The supervising thread looks at the running children when a signal
+      // wakes it; it needs waking now only for a deadline this child brings.
+      if (!settings_.timeout && !child.kill_due) return;
     }
     wake();
   }

@@ -80,6 +80,7 @@ TEST_P(ContainmentTest, WhatARunnerLeavesIsFoundKeptAndEndedWhateverItDoes) {
     ASSERT_FALSE(result->leftovers.empty());
     EXPECT_EQ(result->leftovers.front().name, "zelk_probe_runn");
     ASSERT_NE(result->lingering, nullptr);
+    EXPECT_EQ(result->lingering->kind(), GetParam()) << "the runner started in its container";
     EXPECT_EQ(result->lingering->liveness(), Liveness::Alive);
     std::this_thread::sleep_for(50ms);  // a hopper has moved on by now
     EXPECT_EQ(result->lingering->liveness(), Liveness::Alive) << "the container still holds it";
@@ -98,6 +99,28 @@ TEST_P(ContainmentTest, ARunnerThatLeavesNothingLeavesNoContainer) {
   EXPECT_EQ(result->status, ExitStatus::exited(3));
   EXPECT_TRUE(result->leftovers.empty());
   EXPECT_EQ(result->lingering, nullptr);
+}
+
+// A container that holds leftovers is never handed to the next runner: its
+// leftovers are its own, never what an earlier runner left.
+TEST_P(ContainmentTest, TheNextRunnerNeverInheritsAnEarlierRunnersLeftovers) {
+  auto children = supervisor();
+  if (!children) GTEST_SKIP() << containment_name(GetParam()) << " cannot be had here";
+  const auto leaving = children->run(probe("leave-daemon-until:" + (scratch_.path() / "never").string()));
+  ASSERT_TRUE(leaving.has_value());
+  ASSERT_NE(leaving->lingering, nullptr);
+  for (int run = 0; run < 3; ++run) {
+    const auto clean = children->run(probe("exit:0"));
+    ASSERT_TRUE(clean.has_value());
+    EXPECT_TRUE(clean->leftovers.empty()) << "run " << run << ": " << clean->leftovers.front().pid;
+    EXPECT_EQ(clean->lingering, nullptr);
+  }
+  EXPECT_EQ(leaving->lingering->liveness(), Liveness::Alive);
+  children->end_leftovers();
+  EXPECT_EQ(leaving->lingering->liveness(), Liveness::Ended);
+  const auto after = children->run(probe("exit:0"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->leftovers.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, ContainmentTest,

@@ -64,6 +64,10 @@ class Container {
   // The descriptor the child writes "0" to before its exec, which moves it
   // into the container; -1 when it joins by its process group alone.
   virtual int join_fd() const { return -1; }
+  // The cgroup v2 folder the child can be started in directly
+  // (clone3's CLONE_INTO_CGROUP), which spares the move through join_fd();
+  // -1 when there is none.
+  virtual int cgroup_fd() const { return -1; }
   // The child started as `leader`, leading a process group of its own;
   // `joined` says whether it moved itself into join_fd()'s cgroup.
   virtual void started(pid_t leader, bool joined) = 0;
