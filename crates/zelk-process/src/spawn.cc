@@ -129,7 +129,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
 }
 
 #if defined(__x86_64__)
-constexpr bool CAN_CLONE_INTO_CGROUP = true;
+constexpr bool HAS_CLONE3 = true;
 
 // clone3 as clone(CLONE_VM) does it: the child starts on `args->stack` and
 // calls `function(argument)`, which never returns; the parent gets the pid, or
@@ -159,22 +159,25 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) long clone3_calli
   return result;
 }
 #else
-constexpr bool CAN_CLONE_INTO_CGROUP = false;
+constexpr bool HAS_CLONE3 = false;
 
 long clone3_calling(CloneArgs*, int (*)(void*), void*) { return -ENOSYS; }
 #endif
 
-// Starts the child inside the cgroup `cgroup_fd` names, on `stack`, in this
-// memory and with this thread suspended until it has exec'd: as clone() below
-// does, with the one flag clone() cannot pass.
-pid_t clone_into_cgroup(ChildContext* context, std::span<std::byte> stack, int cgroup_fd, int* pidfd) {
+// Starts the child on `stack`, in this memory and with this thread suspended
+// until it has exec'd, as clone() below does; inside the cgroup `cgroup_fd`
+// names when it is not -1, which clone() cannot do. Used wherever there is a
+// clone3 wrapper, for every launch: a sanitizer's clone() interceptor takes
+// a clone for a fork and would run its fork handlers in shared memory.
+pid_t clone3_child(ChildContext* context, std::span<std::byte> stack, int cgroup_fd, int* pidfd) {
   CloneArgs args{};
-  args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP_FLAG | (pidfd != nullptr ? CLONE_PIDFD : 0);
+  args.flags =
+      CLONE_VM | CLONE_VFORK | (cgroup_fd >= 0 ? CLONE_INTO_CGROUP_FLAG : 0) | (pidfd != nullptr ? CLONE_PIDFD : 0);
   args.pidfd = reinterpret_cast<std::uintptr_t>(pidfd);
   args.exit_signal = SIGCHLD;
   args.stack = reinterpret_cast<std::uintptr_t>(stack.data());
   args.stack_size = stack.size();
-  args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
+  args.cgroup = cgroup_fd >= 0 ? static_cast<std::uint64_t>(cgroup_fd) : 0;
   const long result = clone3_calling(&args, &child_main, context);
   if (result < 0) {
     errno = static_cast<int>(-result);
@@ -198,13 +201,14 @@ std::expected<pid_t, std::error_code> spawn_process(const SpawnRequest& request)
   // the child, and the child restores this thread's mask itself.
   ::pthread_sigmask(SIG_SETMASK, &all, &context.parent_mask);
   pid_t pid = -1;
-  if (CAN_CLONE_INTO_CGROUP && request.cgroup_fd >= 0) {
+  if (HAS_CLONE3 && request.cgroup_fd >= 0) {
     context.in_cgroup = true;
-    pid = clone_into_cgroup(&context, stack, request.cgroup_fd, request.pidfd);
+    pid = clone3_child(&context, stack, request.cgroup_fd, request.pidfd);
     // Not there (an older kernel, a cgroup that refuses): started as below,
     // and moved in by the write.
     if (pid < 0) context.in_cgroup = false;
   }
+  if (HAS_CLONE3 && pid < 0) pid = clone3_child(&context, stack, -1, request.pidfd);
   if (pid < 0) {
     const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (request.pidfd != nullptr ? CLONE_PIDFD : 0);
     pid = ::clone(&child_main, stack + sizeof stack, flags, &context, request.pidfd);
