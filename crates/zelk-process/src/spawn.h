@@ -1,6 +1,7 @@
-// Starting a runner process: clone(CLONE_VM | CLONE_VFORK) and execve, the
-// way posix_spawn does it, plus what posix_spawn cannot do in the child
-// before the exec:
+// Starting a runner process: a clone with CLONE_VM | CLONE_VFORK (clone3
+// where there is a wrapper for it, else glibc's clone) and execve, the way
+// posix_spawn does it, plus what posix_spawn cannot do in the child before
+// the exec:
 //
 // - the runner leads a process group of its own (the whole group is what an
 //   interrupt or the time limit signals, so the runner's children go with it);
