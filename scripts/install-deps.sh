@@ -14,6 +14,8 @@ PACKAGES=(
   # dpkg-shlibdeps finds (it needs file), man for the package's check, and
   # ccache, through which the package's build reuses the main job's objects.
   help2man dpkg-dev file man-db ccache
+  # ps, with which CI ends whatever a test stage let escape.
+  procps
 )
 
 missing=()
