@@ -24,35 +24,35 @@ left() {
 # A process that forks a copy of itself every few milliseconds and ends may
 # never be seen running, but its ended copies show its group: every group
 # seen is ended, in rounds, until two rounds in a row show no new process.
-seen=""
+declare -A seen=()
 quiet=0
 reported=0
-for _ in $(seq 1 200); do
+for round in $(seq 1 200); do
   found=$(left)
-  fresh=$(awk '{ print $1 }' <<<"$found" | grep -vxF -f <(printf '%s\n' "$seen") || true)
-  if [ -n "$seen" ] && [ -n "$fresh" ] || grep -q ' [^Z][^ ]*$' <<<"$found"; then
-    if [ "$reported" -eq 0 ]; then
-      echo "left running after the tests, now ended:" >&2
-      awk '{ print "  " $3 }' <<<"$found" | sort -u >&2
-      reported=1
-    fi
-  fi
-  if [ -n "$seen" ] && [ -z "$fresh" ]; then
-    quiet=$((quiet + 1))
-    [ "$quiet" -ge 2 ] && exit 0
-  else
-    quiet=0
-  fi
-  seen=$(printf '%s\n%s\n' "$seen" "$(awk '{ print $1 }' <<<"$found")" | sed '/^$/d' | sort -u)
-  [ -n "$seen" ] || seen=none
-  while read -r pid group _; do
+  fresh=0
+  running=0
+  while read -r pid group _ state; do
     [ -n "$pid" ] || continue
+    [ -n "${seen[$pid]:-}" ] || fresh=1
+    seen[$pid]=1
+    [[ $state == Z* ]] || running=1
     if [ -n "$group" ] && [ "$group" != "$own_group" ]; then
       kill -KILL -- "-$group" 2>/dev/null
     else
       kill -KILL "$pid" 2>/dev/null
     fi
   done <<<"$found"
+  if [ "$reported" -eq 0 ] && { [ "$running" -eq 1 ] || { [ "$round" -gt 1 ] && [ "$fresh" -eq 1 ]; }; }; then
+    echo "left running after the tests, now ended:" >&2
+    awk '{ print "  " $3 }' <<<"$found" | sort -u >&2
+    reported=1
+  fi
+  if [ "$round" -gt 1 ] && [ "$fresh" -eq 0 ]; then
+    quiet=$((quiet + 1))
+    [ "$quiet" -ge 2 ] && exit 0
+  else
+    quiet=0
+  fi
   sleep 0.05
 done
 echo "some could not be ended" >&2

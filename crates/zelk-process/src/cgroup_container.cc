@@ -109,14 +109,12 @@ class CgroupContainer final : public Container {
   }
 
   ~CgroupContainer() override {
-    if (made_ && reusable()) {
+    if (!made_) return;
+    if (reusable()) {
       spares_->give_back(std::move(folder_));
       return;
     }
-    folder_.close_all();
-    // Only an empty cgroup can be removed; one still populated stays for
-    // whoever ends its processes.
-    if (made_) ::unlinkat(spares_->parent_fd(), folder_.name.c_str(), AT_REMOVEDIR);
+    folder_.remove(spares_->parent_fd());
   }
 
   int join_fd() const override { return folder_.join_fd; }
@@ -226,17 +224,17 @@ class CgroupContainer final : public Container {
 
 }  // namespace
 
-void CgroupFolder::close_all() {
+void CgroupFolder::remove(int parent_fd) {
   for (int* fd : {&join_fd, &procs_fd, &events_fd, &kill_fd, &freeze_fd, &folder_fd}) close_fd(*fd);
+  // Only an empty cgroup can be removed; one still populated stays for
+  // whoever ends its processes.
+  ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
 
 SpareCgroups::SpareCgroups(int parent_fd) : parent_fd_(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0)) {}
 
 SpareCgroups::~SpareCgroups() {
-  for (CgroupFolder& folder : spare_) {
-    folder.close_all();
-    ::unlinkat(parent_fd_, folder.name.c_str(), AT_REMOVEDIR);
-  }
+  for (CgroupFolder& folder : spare_) folder.remove(parent_fd_);
   if (parent_fd_ >= 0) ::close(parent_fd_);
 }
 

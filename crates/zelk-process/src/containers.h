@@ -41,7 +41,8 @@ struct CgroupFolder {
   int kill_fd = -1;
   int freeze_fd = -1;
 
-  void close_all();
+  // Closes its files and removes the folder from `parent_fd` if it is empty.
+  void remove(int parent_fd);
 };
 
 // The v2 cgroups of a run that held a runner and are empty again, kept open

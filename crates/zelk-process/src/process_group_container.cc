@@ -92,7 +92,7 @@ class ProcessGroupContainer final : public Container {
   std::vector<Leftover> leftovers() override {
     std::vector<pid_t> found;
     // One system call when the group is empty, as it nearly always is.
-    if (::kill(-group_, 0) == 0 || errno == EPERM) {
+    if (group_has_members(group_)) {
       found = live_members_of_group(group_).value_or(std::vector<pid_t>());
     }
     if (const auto adopted = orphans_->take_new()) found.insert(found.end(), adopted->begin(), adopted->end());
