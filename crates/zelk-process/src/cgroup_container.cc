@@ -85,6 +85,7 @@ class CgroupContainer final : public Container {
       if (auto spare = spares_->take()) {
         folder_ = std::move(*spare);
         made_ = true;
+        ready_ = true;
         return true;
       }
     }
@@ -105,7 +106,8 @@ class CgroupContainer final : public Container {
       folder_.freeze_fd = open_in(folder_.folder_fd, "freezer.state", O_RDWR);
       if (folder_.freeze_fd < 0) return false;
     }
-    return folder_.join_fd >= 0 && (folder_.procs_fd >= 0 || kind_ == Containment::Freezer);
+    ready_ = folder_.join_fd >= 0 && (folder_.procs_fd >= 0 || kind_ == Containment::Freezer);
+    return ready_;
   }
 
   ~CgroupContainer() override {
@@ -170,10 +172,11 @@ class CgroupContainer final : public Container {
   Containment kind() const override { return joined_ ? kind_ : Containment::ProcessGroup; }
 
  private:
-  // A v2 cgroup that nothing is in, and that is not frozen, is as good as a
-  // new one for the next runner: no process outside it can move in.
+  // A v2 cgroup that opened whole, that nothing is in and that is not frozen
+  // is as good as a new one for the next runner: no process outside it can
+  // move in.
   bool reusable() const {
-    if (kind_ != Containment::Cgroup2 || folder_.folder_fd < 0) return false;
+    if (kind_ != Containment::Cgroup2 || !ready_) return false;
     const auto events = read_again(folder_.events_fd);
     return events && events->find("populated 0") != std::string::npos && events->find("frozen 1") == std::string::npos;
   }
@@ -219,6 +222,7 @@ class CgroupContainer final : public Container {
   std::unique_ptr<Container> fallback_;  // for a child that could not join
   CgroupFolder folder_;
   bool made_ = false;
+  bool ready_ = false;  // every file it needs is open
   bool joined_ = false;
 };
 
