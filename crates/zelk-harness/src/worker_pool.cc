@@ -160,14 +160,18 @@ class SuiteRun {
   void run_attempts(Slot& slot) {
     const ScenarioEntry& entry = *slot.report.entry;
     for (std::size_t attempt = 1;; ++attempt) {
+      bool wake_watcher = false;
       {
         std::lock_guard lock(mutex_);
         reporter_.scenario_started(entry, settings_.facts.each_card ? slot.report.card : std::nullopt);
         slot.started = Clock::now();
         slot.noticed = false;
         slot.running = true;
+        // Every notice is due the same time after its start, so a watcher
+        // already waiting for an earlier one sees this slot when it wakes.
+        wake_watcher = !watcher_wakes_at_ || slot.started + settings_.slow_notice_after < *watcher_wakes_at_;
       }
-      changed_.notify_all();
+      if (wake_watcher) changed_.notify_all();
 
       std::optional<AttemptReport> ran = run_attempt(entry, slot.report.card);
       std::lock_guard lock(mutex_);
@@ -262,6 +266,7 @@ class SuiteRun {
           next_due = due;
         }
       }
+      watcher_wakes_at_ = next_due;
       if (next_due) {
         changed_.wait_until(lock, *next_due);
       } else {
@@ -280,6 +285,8 @@ class SuiteRun {
   std::vector<Slot> slots_;  // one per scenario to run, in registry order
   std::size_t next_ = 0;
   std::size_t workers_done_ = 0;
+  // When the watching thread wakes on its own; none while it waits for a start.
+  std::optional<Clock::time_point> watcher_wakes_at_;
   RunContext* run_context_ = nullptr;  // while the workers run
 };
 

@@ -231,6 +231,27 @@ TEST_F(HarnessRunner, NoticesASlowScenarioOnceWhileItRuns) {
                                                          "finished slow passed", "suite finished 1"}));
 }
 
+// With one worker the watching thread is still waiting for the quick
+// scenario's notice time when the slow one starts, and is not woken for it:
+// it must find the slow one when it wakes.
+TEST_F(HarnessRunner, NoticesASlowScenarioThatStartsWhileAnEarlierNoticeIsAwaited) {
+  g_noticed = false;
+  const ScenarioEntry registry[] = {{"quick", &quick, {}}, {"slow", &wait_for_notice, {}}};
+  RecordingReporter reporter;
+  reporter.on_slow = [] {
+    std::lock_guard lock(g_notice_mutex);
+    g_noticed = true;
+    g_notice_given.notify_all();
+  };
+  const SuiteReport report =
+      run_suite(registry, all(registry), {.test_threads = 1, .slow_notice_after = 200ms}, reporter);
+  EXPECT_EQ(report.count(ScenarioStatus::Passed), 2U);
+  const std::vector<std::string> events = reporter.events();
+  const auto slow_started = std::ranges::find(events, "started slow");
+  ASSERT_NE(slow_started, events.end());
+  EXPECT_EQ(std::count(slow_started, events.end(), "slow slow 200ms"), 1) << fmt::format("{}", fmt::join(events, "; "));
+}
+
 TEST_F(HarnessRunner, GivesNoNoticeBeforeTheThreshold) {
   const std::vector<ScenarioEntry> registry = entries(4, &linger);
   RecordingReporter reporter;
