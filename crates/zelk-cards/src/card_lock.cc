@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -204,6 +205,23 @@ std::string socket_holder_text(const std::string& path) {
                      zelk_text::shown(zelk_process::process_name(credentials.pid)), REPLACED);
 }
 
+// This process's start time, read once (again in a forked child, whose pid is
+// its own); 0 while it cannot be read.
+std::uint64_t own_start_time() {
+  static std::mutex mutex;
+  static pid_t read_for = 0;
+  static std::uint64_t start_time = 0;
+  const pid_t pid = ::getpid();
+  std::lock_guard lock(mutex);
+  if (read_for != pid) {
+    const auto stat = zelk_process::read_process_stat(pid);
+    if (!stat) return 0;
+    read_for = pid;
+    start_time = stat->start_time;
+  }
+  return start_time;
+}
+
 HolderState state_of(const std::optional<CardHolder>& holder) {
   return !holder || !holder->has_ended() ? HolderState::Alive
          : holder->pid == ::getpid()     ? HolderState::EndedHere
@@ -218,8 +236,7 @@ CardHolder CardHolder::this_process(std::string_view scenario) {
   holder.program = program_invocation_short_name;
   holder.scenario = scenario;
   holder.since = zelk_text::local_time_now(zelk_text::TimeForm::Spaced);
-  const auto stat = zelk_process::read_process_stat(holder.pid);
-  holder.started = stat ? stat->start_time : 0;
+  holder.started = own_start_time();
   return holder;
 }
 
