@@ -76,24 +76,38 @@ extern "C" void on_interrupt_signal(int signal) {
 
 extern "C" void on_job_control_signal(int signal) {
   const int saved_errno = errno;
-  (signal == SIGTSTP ? g_stop_requests : signal == SIGCONT ? g_continues : g_child_events).fetch_add(1);
+  (signal == SIGTSTP ? g_stop_requests : g_continues).fetch_add(1);
   signal_eventfd(g_wake_fd.load());
+  errno = saved_errno;
+}
+
+// Counted always, but only a child that stopped wakes the supervisor: the
+// thread waiting for a child that ended wakes by itself, and a wake-up for
+// each runner's end is a context switch on the other processor per launch.
+extern "C" void on_child_signal(int, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  g_child_events.fetch_add(1);
+  if (info == nullptr || info->si_code == CLD_STOPPED) signal_eventfd(g_wake_fd.load());
   errno = saved_errno;
 }
 
 // The deadline after a second interrupt has passed: end now.
 extern "C" void on_second_interrupt_deadline(int) { end_by_signal(g_first_signal.load()); }
 
-bool install_handler(int signal, void (*handler)(int), bool unless_ignored) {
+bool install_action(int signal, struct sigaction action, bool unless_ignored) {
   struct sigaction current {};
   if (::sigaction(signal, nullptr, &current) != 0 || (unless_ignored && current.sa_handler == SIG_IGN)) {
     return false;
   }
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_flags = SA_RESTART;
+  action.sa_flags |= SA_RESTART;
   sigemptyset(&action.sa_mask);
   return ::sigaction(signal, &action, nullptr) == 0;
+}
+
+bool install_handler(int signal, void (*handler)(int), bool unless_ignored) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  return install_action(signal, action, unless_ignored);
 }
 
 }  // namespace
@@ -104,7 +118,10 @@ std::error_code install_signal_handlers() {
   for (const int signal : INTERRUPT_SIGNALS) install_handler(signal, &on_interrupt_signal, true);
   install_handler(SIGTSTP, &on_job_control_signal, true);
   install_handler(SIGCONT, &on_job_control_signal, false);
-  install_handler(SIGCHLD, &on_job_control_signal, false);
+  struct sigaction on_child {};
+  on_child.sa_sigaction = &on_child_signal;
+  on_child.sa_flags = SA_SIGINFO;
+  install_action(SIGCHLD, on_child, false);
   return {};
 }
 

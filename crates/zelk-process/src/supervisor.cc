@@ -28,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+constexpr auto LOOK_FOR_STOPS_EVERY = 1s;
+
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 // A descriptor closed when its scope ends, whichever way it does.
@@ -285,8 +287,13 @@ class Supervisor::State {
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        stop_self = step_job_control(Clock::now());
-        next_due = step(Clock::now());
+        const Clock::time_point now = Clock::now();
+        stop_self = step_job_control(now);
+        next_due = step(now);
+        // Only a stop's SIGCHLD wakes this loop, and it is lost when another
+        // child's is still pending (the kernel keeps one of a kind): the
+        // count the other one left is looked at again now and then.
+        if (!next_due || *next_due > now + LOOK_FOR_STOPS_EVERY) next_due = now + LOOK_FOR_STOPS_EVERY;
       }
       if (stop_self) {
         // The running groups are stopped; now this process, as SIGTSTP

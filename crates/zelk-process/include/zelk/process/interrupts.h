@@ -3,9 +3,9 @@
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT interrupt the run: the first one is
 // remembered (interrupting_signal) and wakes every wait that watches
 // interrupted_fd(); the supervisor (supervisor.h) forwards it to the running
-// children. SIGTSTP, SIGCONT and SIGCHLD only wake the supervisor, which
-// stops, continues or inspects its children on its own thread: nothing but
-// counting and writing an eventfd happens in a handler.
+// children. SIGTSTP, SIGCONT and a SIGCHLD for a stopped child only wake the
+// supervisor, which stops, continues or inspects its children on its own
+// thread: nothing but counting and writing an eventfd happens in a handler.
 //
 // These flags are the only process-wide state of the child layer: a signal
 // handler can reach nothing else. Without install_signal_handlers() (unit
