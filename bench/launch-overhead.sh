@@ -3,11 +3,15 @@
 #
 # Runs the probe build of hardware_e2e (whose runners are no-op probes) over
 # every scenario but the GEMM one (whose probe would need a profile), one
-# scenario at a time, then a program that does nothing but posix_spawn and
-# waitpid the same runners with the same settings (zelk_spawn_floor), each as
-# a whole process under the same round count, in pairs; prints the per-launch
-# cost of each and the median ratio suite / floor. The suite's launches go
-# through its whole path: the card claim, the container, the supervisor.
+# scenario at a time, against the floor: the same launches made by a program
+# that does nothing but posix_spawn and waitpid the runners with the same
+# settings (zelk_spawn_floor). The floor program starts the suite too, round by
+# round in turn with its own launches, so that each suite process is timed
+# beside a floor round on the same machine, from its posix_spawn to its
+# waitpid (no shell on either side). A pair is ROUNDS such rounds; prints the
+# per-launch cost of each side and the pair's ratio, then the median ratio.
+# The suite's launches go through its whole path: its own start, the card
+# claim, the container, the supervisor.
 #
 #   bench/launch-overhead.sh [ROUNDS] [PAIRS]   (default 20 rounds, 5 pairs, release build)
 set -euo pipefail
@@ -33,18 +37,16 @@ for ((i = 0; i < per_round; i++)); do
   printf '%s\x1f%s\n' "${LAUNCH_RUNNERS[i]}" "${LAUNCH_SETTINGS[i]}" | sed 's/\x1f$//'
 done >"$scratch/launches"
 
-now_ns() { date +%s%N; }
 total=$((rounds * per_round))
 ratios=()
 for ((pair = 1; pair <= pairs; pair++)); do
-  start=$(now_ns)
-  for ((round = 0; round < rounds; round++)); do
-    "$suite" --test-threads 1 "${selection[@]}" --format terse >/dev/null
-  done
-  suite_ns=$(($(now_ns) - start))
-  start=$(now_ns)
-  "$floor" "$rounds" "$runners" <"$scratch/launches"
-  floor_ns=$(($(now_ns) - start))
+  read -r suite_ns floor_ns measured < <("$floor" "$rounds" "$runners" -- \
+    "$suite" --test-threads 1 "${selection[@]}" --format terse <"$scratch/launches" |
+    awk '{ suite += $1; floor += $2; n++ } END { printf "%.0f %.0f %d\n", suite, floor, n }')
+  if ((measured != rounds)); then
+    echo "launch-overhead.sh: $floor measured $measured of $rounds rounds" >&2
+    exit 1
+  fi
   ratio=$(awk -v s="$suite_ns" -v f="$floor_ns" 'BEGIN { printf "%.3f", s / f }')
   ratios+=("$ratio")
   awk -v s="$suite_ns" -v f="$floor_ns" -v n="$total" -v p="$pair" -v r="$ratio" 'BEGIN {
