@@ -213,17 +213,19 @@ void wait_for_notice() {
   std::this_thread::sleep_for(20ms);  // twenty thresholds more: still one notice
 }
 
+void give_notice() {
+  std::lock_guard lock(g_notice_mutex);
+  g_noticed = true;
+  g_notice_given.notify_all();
+}
+
 void quick() {}
 
 TEST_F(HarnessRunner, NoticesASlowScenarioOnceWhileItRuns) {
   g_noticed = false;
   const ScenarioEntry registry[] = {{"quick", &quick, {}}, {"slow", &wait_for_notice, {}}};
   RecordingReporter reporter;
-  reporter.on_slow = [] {
-    std::lock_guard lock(g_notice_mutex);
-    g_noticed = true;
-    g_notice_given.notify_all();
-  };
+  reporter.on_slow = &give_notice;
   const Selection selection = select_scenarios(registry, {.filters = {"slow"}});
   const SuiteReport report = run_suite(registry, selection, {.test_threads = 2, .slow_notice_after = 1ms}, reporter);
   EXPECT_EQ(report.count(ScenarioStatus::Passed), 1U);
@@ -238,11 +240,7 @@ TEST_F(HarnessRunner, NoticesASlowScenarioThatStartsWhileAnEarlierNoticeIsAwaite
   g_noticed = false;
   const ScenarioEntry registry[] = {{"quick", &quick, {}}, {"slow", &wait_for_notice, {}}};
   RecordingReporter reporter;
-  reporter.on_slow = [] {
-    std::lock_guard lock(g_notice_mutex);
-    g_noticed = true;
-    g_notice_given.notify_all();
-  };
+  reporter.on_slow = &give_notice;
   const SuiteReport report =
       run_suite(registry, all(registry), {.test_threads = 1, .slow_notice_after = 200ms}, reporter);
   EXPECT_EQ(report.count(ScenarioStatus::Passed), 2U);
